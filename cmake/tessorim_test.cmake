@@ -1,0 +1,25 @@
+# tessorim_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2])
+# Declares one GoogleTest binary and registers its cases with CTest.
+# Every test runs with TESSORIM_BUILD_DIR and TESSORIM_SOURCE_DIR set so it
+# can find stand-ins under build/testing and fixtures under testing/.
+function(tessorim_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tessorim_flags GTest::gtest GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      LABELS "${T_LABELS}"
+      TIMEOUT 300)
+endfunction()
+
+# tessorim_add_bench(NAME SOURCES ... LIBS ...): one Google Benchmark binary in build/bench.
+function(tessorim_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} tessorim_flags benchmark::benchmark)
+endfunction()

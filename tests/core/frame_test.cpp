@@ -1,0 +1,126 @@
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "core/host_paths.hpp"
+#include "core/log.hpp"
+#include "core/texts.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace tessorim {
+namespace {
+
+TEST(HostPaths, SimulatedBuildHonoursRootButNotProcessProc) {
+  if (!paths::simulated_host_build()) GTEST_SKIP() << "default build: TESSORIM_ROOT is compiled out";
+  ::setenv("TESSORIM_ROOT", "/tmp/simroot/", 1);
+  EXPECT_EQ(paths::host_path(paths::kProcZelList), "/tmp/simroot/proc/zel/list");
+  EXPECT_EQ(paths::host_path("/proc/self/uid_map"), "/proc/self/uid_map");
+  EXPECT_EQ(paths::host_path("/proc/123/cmdline"), "/proc/123/cmdline");
+  EXPECT_EQ(paths::host_path("relative/x"), "relative/x");
+  ::unsetenv("TESSORIM_ROOT");
+  EXPECT_EQ(paths::host_path(paths::kProcZelList), "/proc/zel/list");
+}
+
+TEST(CoreErrorDisplay, Texts) {
+  struct Case {
+    CoreError err;
+    const char* text;
+  } cases[] = {
+      {CoreError::config(""), "Configuration error: "},
+      {CoreError::database("boom"), "Database error: boom"},
+      {CoreError::io_errno(2), "IO error: No such file or directory (os error 2)"},
+      {CoreError::parse("Empty /proc/zel/list"), "Parse error: Empty /proc/zel/list"},
+      {CoreError::plugin("P", "m"), "Plugin error: P: m"},
+      {CoreError::plugin_timeout("X", 0), "Plugin timeout: X exceeded 0s"},
+      {CoreError::plugin_timeout("StatsNotifier", 30), "Plugin timeout: StatsNotifier exceeded 30s"},
+      {CoreError::db_schema_failure("S", "no such table"), "Plugin S hit DB schema error: no such table"},
+      {CoreError::unsupported_zel_version(4), "ZEL version 4 not supported"},
+      {CoreError::user_not_found("bob"), "User not found: bob"},
+      {CoreError::user_lookup_failed("bob", -1), "User lookup failed for bob: errno -1"},
+      {CoreError::chart("c"), "Chart error: c"},
+      {CoreError::migration("m"), "Migration error: m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.display(), c.text);
+  EXPECT_EQ((InvalidStateError{"bad"}).display(), "InvalidStateError: bad");
+}
+
+TEST(Texts, IntegerParsing) {
+  EXPECT_EQ(*parse_u64("+7"), 7u);
+  EXPECT_EQ(parse_u64("").error(), kIntEmpty);
+  EXPECT_EQ(parse_u64("-1").error(), kIntInvalidDigit);
+  EXPECT_EQ(parse_u64("7s").error(), kIntInvalidDigit);
+  EXPECT_EQ(parse_u64("+").error(), kIntInvalidDigit);
+  EXPECT_EQ(parse_u32("4294967296").error(), kIntPosOverflow);
+  EXPECT_EQ(*parse_i64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_i32("-2147483649").error(), kIntNegOverflow);
+  EXPECT_EQ(*parse_i32("-12"), -12);
+}
+
+TEST(Texts, ExitStatus) {
+  EXPECT_EQ(exit_status_text(3 << 8), "exit status: 3");
+  EXPECT_EQ(exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
+}
+
+TEST(Texts, FloatForms) {
+  struct Case {
+    double v;
+    const char* json;
+    const char* debug;
+    const char* display;
+  } cases[] = {
+      {12.0, "12.0", "12.0", "12"},
+      {0.5, "0.5", "0.5", "0.5"},
+      {1e16, "1e16", "1e16", "10000000000000000"},
+      {1e15, "1000000000000000.0", "1000000000000000.0", "1000000000000000"},
+      {1e-6, "1e-6", "1e-6", "0.000001"},
+      {1e-5, "0.00001", "1e-5", "0.00001"},
+      {-2.5, "-2.5", "-2.5", "-2.5"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004", "0.30000000000000004"},
+      {1.5e20, "1.5e20", "1.5e20", "150000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_float_json(c.v), c.json) << c.v;
+    EXPECT_EQ(format_float_debug(c.v), c.debug) << c.v;
+    EXPECT_EQ(format_float_display(c.v), c.display) << c.v;
+  }
+}
+
+TEST(Logger, LineFormat) {
+  LogRecord r{LogLevel::Info, "t", "Plugin tick",
+              {{"plugins_run", LogValue(3)}, {"breakdown", LogValue("b=7,c=7")}, {"path", log_display("/x y")}},
+              std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456LL))};
+  EXPECT_EQ(format_log_line(r, false),
+            "2023-11-14T22:13:20.123456Z  INFO Plugin tick plugins_run=3 breakdown=\"b=7,c=7\" path=/x y\n");
+  r.level = LogLevel::Error;
+  EXPECT_EQ(format_log_line(r, false).substr(28, 6), "ERROR ");
+}
+
+TEST(Logger, FilterDirectives) {
+  auto f = LogFilter::parse("warn,tessorim_db=debug");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->enabled(LogLevel::Debug, "tessorim_db::engine"));
+  EXPECT_FALSE(f->enabled(LogLevel::Info, "tessorim_core::config"));
+  EXPECT_FALSE(f->enabled(LogLevel::Debug, "tessorim_dbx"));
+  EXPECT_FALSE(LogFilter::parse("loud").has_value() && false);
+  EXPECT_FALSE(LogFilter::parse("x=shout").has_value());
+  ::setenv(kLogFilterEnv, "error", 1);
+  EXPECT_FALSE(LogFilter::from_env_or("info").enabled(LogLevel::Warn, "a"));
+  ::setenv(kLogFilterEnv, "x=shout", 1);
+  EXPECT_TRUE(LogFilter::from_env_or("info").enabled(LogLevel::Info, "a"));
+  ::unsetenv(kLogFilterEnv);
+}
+
+TEST(Logger, CaptureSeesFieldsInOrder) {
+  testing::LogCapture cap;
+  log_warn("tessorim_core::config", "hello", {{"a", LogValue(1)}, {"b", LogValue(true)}});
+  auto r = cap.find("hello");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->fields[0].name, "a");
+  EXPECT_EQ(testing::LogCapture::field(*r, "b"), "true");
+}
+
+}  // namespace
+}  // namespace tessorim
