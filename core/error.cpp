@@ -93,13 +93,26 @@ std::string CoreError::debug() const {
   static const char* const kNames[] = {"Config", "Database", "Io", "Parse", "Plugin", "PluginTimeout",
                                        "DbSchemaFailure", "UnsupportedZelVersion", "UserNotFound",
                                        "UserLookupFailed", "Chart", "Migration"};
-  std::string out = kNames[static_cast<int>(kind_)];
-  out += "(";
-  if (!plugin_name_.empty()) out += "plugin_name: \"" + plugin_name_ + "\", ";
-  out += "\"" + text_ + "\"";
-  if (number_ != 0) out += ", " + std::to_string(number_);
-  out += ")";
-  return out;
+  const std::string name = kNames[static_cast<int>(kind_)];
+  switch (kind_) {
+    case ErrorKind::Io:
+      if (io_ && io_->code() != 0)
+        return name + "(Os { code: " + std::to_string(io_->code()) + ", message: " + quote_debug(text_) + " })";
+      return name + "(Custom { message: " + quote_debug(text_) + " })";
+    case ErrorKind::Plugin:
+    case ErrorKind::DbSchemaFailure:
+      return name + " { plugin_name: " + quote_debug(plugin_name_) + ", message: " + quote_debug(text_) + " }";
+    case ErrorKind::PluginTimeout:
+      return name + " { plugin_name: " + quote_debug(plugin_name_) + ", timeout_secs: " + std::to_string(number_) +
+             " }";
+    case ErrorKind::UnsupportedZelVersion:
+      return name + " { version: " + std::to_string(static_cast<uint32_t>(number_)) + " }";
+    case ErrorKind::UserLookupFailed:
+      return name + " { username: " + quote_debug(text_) +
+             ", errno: " + std::to_string(static_cast<int32_t>(static_cast<int64_t>(number_))) + " }";
+    default:
+      return name + "(" + quote_debug(text_) + ")";
+  }
 }
 
 }  // namespace tessorim

@@ -69,10 +69,13 @@ class CoreError {
   const std::string& plugin_name() const { return plugin_name_; }
   uint64_t number() const { return number_; }  // timeout_secs, version or errno
   const std::optional<IoError>& io_error() const { return io_; }
+  // The underlying cause: the I/O error of Io, nullptr for every other kind.
+  const IoError* cause() const { return io_ ? &*io_ : nullptr; }
 
   // The fixed display text of the kind, for example "Database error: ...".
   std::string display() const;
-  // Names the kind and its fields; for debugging only.
+  // Names the kind and its payload, Kind("text") or Kind { field: value };
+  // for debugging only, nothing parses it.
   std::string debug() const;
 
  private:

@@ -1,9 +1,12 @@
 #include "core/log.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -42,27 +45,7 @@ LogValue LogValue::display(std::string text) { return LogValue(std::move(text), 
 
 std::string LogValue::rendered() const {
   if (!quoted_) return text_;
-  std::string out = "\"";
-  for (unsigned char c : text_) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
+  return quote_debug(text_);
 }
 
 std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
@@ -232,6 +215,15 @@ void FdLogSink::write(const LogRecord& record) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+Result<int, IoError> open_log_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return IoError::from_errno(errno);
+  // An existing file keeps its old mode on open; the log may hold paths
+  // and user names, so it is made private whatever it was.
+  (void)::fchmod(fd, 0600);
+  return fd;
 }
 
 void install_logger(LogFilter filter, std::vector<std::shared_ptr<LogSink>> sinks) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace tessorim {
 
@@ -116,6 +119,12 @@ class FdLogSink : public LogSink {
   bool colour_;
   bool owns_;
 };
+
+// Opens a log file for appending, as the daemon's file destination
+// wants it: created with mode 0600 when missing, a symbolic link as the
+// last component refused, then set to 0600 whatever its mode was (a
+// failing mode change is ignored). Returns the descriptor or the error.
+Result<int, IoError> open_log_file(const std::filesystem::path& path);
 
 // Installs the process-wide filter and sinks, replacing the earlier ones.
 void install_logger(LogFilter filter, std::vector<std::shared_ptr<LogSink>> sinks);

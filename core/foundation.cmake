@@ -1,0 +1,9 @@
+# Settings, database URL, user lookups, the opt-out marker and host identity.
+target_sources(tessorim_core PRIVATE
+  config.cpp
+  db_url.cpp
+  host_identity.cpp
+  notifications.cpp
+  text_file.cpp
+  users.cpp
+)

@@ -1,0 +1,29 @@
+#include "core/notifications.hpp"
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessorim {
+
+bool notifications_disabled_for_home(std::string_view home_dir) {
+  std::string dir_path(home_dir);
+  dir_path += '/';
+  dir_path += kOptOutDirName;
+  if (dir_path.find('\0') != std::string::npos) return false;
+
+  // Opening the directory without following a link, then looking at the
+  // marker relative to it, keeps a user from pointing either at a file of
+  // someone else's.
+  int dir = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat st;
+  const std::string marker(kOptOutFileName);
+  int rc = ::fstatat(dir, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  ::close(dir);
+  if (rc != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+}  // namespace tessorim

@@ -1,0 +1,16 @@
+// Reading a whole small host file (settings, version and id files) as
+// UTF-8 text, with the operating system's error on failure.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace tessorim {
+
+// Reads the whole file. Fails with the errno of open/read, or with
+// kInvalidUtf8Stream when the bytes are not valid UTF-8.
+Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path);
+
+}  // namespace tessorim

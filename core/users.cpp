@@ -1,0 +1,148 @@
+#include "core/users.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <pwd.h>
+
+#include "core/host_paths.hpp"
+#include "core/text_file.hpp"
+#include "core/texts.hpp"
+
+namespace tessorim {
+
+namespace {
+
+// The user database has one scan position per process; every full scan
+// with the non-reentrant entry call holds this lock from rewind to close.
+std::mutex& user_db_scan_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+int lookup_with_growing_buffer(const std::function<int(char* buf, size_t size)>& call) {
+  int rc = 0;
+  std::vector<char> buf;
+  for (size_t size = kLookupBufferFirst; size <= kLookupBufferLast; size *= 2) {
+    buf.assign(size, '\0');
+    rc = call(buf.data(), size);
+    if (rc != ERANGE) return rc;
+  }
+  return rc;
+}
+
+std::optional<std::string> username_for_uid(uint32_t uid) {
+  std::vector<char> keep;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::optional<std::string> name;
+  int rc = lookup_with_growing_buffer([&](char* buf, size_t size) {
+    found = nullptr;
+    int r = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf, size, &found);
+    // Copy out while the buffer is alive.
+    if (r == 0 && found != nullptr && found->pw_name != nullptr) name = std::string(found->pw_name);
+    return r;
+  });
+  if (rc != 0 || found == nullptr || !name || !is_valid_utf8(*name)) return std::nullopt;
+  return name;
+}
+
+Result<uint32_t> uid_for_username(std::string_view name) {
+  if (has_nul(name)) return CoreError::user_not_found(std::string(name));
+  const std::string cname(name);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  uid_t uid = 0;
+  int rc = lookup_with_growing_buffer([&](char* buf, size_t size) {
+    found = nullptr;
+    int r = ::getpwnam_r(cname.c_str(), &pw, buf, size, &found);
+    if (r == 0 && found != nullptr) uid = found->pw_uid;
+    return r;
+  });
+  if (rc != 0) return CoreError::user_lookup_failed(cname, rc);
+  if (found == nullptr) return CoreError::user_not_found(cname);
+  return static_cast<uint32_t>(uid);
+}
+
+std::optional<std::string> home_dir_for_username(std::string_view name) {
+  if (has_nul(name)) return std::nullopt;
+  const std::string cname(name);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::optional<std::string> home;
+  int rc = lookup_with_growing_buffer([&](char* buf, size_t size) {
+    found = nullptr;
+    int r = ::getpwnam_r(cname.c_str(), &pw, buf, size, &found);
+    if (r == 0 && found != nullptr && found->pw_dir != nullptr) home = std::string(found->pw_dir);
+    return r;
+  });
+  if (rc != 0 || found == nullptr || !home || !is_valid_utf8(*home)) return std::nullopt;
+  return home;
+}
+
+std::vector<std::string> usernames_for_uid(uint32_t uid) {
+  std::lock_guard<std::mutex> lock(user_db_scan_lock());
+  std::vector<std::string> names;
+  ::setpwent();
+  while (struct passwd* pw = ::getpwent()) {
+    if (pw->pw_uid != static_cast<uid_t>(uid) || pw->pw_name == nullptr) continue;
+    std::string name(pw->pw_name);
+    if (is_valid_utf8(name)) names.push_back(std::move(name));
+  }
+  ::endpwent();
+  if (names.empty()) {
+    if (auto one = username_for_uid(uid)) names.push_back(std::move(*one));
+  }
+  return names;
+}
+
+std::vector<std::pair<uint32_t, std::string>> list_regular_users(uint32_t uid_min) {
+  std::vector<std::pair<uint32_t, std::string>> users;
+  ::setpwent();
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::optional<std::pair<uint32_t, std::string>> entry;
+    // ERANGE leaves the scan on the same entry, so the grown buffer reads
+    // it again.
+    int rc = lookup_with_growing_buffer([&](char* buf, size_t size) {
+      found = nullptr;
+      int r = ::getpwent_r(&pw, buf, size, &found);
+      if (r == 0 && found != nullptr && found->pw_name != nullptr)
+        entry.emplace(static_cast<uint32_t>(found->pw_uid), std::string(found->pw_name));
+      return r;
+    });
+    if (rc != 0 || found == nullptr || !entry) break;
+    if (entry->first >= uid_min && is_valid_utf8(entry->second)) users.push_back(std::move(*entry));
+  }
+  ::endpwent();
+  return users;
+}
+
+std::vector<std::pair<uint32_t, std::string>> list_regular_users() { return list_regular_users(read_uid_min()); }
+
+uint32_t read_uid_min_from(const std::filesystem::path& login_defs) {
+  auto text = read_utf8_file(login_defs);
+  if (!text.ok()) return kDefaultUidMin;
+  std::string_view rest = text.value();
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_unicode(line);
+    if (line.substr(0, 7) != "UID_MIN") continue;
+    auto pieces = split_unicode_whitespace(line);
+    if (pieces.size() < 2) continue;
+    auto n = parse_u32(pieces[1]);
+    if (n.ok()) return n.value();
+  }
+  return kDefaultUidMin;
+}
+
+uint32_t read_uid_min() { return read_uid_min_from(paths::host_path(paths::kLoginDefs)); }
+
+}  // namespace tessorim
