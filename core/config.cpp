@@ -303,8 +303,8 @@ void warn_if_credentials_exposed(const Config& config, const std::filesystem::pa
 Result<Config> load_config_checked() {
   auto loaded = load_config();
   if (!loaded.ok()) return std::move(loaded).error();
-  warn_if_credentials_exposed(loaded->config, loaded->source_path);
-  return std::move(loaded->config);
+  warn_if_credentials_exposed(loaded.value(), loaded->source_path);
+  return Config(std::move(loaded).value());
 }
 
 uint32_t effective_domain_retention_days(const Config& config) {

@@ -59,10 +59,11 @@ struct Config {
   std::unordered_map<std::string, std::string> raw;
 };
 
-// A loaded record with the file it came from.
-struct LoadedConfig {
-  Config config;
+// A loaded record with the file it came from. It is a Config itself, so
+// callers that only want the settings use it (or slice it) as one.
+struct LoadedConfig : Config {
   std::filesystem::path source_path;
+  const Config& config() const { return *this; }
 };
 
 // Reads a whole file as UTF-8 text; the loader's seam for tests.

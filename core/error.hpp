@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -99,6 +100,11 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // From a result whose value converts to T (for example a derived record).
+  template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T> && std::is_convertible_v<U, T>>>
+  Result(Result<U, E> other)
+      : v_(other.ok() ? std::variant<T, E>(std::in_place_index<0>, T(std::move(other).value()))
+                      : std::variant<T, E>(std::in_place_index<1>, std::move(other).error())) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

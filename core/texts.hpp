@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.hpp"
 
 namespace tessorim {
@@ -90,5 +92,9 @@ std::string_view utf8_truncate_bytes(std::string_view text, size_t max_bytes);
 // Text in double quotes with the escapes of a debug form: \" \\ \n \r
 // \t \0, other control bytes as \u{hex}.
 std::string quote_debug(std::string_view text);
+
+// A JSON value's diagnostic form, naming each value's type:
+// Object {"status": String("error")}, Array [Number(1), Null], Bool(true).
+std::string json_value_debug(const nlohmann::json& value);
 
 }  // namespace tessorim

@@ -13,7 +13,7 @@ namespace tessorim {
 namespace {
 
 // The user database has one scan position per process; every full scan
-// with the non-reentrant entry call holds this lock from rewind to close.
+// holds this lock from rewind to close.
 std::mutex& user_db_scan_lock() {
   static std::mutex mu;
   return mu;
@@ -100,6 +100,9 @@ std::vector<std::string> usernames_for_uid(uint32_t uid) {
 }
 
 std::vector<std::pair<uint32_t, std::string>> list_regular_users(uint32_t uid_min) {
+  // getpwent_r shares the process's one scan position with getpwent, so
+  // this scan takes the same lock as usernames_for_uid.
+  std::lock_guard<std::mutex> lock(user_db_scan_lock());
   std::vector<std::pair<uint32_t, std::string>> users;
   ::setpwent();
   for (;;) {
