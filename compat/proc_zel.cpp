@@ -1,0 +1,336 @@
+#include "compat/proc_zel.hpp"
+
+#include <dirent.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "core/host_paths.hpp"
+#include "core/text_file.hpp"
+#include "core/texts.hpp"
+
+namespace tessorim {
+
+namespace {
+
+using Counter = uint64_t ProcZelEntry::*;
+
+// Where one counter of the entry is read from.
+struct Column {
+  Counter field;
+  size_t index;
+};
+
+using E = ProcZelEntry;
+
+// Old layout, versions 0 to 4: eleven fields.
+constexpr Column kColumnsV0[] = {
+    {&E::cpu_usage, 1}, {&E::cpu_limit, 2}, {&E::cpu_max_limit, 3}, {&E::cpu_fault, 4},
+    {&E::mep, 5},       {&E::mep_limit, 6}, {&E::mem_usage, 7},     {&E::mem_limit, 8},
+    {&E::mem_fault, 9}, {&E::mep_fault, 10},
+};
+// Old layout, versions 5 to 7: adds I/O, physical memory and processes.
+constexpr Column kColumnsV5[] = {
+    {&E::cpu_usage, 1},     {&E::cpu_limit, 2},     {&E::cpu_max_limit, 3}, {&E::cpu_fault, 4},
+    {&E::mep, 5},           {&E::mep_limit, 6},     {&E::mem_usage, 7},     {&E::mem_limit, 8},
+    {&E::mem_fault, 9},     {&E::mep_fault, 10},    {&E::io_usage, 11},     {&E::io_limit, 12},
+    {&E::io_fault, 13},     {&E::memphy, 14},       {&E::memphy_limit, 15}, {&E::memphy_fault, 16},
+    {&E::nproc, 17},        {&E::nproc_limit, 18},  {&E::nproc_fault, 19},
+};
+// Old layout, versions 8 and 9: adds I/O operations.
+constexpr Column kColumnsV8[] = {
+    {&E::cpu_usage, 1},     {&E::cpu_limit, 2},     {&E::cpu_max_limit, 3}, {&E::cpu_fault, 4},
+    {&E::mep, 5},           {&E::mep_limit, 6},     {&E::mem_usage, 7},     {&E::mem_limit, 8},
+    {&E::mem_fault, 9},     {&E::mep_fault, 10},    {&E::io_usage, 11},     {&E::io_limit, 12},
+    {&E::io_fault, 13},     {&E::memphy, 14},       {&E::memphy_limit, 15}, {&E::memphy_fault, 16},
+    {&E::nproc, 17},        {&E::nproc_limit, 18},  {&E::nproc_fault, 19},  {&E::iops, 20},
+    {&E::iops_limit, 21},   {&E::iops_fault, 22},
+};
+// The v10 layout: reseller id and id first, limits before usage; it has
+// no CPU, I/O or I/O-operations fault columns.
+constexpr Column kColumnsV10[] = {
+    {&E::cpu_limit, 2},     {&E::cpu_max_limit, 3}, {&E::mep_limit, 5},     {&E::nproc_limit, 6},
+    {&E::mem_limit, 7},     {&E::memphy_limit, 8},  {&E::io_limit, 9},      {&E::iops_limit, 10},
+    {&E::mep, 13},          {&E::cpu_usage, 14},    {&E::mem_usage, 15},    {&E::io_usage, 16},
+    {&E::mem_fault, 17},    {&E::mep_fault, 18},    {&E::memphy, 19},       {&E::memphy_fault, 20},
+    {&E::nproc, 21},        {&E::nproc_fault, 22},  {&E::iops, 23},
+};
+
+inline bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+// The byte length of the non-ASCII Unicode white space starting at `i`
+// (whose byte is 0x80 or above), or 0.
+size_t wide_whitespace_at(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned b1 = at(1);
+  if (b0 == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
+  const unsigned b2 = at(2);
+  if (b0 == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
+  if (b0 == 0xE2) {
+    if (b1 == 0x80 && (b2 <= 0x8A && b2 >= 0x80)) return 3;    // U+2000..U+200A
+    if (b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // U+2028, U+2029, U+202F
+    if (b1 == 0x81 && b2 == 0x9F) return 3;                     // U+205F
+    return 0;
+  }
+  if (b0 == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
+  return 0;
+}
+
+// The byte length of the Unicode white space starting at `i`, or 0.
+inline size_t whitespace_at(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return is_ascii_space(b0) ? 1 : 0;
+  return wide_whitespace_at(s, i);
+}
+
+// The byte length of the Unicode white space ending right before `end`, or 0.
+inline size_t whitespace_before(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len)
+    if (whitespace_at(s, end - len) == len) return len;
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const size_t n = whitespace_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    const size_t n = whitespace_before(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// Byte classes for the field splitter: part of a field, an ASCII blank,
+// a comma, or the first byte of a multi-byte character (maybe a blank).
+enum ByteClass : unsigned char { kFieldByte = 0, kBlank, kComma, kWide };
+
+constexpr std::array<unsigned char, 256> make_byte_classes() {
+  std::array<unsigned char, 256> t{};
+  for (int c = '\t'; c <= '\r'; ++c) t[c] = kBlank;
+  t[' '] = kBlank;
+  t[','] = kComma;
+  for (int c = 0x80; c < 256; ++c) t[c] = kWide;
+  return t;
+}
+constexpr std::array<unsigned char, 256> kByteClasses = make_byte_classes();
+
+// Splits at runs of white space (and of commas when `commas` is set) into
+// `out`, which is cleared first and keeps its capacity between lines.
+void split_fields(std::string_view s, bool commas, std::vector<std::string_view>& out) {
+  out.clear();
+  const char* const data = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  size_t start = 0;
+  bool in_field = false;
+  while (i < n) {
+    const unsigned char cls = kByteClasses[static_cast<unsigned char>(data[i])];
+    size_t sep = 0;
+    if (cls == kBlank || (cls == kComma && commas)) {
+      sep = 1;
+    } else if (cls == kWide) {
+      sep = wide_whitespace_at(s, i);
+    }
+    if (sep == 0) {
+      if (!in_field) start = i, in_field = true;
+      ++i;
+      continue;
+    }
+    if (in_field) out.emplace_back(data + start, i - start), in_field = false;
+    i += sep;
+  }
+  if (in_field) out.emplace_back(data + start, n - start);
+}
+
+// Decimal digits with at most one leading "+", no larger than `max`.
+inline std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t max) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  // Up to 19 digits cannot overflow 64 bits; only longer texts need checks.
+  if (s.size() <= 19) {
+    for (char c : s) {
+      const unsigned d = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+      if (d > 9) return std::nullopt;
+      v = v * 10 + d;
+    }
+  } else {
+    for (char c : s) {
+      const unsigned d = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+      if (d > 9) return std::nullopt;
+      if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v)) return std::nullopt;
+    }
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+inline std::optional<uint32_t> parse_id(std::string_view s) {
+  auto v = parse_decimal(s, 4294967295u);
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+// A counter that is not a number reads as 0; the line is kept.
+inline uint64_t parse_counter(std::string_view s) { return parse_decimal(s, UINT64_MAX).value_or(0); }
+
+template <size_t N>
+void fill(ProcZelEntry& e, const Column (&columns)[N], const std::vector<std::string_view>& fields) {
+  for (const Column& c : columns) e.*(c.field) = parse_counter(fields[c.index]);
+}
+
+Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, std::vector<std::string_view>& fields) {
+  ProcZelEntry e;
+  if (version >= 10) {
+    split_fields(line, true, fields);
+    if (fields.size() < 24)
+      return CoreError::parse("v10 line too short: expected >=24 fields, got " + std::to_string(fields.size()));
+    auto reseller = parse_id(fields[0]);
+    if (!reseller) return CoreError::parse("Invalid reseller ID in v10 format: " + std::string(fields[0]));
+    auto id = parse_id(fields[1]);
+    if (!id) return CoreError::parse("Invalid ZEL ID in v10 format: " + std::string(fields[1]));
+    e.reseller_id = *reseller;
+    e.id = *id;
+    fill(e, kColumnsV10, fields);
+    return e;
+  }
+  split_fields(line, false, fields);
+  const size_t fewest = version <= 4 ? 11 : version <= 7 ? 20 : 23;
+  if (fields.size() < fewest)
+    return CoreError::parse("v" + std::to_string(version) + " line too short: expected >=" + std::to_string(fewest) +
+                            " fields, got " + std::to_string(fields.size()));
+  auto id = parse_id(fields[0]);
+  if (!id) return CoreError::parse("Invalid ZEL ID: " + std::string(fields[0]));
+  e.id = *id;
+  if (version <= 4) {
+    fill(e, kColumnsV0, fields);
+  } else if (version <= 7) {
+    fill(e, kColumnsV5, fields);
+  } else {
+    fill(e, kColumnsV8, fields);
+  }
+  return e;
+}
+
+// The next line from `pos` without its "\n" or "\r\n"; false at the end.
+inline bool next_line(std::string_view text, size_t& pos, std::string_view& line) {
+  if (pos >= text.size()) return false;
+  const size_t nl = text.find('\n', pos);
+  if (nl == std::string_view::npos) {
+    line = text.substr(pos);
+    pos = text.size();
+    return true;
+  }
+  line = text.substr(pos, nl - pos);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  pos = nl + 1;
+  return true;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+Result<ProcZelEntry> parse_proc_zel_line(std::string_view line, uint32_t version) {
+  std::vector<std::string_view> fields;
+  return parse_line(line, version, fields);
+}
+
+Result<ProcZelReading> parse_proc_zel_list(std::string_view text) {
+  size_t pos = 0;
+  std::string_view line;
+  if (!next_line(text, pos, line)) return CoreError::parse("Empty /proc/zel/list");
+
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return CoreError::parse("Invalid version line: " + std::string(line));
+  const std::string_view before = line.substr(0, colon);
+  auto version = parse_id(trim(before));
+  if (!version) return CoreError::parse("Invalid version number: " + std::string(before));
+
+  ProcZelReading reading;
+  reading.version = *version;
+  reading.entries.reserve(text.size() / 200);
+  // The old layouts have a header line after the version line.
+  if (reading.version <= 9) next_line(text, pos, line);
+
+  std::vector<std::string_view> fields;
+  fields.reserve(32);
+  while (next_line(text, pos, line)) {
+    const std::string_view trimmed = trim(line);
+    if (trimmed.empty()) continue;
+    auto entry = parse_line(trimmed, reading.version, fields);
+    if (entry.ok()) reading.entries.push_back(entry.value());
+  }
+  return reading;
+}
+
+std::optional<uint32_t> parse_zep_dir_name(std::string_view name) {
+  if (!is_valid_utf8(name) || name.substr(0, 3) != "zep") return std::nullopt;
+  return parse_id(name.substr(3));
+}
+
+Result<ProcZelReading> read_proc_zel_list() {
+  return read_proc_zel_list(paths::host_path(paths::kProcZelList), paths::host_path(paths::kProcZelResellers));
+}
+
+Result<ProcZelReading> read_proc_zel_list(const std::filesystem::path& list_path,
+                                          const std::filesystem::path& resellers_dir) {
+  auto text = read_utf8_file(list_path);
+  if (!text.ok()) return CoreError::io(text.error());
+  auto main = parse_proc_zel_list(text.value());
+  if (!main.ok()) return main.error();
+
+  ProcZelReading result;
+  result.version = main.value().version;
+
+  // Directory order, no sorting: the kernel's order is the order we keep.
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(resellers_dir.c_str()));
+  if (dir) {
+    for (;;) {
+      errno = 0;
+      const dirent* de = ::readdir(dir.get());
+      if (de == nullptr) break;
+      const std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      auto sub = read_utf8_file(resellers_dir / std::string(name) / "list");
+      if (!sub.ok()) continue;
+      auto parsed = parse_proc_zel_list(sub.value());
+      if (!parsed.ok()) continue;
+      const std::optional<uint32_t> from_name = parse_zep_dir_name(name);
+      for (ProcZelEntry& e : parsed.value().entries) {
+        // Old layouts carry no reseller column: the directory names the owner.
+        const uint32_t owner = e.reseller_id != 0 ? e.reseller_id : from_name.value_or(0);
+        if (e.id == 0) continue;
+        if (e.id == kZepAggregateId) {
+          if (e.reseller_id == 0) continue;
+          e.id = e.reseller_id + kZepAggregateOffset;  // wraps in 32 bits
+          if (e.id == kZepAggregateId) continue;
+          e.is_zep_aggregate = true;
+        } else {
+          e.is_zep_aggregate = false;
+        }
+        e.parent_zep_id = owner;
+        result.entries.push_back(e);
+      }
+    }
+  }
+
+  auto& main_entries = main.value().entries;
+  result.entries.reserve(result.entries.size() + main_entries.size());
+  for (ProcZelEntry& e : main_entries)
+    if (e.id != kZepAggregateId) result.entries.push_back(e);
+  return result;
+}
+
+}  // namespace tessorim

@@ -1,0 +1,47 @@
+// The reader of the kernel's container lists: /proc/zel/list and the
+// reseller lists under /proc/zel/resellers, in every format version.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+
+namespace tessorim {
+
+// The id a list line uses for a reseller's own aggregate row.
+inline constexpr uint32_t kZepAggregateId = 4294967295u;
+// Added to the reseller id to give a kept aggregate row its id.
+inline constexpr uint32_t kZepAggregateOffset = 1000000000u;
+
+// One parsed list: its format version and its containers.
+struct ProcZelReading {
+  uint32_t version = 0;
+  std::vector<ProcZelEntry> entries;
+};
+
+// Parses the text of one list file. Fails (kind Parse) with "Empty
+// /proc/zel/list", "Invalid version line: <line>" or "Invalid version
+// number: <text>"; container lines that do not parse are skipped.
+Result<ProcZelReading> parse_proc_zel_list(std::string_view text);
+
+// Parses one trimmed, non-empty container line of a list of `version`.
+// Fails (kind Parse) with the line's reason, e.g. "v8 line too short:
+// expected >=23 fields, got 10" or "Invalid ZEL ID: x".
+Result<ProcZelEntry> parse_proc_zel_line(std::string_view line, uint32_t version);
+
+// The reseller id of a reseller directory name "zep<id>"; none otherwise.
+std::optional<uint32_t> parse_zep_dir_name(std::string_view name);
+
+// Reads /proc/zel/list and every reseller list, reseller entries first.
+// Fails with Io when the main list cannot be read (or is not UTF-8), or
+// with the main list's Parse error; reseller sources that fail are skipped.
+Result<ProcZelReading> read_proc_zel_list();
+Result<ProcZelReading> read_proc_zel_list(const std::filesystem::path& list_path,
+                                          const std::filesystem::path& resellers_dir);
+
+}  // namespace tessorim
