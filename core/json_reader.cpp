@@ -20,7 +20,7 @@ std::string json_position_text(std::string_view text, size_t consumed) {
   return " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
 }
 
-std::string JsonDoc::where(size_t consumed) const { return json_position_text(*source_, consumed); }
+std::string JsonDoc::where(size_t consumed) const { return json_position_text(source_, consumed); }
 
 namespace {
 
@@ -38,7 +38,7 @@ struct ParseFailure {
 // Recursive-descent parser over the owned copy of the text.
 class JsonParser {
  public:
-  JsonParser(JsonDoc& doc) : doc_(doc), s_(doc.source_->data()), n_(doc.source_->size()) {}
+  explicit JsonParser(JsonDoc& doc) : doc_(doc), s_(doc.source_.data()), n_(doc.source_.size()) {}
 
   bool run() {
     // Rough size of one value in typical documents; saves regrowth.
@@ -98,10 +98,13 @@ class JsonParser {
         if (!array(idx, depth + 1)) return false;
         break;
       case '"': {
-        std::string_view text;
-        if (!string(text)) return false;
-        doc_.nodes_[idx].kind = JsonKind::String;
-        doc_.nodes_[idx].text = text;
+        StringRef ref;
+        if (!string(ref)) return false;
+        JsonNode& node = doc_.nodes_[idx];
+        node.kind = JsonKind::String;
+        node.text_owned = ref.owned;
+        node.text.offset = ref.offset;
+        node.text.length = ref.length;
         break;
       }
       case 't':
@@ -252,42 +255,61 @@ class JsonParser {
     return len;
   }
 
+  struct StringRef {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    bool owned = false;
+  };
+
   // Reads a string starting at the opening quote. Without escapes the
-  // result views the source; with escapes it views an owned copy.
-  bool string(std::string_view& out) {
+  // result refers to the source; with escapes to the doc's own buffer.
+  bool string(StringRef& out) {
     ++p_;  // opening quote
     size_t start = p_;
-    std::string* buf = nullptr;
+    std::string& buf = doc_.owned_;
+    size_t buf_start = 0;
+    bool escaped = false;
     while (true) {
+      // Plain ASCII runs are the common case; scan them without copying.
+      while (p_ < n_) {
+        unsigned char c = static_cast<unsigned char>(s_[p_]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      if (escaped) {
+        buf.append(s_ + start, p_ - start);
+        start = p_;
+      }
       if (p_ >= n_) return fail("EOF while parsing a string", n_);
       unsigned char c = static_cast<unsigned char>(s_[p_]);
       if (c == '"') {
-        if (buf) {
-          out = *buf;
+        if (escaped) {
+          out = {static_cast<uint32_t>(buf_start), static_cast<uint32_t>(buf.size() - buf_start), true};
         } else {
-          out = std::string_view(s_ + start, p_ - start);
+          out = {static_cast<uint32_t>(start), static_cast<uint32_t>(p_ - start), false};
         }
         ++p_;
         return true;
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", p_ + 1);
       if (c == '\\') {
-        if (!buf) {
-          doc_.owned_->emplace_back(s_ + start, p_ - start);
-          buf = &doc_.owned_->back();
+        if (!escaped) {
+          escaped = true;
+          buf_start = buf.size();
+          buf.append(s_ + start, p_ - start);
         }
         ++p_;
         if (p_ >= n_) return fail("EOF while parsing a string", n_);
         char e = s_[p_++];
         switch (e) {
-          case '"': *buf += '"'; break;
-          case '\\': *buf += '\\'; break;
-          case '/': *buf += '/'; break;
-          case 'b': *buf += '\b'; break;
-          case 'f': *buf += '\f'; break;
-          case 'n': *buf += '\n'; break;
-          case 'r': *buf += '\r'; break;
-          case 't': *buf += '\t'; break;
+          case '"': buf += '"'; break;
+          case '\\': buf += '\\'; break;
+          case '/': buf += '/'; break;
+          case 'b': buf += '\b'; break;
+          case 'f': buf += '\f'; break;
+          case 'n': buf += '\n'; break;
+          case 'r': buf += '\r'; break;
+          case 't': buf += '\t'; break;
           case 'u': {
             unsigned cp = 0;
             if (!hex4(cp)) return false;
@@ -302,23 +324,22 @@ class JsonParser {
               if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", p_);
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(*buf, cp);
+            append_utf8(buf, cp);
             break;
           }
           default:
             return fail("invalid escape", p_);
         }
-        continue;
-      }
-      if (c < 0x80) {
-        if (buf) *buf += static_cast<char>(c);
-        ++p_;
+        start = p_;
         continue;
       }
       size_t len = utf8_sequence();
       if (len == 0) return fail("invalid unicode code point", p_ + 1);
-      if (buf) buf->append(s_ + p_, len);
       p_ += len;
+      if (escaped) {
+        buf.append(s_ + start, p_ - start);
+        start = p_;
+      }
     }
   }
 
@@ -336,11 +357,7 @@ class JsonParser {
     while (true) {
       uint32_t child = static_cast<uint32_t>(doc_.nodes_.size());
       if (!value(depth)) return false;
-      if (prev) {
-        doc_.nodes_[prev].next = child;
-      } else {
-        doc_.nodes_[idx].first = child;
-      }
+      if (prev) doc_.nodes_[prev].next = child;
       prev = child;
       ++count;
       skip_ws();
@@ -376,7 +393,7 @@ class JsonParser {
     while (true) {
       if (p_ >= n_) return fail("EOF while parsing an object", n_);
       if (s_[p_] != '"') return fail("key must be a string", p_ + 1);
-      std::string_view key;
+      StringRef key;
       if (!string(key)) return false;
       uint32_t key_end = static_cast<uint32_t>(p_);
       skip_ws();
@@ -386,13 +403,12 @@ class JsonParser {
       skip_ws();
       uint32_t child = static_cast<uint32_t>(doc_.nodes_.size());
       if (!value(depth)) return false;
-      doc_.nodes_[child].key = key;
-      doc_.nodes_[child].key_end = key_end;
-      if (prev) {
-        doc_.nodes_[prev].next = child;
-      } else {
-        doc_.nodes_[idx].first = child;
-      }
+      JsonNode& member = doc_.nodes_[child];
+      member.key_offset = key.offset;
+      member.key_length = key.length;
+      member.key_owned = key.owned;
+      member.key_end = key_end;
+      if (prev) doc_.nodes_[prev].next = child;
       prev = child;
       ++count;
       skip_ws();
@@ -420,18 +436,24 @@ class JsonParser {
   size_t p_ = 0;
 };
 
+Result<JsonDoc, std::string> JsonDoc::parse_into(JsonDoc doc) {
+  if (doc.source_.size() >= std::numeric_limits<uint32_t>::max()) return std::string("document too large");
+  JsonParser parser(doc);
+  if (!parser.run()) return parser.failure.text + json_position_text(doc.source_, parser.failure.consumed);
+  return doc;
+}
+
 Result<JsonDoc, std::string> JsonDoc::parse(std::string_view text) {
   JsonDoc doc;
-  if (text.size() >= std::numeric_limits<uint32_t>::max()) {
-    return std::string("document too large");
-  }
-  doc.source_ = std::make_unique<std::string>(text);
-  doc.owned_ = std::make_unique<std::deque<std::string>>();
-  JsonParser parser(doc);
-  if (!parser.run()) {
-    return parser.failure.text + json_position_text(text, parser.failure.consumed);
-  }
-  return doc;
+  doc.copy_ = std::make_unique<std::string>(text);
+  doc.source_ = *doc.copy_;
+  return parse_into(std::move(doc));
+}
+
+Result<JsonDoc, std::string> JsonDoc::parse_borrowed(std::string_view text) {
+  JsonDoc doc;
+  doc.source_ = text;
+  return parse_into(std::move(doc));
 }
 
 }  // namespace tessorim

@@ -1,0 +1,64 @@
+// The exchange form of the cycle record: the JSON document in which the
+// fourteen exchanged fields of ZelData travel to an external plugin and
+// come back. Other fields never leave the daemon.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/json_reader.hpp"
+#include "core/zel_data.hpp"
+
+namespace tessorim {
+
+// The exchange document of the record: every object's members sorted,
+// empty maps as {}, "dbvex_data_for_qm" left out when empty. Cannot fail.
+nlohmann::json zel_data_to_json(const ZelData& data);
+
+// The compact text of the same document, written directly (the same
+// bytes as json_dump(zel_data_to_json(data)), without building a value).
+std::string zel_data_to_json_text(const ZelData& data);
+
+// What a read-back did: whether the document was an object, and one
+// text ("procs: invalid type: ...") per member that was present but not
+// usable and so left its field unchanged.
+struct ExchangeReadReport {
+  bool applied = false;
+  std::vector<std::string> refused;
+};
+
+// Reads a returned document into the record. Not an object: nothing
+// changes. Per exchanged member: usable replaces the field, unusable
+// keeps it, absent resets it. Integers that do not fit the field are
+// unusable (never stored truncated). Logs nothing.
+ExchangeReadReport zel_data_update_from_json(ZelData& data, nlohmann::json document);
+
+// The same read-back from a strictly parsed document (the fast path for
+// large replies: no nlohmann value is built).
+ExchangeReadReport zel_data_update_from_doc(ZelData& data, const JsonDoc& doc, const JsonNode& document);
+
+// Parses the text and reads it back; text that is not JSON changes
+// nothing and returns the parse error.
+Result<ExchangeReadReport, std::string> zel_data_update_from_json_text(ZelData& data, std::string_view text);
+
+// Reads the "zel_data" member of a plugin's "ok" reply into the record.
+// A reply without it, or with a non-object, leaves the record unchanged
+// and logs a warning naming the plugin.
+ExchangeReadReport apply_reply_zel_data(ZelData& data, const nlohmann::json& reply, std::string_view plugin_name);
+
+// The 18 member names of container entries that the daemon itself
+// provides ("id", "cpu_usage", ...).
+const std::set<std::string, std::less<>>& usage_field_names();
+
+// From a returned "stats" member (nullptr when absent), the members that
+// plugins added to container entries: for each outer member whose value
+// is an object, its inner members not in usage_field_names(); outer
+// members left empty are dropped. Anything but an object gives {}.
+nlohmann::json filter_usage_fields(const nlohmann::json* stats);
+
+}  // namespace tessorim
