@@ -1,0 +1,159 @@
+// One external plugin's round trip of the cycle record at 10,000
+// containers: build the exchange document, send it to the runner, parse
+// the reply and read it back into the record. The stand-in runner either
+// echoes the record without parsing it (the daemon's own share of the
+// cost) or parses and rewrites it as a Python plugin host does.
+// Needs root: the runner and the plugin pass the trust checks only as
+// root-owned files.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "plugins/bridge/external_plugins.hpp"
+
+namespace tessorim {
+namespace {
+
+constexpr uint32_t kContainers = 10000;
+
+ZelData make_record() {
+  ZelData d;
+  auto usages = std::make_shared<ZelUsageMap>();
+  for (uint32_t i = 0; i < kContainers; ++i) {
+    const uint32_t id = 1000 + i;
+    ProcZelEntry e;
+    e.id = id;
+    e.cpu_usage = 123456789ull + i;
+    e.cpu_limit = 10000;
+    e.mem_usage = 52428800ull + i;
+    e.mem_limit = 1073741824ull;
+    e.io_usage = 1024 + i;
+    e.io_limit = 1048576;
+    e.memphy = 25000 + i;
+    e.memphy_limit = 262144;
+    e.nproc = 12;
+    e.nproc_limit = 100;
+    e.iops = 40;
+    e.iops_limit = 1024;
+    d.stats[id] = e;
+    e.cpu_usage -= 5000;
+    d.old_stats[id] = e;
+    ZelUsage u;
+    u.zel_version = 10;
+    u.time = 5.0;
+    u.cpu_usage = 12.5 + i * 0.01;
+    u.mem_usage = 52428800.0;
+    u.memphy = 25000.0;
+    u.nproc = 12.0;
+    u.iops = 40.0;
+    (*usages)[id] = u;
+    AggregatedZelUsage a;
+    a.id = id;
+    a.count = 12;
+    a.cpu = 1250.0;
+    a.mem = 52428800.0;
+    d.zel_usage[id] = a;
+    if (i % 20 == 0) d.faults[id] = FaultInfo{id, true, false, false, false, false, false};
+  }
+  d.zel_usages_5s = std::move(usages);
+  d.ZEL_VERSION = 10;
+  d.procs = 16;
+  d.totalHz = 2400000000ull;
+  d.timestamp = 1700000000;
+  d.old_timestamp = 1699999995;
+  return d;
+}
+
+// A simulated host with the stand-in runner and one plugin.
+class BenchHost {
+ public:
+  explicit BenchHost(bool echo) {
+    const char* build = std::getenv("TESSORIM_BUILD_DIR");
+    const std::filesystem::path build_dir =
+        build != nullptr ? std::filesystem::path(build) : std::filesystem::current_path().parent_path();
+    root_ = build_dir / "trust-fixtures" / ("bench-" + std::to_string(::getpid()));
+    for (const char* d : {"", "/usr", "/usr/share", "/usr/share/tessorim3", "/usr/share/tessorim3/scripts", "/plugins"}) {
+      std::filesystem::create_directories(root_.string() + d);
+      ::chmod((root_.string() + d).c_str(), 0755);
+    }
+    ::chmod((build_dir / "trust-fixtures").c_str(), 0755);
+    const auto script = root_ / "usr/share/tessorim3/scripts/tessorim-plugin-runner";
+    std::filesystem::copy_file(build_dir / "testing/bridge/tessorim-plugin-runner", script,
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(script.c_str(), 0755);
+    std::ofstream(root_ / "plugins/touch.py") << "class Touch:\n    def execute(self, zel_data, now):\n"
+                                                 "        zel_data['procs'] = zel_data['procs']\n";
+    ::chmod((root_ / "plugins/touch.py").c_str(), 0644);
+    ::setenv("TESSORIM_ROOT", root_.c_str(), 1);
+    ::unsetenv("TESSORIM_TEST_RUNNER_LOG");
+    ::unsetenv("TESSORIM_TEST_RUNNER_KNOBS");
+    if (echo) {
+      ::setenv("TESSORIM_TEST_RUNNER_ECHO", "1", 1);
+    } else {
+      ::unsetenv("TESSORIM_TEST_RUNNER_ECHO");
+    }
+    Config c;
+    c.plugins_dir = "/plugins";
+    found_ = discover_external_plugins(c, pid_);
+  }
+  ~BenchHost() {
+    found_.plugins.clear();
+    ::unsetenv("TESSORIM_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  Plugin* plugin() { return found_.plugins.empty() ? nullptr : found_.plugins[0].get(); }
+  std::shared_ptr<SharedPluginRunner> runner() { return found_.runner.lock(); }
+
+ private:
+  std::filesystem::path root_;
+  RunnerPidCell pid_{0};
+  ExternalPlugins found_;
+};
+
+void round_trip(benchmark::State& state, bool echo, bool kept_fields) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root: the runner must pass the trust checks");
+    return;
+  }
+  BenchHost host(echo);
+  if (host.plugin() == nullptr) {
+    state.SkipWithError("no external plugin was discovered");
+    return;
+  }
+  ZelData data = make_record();
+  if (kept_fields) {
+    // A plugin that marks every container: the next request must merge
+    // the kept fields into the document.
+    (void)host.runner()->with_runner([](PluginRunner& r) {
+      for (uint32_t i = 0; i < kContainers; ++i) r.kept_stats_fields()[std::to_string(1000 + i)] = {{"mark", true}};
+      return Status{};
+    });
+  }
+  for (auto _ : state) {
+    Status s = host.plugin()->execute(data);
+    if (!s.ok()) {
+      state.SkipWithError(s.error().display().c_str());
+      break;
+    }
+  }
+  state.counters["containers"] = kContainers;
+}
+
+void BM_RoundTripEcho(benchmark::State& state) { round_trip(state, true, false); }
+void BM_RoundTripEchoKeptFields(benchmark::State& state) { round_trip(state, true, true); }
+void BM_RoundTripPythonPlugin(benchmark::State& state) { round_trip(state, false, false); }
+
+BENCHMARK(BM_RoundTripEcho)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTripEchoKeptFields)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTripPythonPlugin)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tessorim
+
+BENCHMARK_MAIN();

@@ -1,0 +1,46 @@
+#include "plugins/bridge/line_channel.hpp"
+
+#include <utility>
+
+namespace tessorim {
+
+bool LineChannel::send(RunnerLine item) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (receiver_gone_) return false;
+    items_.push_back(std::move(item));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void LineChannel::close_sender() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sender_closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+LineChannel::Recv LineChannel::receive(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                       RunnerLine& out) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto ready = [this] { return !items_.empty() || sender_closed_; };
+  if (deadline) {
+    if (!cv_.wait_until(lock, *deadline, ready)) return Recv::Timeout;
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (items_.empty()) return Recv::Closed;
+  out = std::move(items_.front());
+  items_.pop_front();
+  return Recv::Item;
+}
+
+void LineChannel::drop_receiver() {
+  std::lock_guard<std::mutex> lock(mu_);
+  receiver_gone_ = true;
+  items_.clear();
+}
+
+}  // namespace tessorim

@@ -1,0 +1,44 @@
+// The unbounded channel that carries the plugin runner's standard-output
+// lines from its reader thread to the exchange waiting for a reply.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tessorim {
+
+// One item: a whole output line (line end included), or a read error.
+struct RunnerLine {
+  bool is_error = false;
+  std::string text;  // the line, or the error's text
+};
+
+class LineChannel {
+ public:
+  enum class Recv { Item, Closed, Timeout };
+
+  // Sender side. Returns false when the receiver is gone (the reader
+  // should then stop).
+  bool send(RunnerLine item);
+  // The sender is done; a waiting receiver sees Closed once the queue is empty.
+  void close_sender();
+
+  // Receiver side. Waits until an item arrives, the sender closes, or the
+  // deadline passes (none waits without a limit).
+  Recv receive(std::optional<std::chrono::steady_clock::time_point> deadline, RunnerLine& out);
+  // The receiver is gone; later sends fail.
+  void drop_receiver();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<RunnerLine> items_;
+  bool sender_closed_ = false;
+  bool receiver_gone_ = false;
+};
+
+}  // namespace tessorim
