@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -27,6 +28,9 @@ constexpr auto kWaitPoll = std::chrono::milliseconds(50);
 // How long reaping a killed program may take before it is given up.
 constexpr auto kReapLimit = std::chrono::seconds(2);
 constexpr size_t kReadChunk = 65536;
+// Chunks read from one pipe before the deadline is looked at again, so a
+// program that writes without pause cannot keep the runner from it.
+constexpr int kChunksPerDrain = 16;
 
 // Closes a descriptor once, when it goes out of scope or on request.
 class Fd {
@@ -67,7 +71,7 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 // file and on a read error (what was read so far is kept).
 void drain(Fd& pipe, std::string& buffer) {
   char chunk[kReadChunk];
-  while (pipe.open()) {
+  for (int i = 0; i < kChunksPerDrain && pipe.open(); ++i) {
     const ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
     if (n > 0) {
       buffer.append(chunk, static_cast<size_t>(n));
@@ -154,8 +158,12 @@ HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, 
   ::fcntl(err_read.get(), F_SETFL, ::fcntl(err_read.get(), F_GETFL) | O_NONBLOCK);
 
   HelperOutput output;
-  const auto deadline = started + std::chrono::seconds(timeout_secs);
+  // Any time-out beyond a few decades means "no practical limit"; the cap
+  // keeps the deadline arithmetic from overflowing.
+  constexpr uint64_t kMaxTimeoutSecs = uint64_t{1} << 30;
+  const auto deadline = started + std::chrono::seconds(std::min(timeout_secs, kMaxTimeoutSecs));
   bool ended = false;
+  std::chrono::milliseconds exit_wait(1);
   for (;;) {
     if (!ended) {
       const int state = has_ended(pid);
@@ -175,13 +183,19 @@ HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, 
       kill_and_reap(pid);
       return HelperError{program + " timed out after " + std::to_string(timeout_secs) + "s"};
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const auto slice = std::max<std::chrono::milliseconds>(std::min<std::chrono::milliseconds>(left, kWaitPoll),
-                                                           std::chrono::milliseconds(1));
     pollfd fds[2];
     nfds_t count = 0;
     if (out_read.open()) fds[count++] = pollfd{out_read.get(), POLLIN, 0};
     if (err_read.open()) fds[count++] = pollfd{err_read.get(), POLLIN, 0};
+    // With both pipes closed only the end of the program is awaited; it
+    // usually follows at once, so the first waits are short.
+    std::chrono::milliseconds slice = kWaitPoll;
+    if (count == 0) {
+      slice = exit_wait;
+      exit_wait = std::min<std::chrono::milliseconds>(exit_wait * 2, kWaitPoll);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    slice = std::max<std::chrono::milliseconds>(std::min(left, slice), std::chrono::milliseconds(1));
     const int ready = ::poll(count > 0 ? fds : nullptr, count, static_cast<int>(slice.count()));
     if (ready > 0) {
       drain(out_read, output.stdout_bytes);
