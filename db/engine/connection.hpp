@@ -1,0 +1,52 @@
+// One open connection of a client library, as the pool and the statement
+// operations see it. Each backend implements it over its C client.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "db/engine/row_decode.hpp"
+#include "db/engine/sql_value.hpp"
+
+namespace tessorim {
+
+// Client texts the pool itself produces.
+inline constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
+inline constexpr const char* kPoolClosed = "attempted to acquire a connection on a closed pool";
+inline constexpr const char* kNoRows = "no rows returned by a query that expected to return at least one row";
+
+// Errors carry the client's display text ("error returned from database:
+// ..."), never the SQL.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Prepares (or reuses) the statement, binds the values in order, runs it
+  // and returns the rows affected.
+  virtual Result<uint64_t, std::string> execute(const std::string& sql, const std::vector<SqlValue>& params) = 0;
+  // The same, reading every row of the result into memory.
+  virtual Result<RawResult, std::string> query(const std::string& sql, const std::vector<SqlValue>& params) = 0;
+  // Runs a transaction-control statement (BEGIN, COMMIT, ROLLBACK).
+  virtual Result<void, std::string> control(const char* sql) = 0;
+  // The client's liveness check.
+  virtual bool ping() = 0;
+  // False once the connection failed in a way that makes it unusable.
+  virtual bool healthy() const = 0;
+};
+
+// Why a connection could not be opened; `retryable` for a refused
+// connection and the PostgreSQL "too many" / "cannot connect now" answers.
+struct OpenError {
+  std::string text;
+  bool retryable = false;
+  int server_code = 0;  // the MySQL server's error number, when it sent one
+};
+
+using OpenResult = Result<std::unique_ptr<Connection>, OpenError>;
+// Opens one connection with at most `time_left` to spend.
+using ConnectionOpener = std::function<OpenResult(std::chrono::milliseconds time_left)>;
+
+}  // namespace tessorim

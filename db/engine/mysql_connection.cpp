@@ -1,0 +1,450 @@
+#include "db/engine/mysql_connection.hpp"
+
+#include <mysql.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/texts.hpp"
+#include "db/engine/statement_cache.hpp"
+
+namespace tessorim {
+
+namespace {
+
+constexpr size_t kStatementCacheSize = 100;
+constexpr unsigned kBinaryCharset = 63;
+constexpr const char* kBadEncoding = "error with configuration: invalid percent-encoding in URL";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// "error returned from database: 1045 (28000): Access denied ..." for a
+// server error; "error communicating with database: ..." for the client's.
+std::string mysql_error_text(unsigned code, const char* sqlstate, const char* message) {
+  if (code > 0 && code < 2000)
+    return "error returned from database: " + std::to_string(code) + " (" + (sqlstate ? sqlstate : "HY000") +
+           "): " + (message ? message : "");
+  return std::string("error communicating with database: ") + (message ? message : "unknown error");
+}
+
+bool is_transport_error(unsigned code) {
+  return code == 2006 || code == 2013 || code == 2055 || code == 2002 || code == 2003;
+}
+
+const char* mysql_type_name(enum_field_types t, unsigned flags) {
+  bool uns = (flags & UNSIGNED_FLAG) != 0;
+  switch (t) {
+    case MYSQL_TYPE_TINY: return uns ? "TINYINT UNSIGNED" : "TINYINT";
+    case MYSQL_TYPE_SHORT: return uns ? "SMALLINT UNSIGNED" : "SMALLINT";
+    case MYSQL_TYPE_INT24: return uns ? "MEDIUMINT UNSIGNED" : "MEDIUMINT";
+    case MYSQL_TYPE_LONG: return uns ? "INT UNSIGNED" : "INT";
+    case MYSQL_TYPE_LONGLONG: return uns ? "BIGINT UNSIGNED" : "BIGINT";
+    case MYSQL_TYPE_FLOAT: return "FLOAT";
+    case MYSQL_TYPE_DOUBLE: return "DOUBLE";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING: return "VARCHAR";
+    case MYSQL_TYPE_STRING: return "CHAR";
+    case MYSQL_TYPE_ENUM: return "ENUM";
+    case MYSQL_TYPE_SET: return "SET";
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB: return "BLOB";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATETIME2: return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIMESTAMP2: return "TIMESTAMP";
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_TIME2: return "TIME";
+    case MYSQL_TYPE_YEAR: return "YEAR";
+    case MYSQL_TYPE_BIT: return "BIT";
+    case MYSQL_TYPE_NULL: return "NULL";
+    default: return "OTHER";
+  }
+}
+
+enum class Reading { Int, Float, Double, Decimal, String, Date, Skip };
+
+Reading reading_for(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG: return (f.flags & UNSIGNED_FLAG) ? Reading::Skip : Reading::Int;
+    case MYSQL_TYPE_FLOAT: return Reading::Float;
+    case MYSQL_TYPE_DOUBLE: return Reading::Double;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return Reading::Decimal;
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      // SET columns come as STRING with the set flag; binary strings and
+      // blobs carry the binary character set.
+      if ((f.flags & SET_FLAG) != 0 || f.charsetnr == kBinaryCharset) return Reading::Skip;
+      return Reading::String;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATETIME2:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIMESTAMP2: return Reading::Date;
+    default: return Reading::Skip;
+  }
+}
+
+class MysqlConnection : public Connection {
+ public:
+  explicit MysqlConnection(MYSQL* db) : db_(db), cache_(kStatementCacheSize, [](MYSQL_STMT* s) { mysql_stmt_close(s); }) {}
+  ~MysqlConnection() override {
+    cache_.clear();
+    mysql_close(db_);
+  }
+
+  Result<uint64_t, std::string> execute(const std::string& sql, const std::vector<SqlValue>& params) override {
+    return run(sql, params, nullptr);
+  }
+
+  Result<RawResult, std::string> query(const std::string& sql, const std::vector<SqlValue>& params) override {
+    RawResult out;
+    auto r = run(sql, params, &out);
+    if (!r.ok()) return std::move(r).error();
+    return out;
+  }
+
+  Result<void, std::string> control(const char* sql) override {
+    if (mysql_real_query(db_, sql, std::strlen(sql)) != 0) return connection_error();
+    return {};
+  }
+
+  bool ping() override { return healthy_ && mysql_ping(db_) == 0; }
+  bool healthy() const override { return healthy_; }
+
+ private:
+  std::string connection_error() {
+    unsigned code = mysql_errno(db_);
+    if (is_transport_error(code)) healthy_ = false;
+    return mysql_error_text(code, mysql_sqlstate(db_), mysql_error(db_));
+  }
+  std::string statement_error(MYSQL_STMT* s) {
+    unsigned code = mysql_stmt_errno(s);
+    if (is_transport_error(code)) healthy_ = false;
+    return mysql_error_text(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+  }
+
+  Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params, RawResult* out) {
+    MYSQL_STMT** cached = cache_.find(sql);
+    MYSQL_STMT* s = nullptr;
+    if (cached != nullptr) {
+      s = *cached;
+    } else {
+      s = mysql_stmt_init(db_);
+      if (s == nullptr) return connection_error();
+      if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
+        std::string text = statement_error(s);
+        mysql_stmt_close(s);
+        return text;
+      }
+      cache_.put(sql, s);
+    }
+    auto fail = [&](std::string text) -> Result<uint64_t, std::string> {
+      mysql_stmt_free_result(s);
+      mysql_stmt_reset(s);
+      if (!healthy_) cache_.erase(sql);
+      return text;
+    };
+    unsigned expected = mysql_stmt_param_count(s);
+    if (expected != params.size())
+      return fail("error returned from database: statement expects " + std::to_string(expected) + " parameters, " +
+                  std::to_string(params.size()) + " given");
+    // Values are copied into buffers that live until the run ends.
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<int64_t> ints(params.size(), 0);
+    std::vector<double> floats(params.size(), 0);
+    std::vector<unsigned long> lengths(params.size(), 0);
+    std::vector<my_bool> nulls(params.size(), 0);
+    for (size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const SqlValue& v = params[i];
+      switch (v.kind()) {
+        case SqlValue::Kind::Int:
+          ints[i] = v.as_int();
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          break;
+        case SqlValue::Kind::Float:
+          floats[i] = v.as_float();
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &floats[i];
+          break;
+        case SqlValue::Kind::Text:
+          lengths[i] = static_cast<unsigned long>(v.as_text().size());
+          b.buffer_type = MYSQL_TYPE_VAR_STRING;
+          b.buffer = const_cast<char*>(v.as_text().data());
+          b.buffer_length = lengths[i];
+          b.length = &lengths[i];
+          break;
+        case SqlValue::Kind::Null:
+          nulls[i] = 1;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          b.is_null = &nulls[i];
+          break;
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return fail(statement_error(s));
+    if (mysql_stmt_execute(s) != 0) return fail(statement_error(s));
+    unsigned ncols = mysql_stmt_field_count(s);
+    if (ncols == 0) {
+      uint64_t affected = mysql_stmt_affected_rows(s);
+      mysql_stmt_reset(s);
+      return affected == static_cast<uint64_t>(-1) ? uint64_t{0} : affected;
+    }
+    my_bool update_max = 1;
+    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_store_result(s) != 0) return fail(statement_error(s));
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    if (meta == nullptr) return fail(statement_error(s));
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    std::vector<Reading> readings(ncols);
+    std::vector<MYSQL_BIND> rb(ncols);
+    std::vector<int64_t> r_int(ncols, 0);
+    std::vector<float> r_float(ncols, 0);
+    std::vector<double> r_double(ncols, 0);
+    std::vector<MYSQL_TIME> r_time(ncols);
+    std::vector<std::string> r_text(ncols);
+    std::vector<unsigned long> r_len(ncols, 0);
+    std::vector<my_bool> r_null(ncols, 0);
+    std::vector<my_bool> r_err(ncols, 0);
+    for (unsigned c = 0; c < ncols; ++c) {
+      const MYSQL_FIELD& f = fields[c];
+      readings[c] = reading_for(f);
+      if (out != nullptr) out->columns.push_back({std::string(f.name, f.name_length), mysql_type_name(f.type, f.flags)});
+      MYSQL_BIND& b = rb[c];
+      std::memset(&b, 0, sizeof b);
+      b.is_null = &r_null[c];
+      b.length = &r_len[c];
+      b.error = &r_err[c];
+      switch (readings[c]) {
+        case Reading::Int:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &r_int[c];
+          break;
+        case Reading::Float:
+          b.buffer_type = MYSQL_TYPE_FLOAT;
+          b.buffer = &r_float[c];
+          break;
+        case Reading::Double:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &r_double[c];
+          break;
+        case Reading::Date:
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &r_time[c];
+          b.buffer_length = sizeof(MYSQL_TIME);
+          break;
+        case Reading::Decimal:
+        case Reading::String:
+          r_text[c].assign(static_cast<size_t>(f.max_length) + 1, '\0');
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = r_text[c].data();
+          b.buffer_length = static_cast<unsigned long>(r_text[c].size());
+          break;
+        case Reading::Skip: b.buffer_type = MYSQL_TYPE_NULL; break;
+      }
+    }
+    mysql_free_result(meta);
+    if (mysql_stmt_bind_result(s, rb.data()) != 0) return fail(statement_error(s));
+    uint64_t count = 0;
+    for (;;) {
+      int rc = mysql_stmt_fetch(s);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return fail(statement_error(s));
+      ++count;
+      if (out == nullptr) continue;
+      std::vector<RawCell> row(ncols);
+      for (unsigned c = 0; c < ncols; ++c) {
+        RawCell& cell = row[c];
+        if (r_null[c]) {
+          cell.kind = CellKind::Null;
+          continue;
+        }
+        switch (readings[c]) {
+          case Reading::Int:
+            cell.kind = CellKind::Int;
+            cell.int_value = r_int[c];
+            break;
+          case Reading::Float:
+            cell.kind = CellKind::Float;
+            cell.float_value = static_cast<double>(r_float[c]);
+            break;
+          case Reading::Double:
+            cell.kind = CellKind::Float;
+            cell.float_value = r_double[c];
+            break;
+          case Reading::Date: {
+            const MYSQL_TIME& t = r_time[c];
+            bool zero = t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 &&
+                        t.second == 0 && t.second_part == 0;
+            // The zero date passes the integer reading's NULL test and
+            // reads as 0; other dates have no reading.
+            if (zero) {
+              cell.kind = CellKind::Int;
+              cell.int_value = 0;
+              cell.int_bits = 0;
+            } else {
+              cell.kind = CellKind::Unsupported;
+            }
+            break;
+          }
+          case Reading::Decimal:
+          case Reading::String: {
+            cell.kind = readings[c] == Reading::Decimal ? CellKind::Decimal : CellKind::Text;
+            if (r_len[c] <= r_text[c].size()) {
+              cell.text.assign(r_text[c].data(), r_len[c]);
+              break;
+            }
+            // Longer than the reported maximum: fetch the whole value.
+            std::string whole(r_len[c], '\0');
+            unsigned long whole_len = 0;
+            MYSQL_BIND tb;
+            std::memset(&tb, 0, sizeof tb);
+            tb.buffer_type = MYSQL_TYPE_STRING;
+            tb.buffer = whole.data();
+            tb.buffer_length = static_cast<unsigned long>(whole.size());
+            tb.length = &whole_len;
+            if (mysql_stmt_fetch_column(s, &tb, c, 0) != 0) return fail(statement_error(s));
+            whole.resize(std::min<size_t>(whole_len, whole.size()));
+            cell.text = std::move(whole);
+            break;
+          }
+          case Reading::Skip: cell.kind = CellKind::Unsupported; break;
+        }
+      }
+      out->rows.push_back(std::move(row));
+    }
+    mysql_stmt_free_result(s);
+    mysql_stmt_reset(s);
+    return count;
+  }
+
+  MYSQL* db_;
+  bool healthy_ = true;
+  StatementCache<MYSQL_STMT*> cache_;
+};
+
+}  // namespace
+
+Result<MysqlOptions, std::string> parse_mysql_url(std::string_view url) {
+  constexpr std::string_view kScheme = "mysql://";
+  if (url.substr(0, kScheme.size()) != kScheme)
+    return std::string("error with configuration: URL scheme is not mysql://");
+  std::string_view rest = url.substr(kScheme.size());
+  std::string_view query;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  MysqlOptions o;
+  std::string_view authority = rest;
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    auto db = percent_decode(rest.substr(slash + 1));
+    if (!db) return std::string(kBadEncoding);
+    o.database = *db;
+  }
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    std::string_view user = userinfo, pass;
+    if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      user = userinfo.substr(0, colon);
+      pass = userinfo.substr(colon + 1);
+    }
+    auto u = percent_decode(user);
+    auto p = percent_decode(pass);
+    if (!u || !p) return std::string(kBadEncoding);
+    o.user = *u;
+    o.password = *p;
+  }
+  std::string_view host = authority;
+  if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    std::string_view port = authority.substr(colon + 1);
+    if (!port.empty()) {
+      auto n = parse_u32(port);
+      if (!n.ok() || n.value() == 0 || n.value() > 65535)
+        return std::string("error with configuration: invalid port number in URL");
+      o.port = n.value();
+    }
+  }
+  if (!host.empty()) o.host = std::string(host);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) return std::string(kBadEncoding);
+    if (key == "socket") o.socket = *value;
+  }
+  return o;
+}
+
+OpenResult open_mysql_connection(const MysqlOptions& o, std::chrono::milliseconds time_left) {
+  MYSQL* db = mysql_init(nullptr);
+  if (db == nullptr) return OpenError{"error communicating with database: out of memory", false, 0};
+  unsigned timeout = static_cast<unsigned>(std::max<int64_t>(1, (time_left.count() + 999) / 1000));
+  mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned protocol = o.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol);
+  const char* db_name = o.database.empty() ? nullptr : o.database.c_str();
+  if (mysql_real_connect(db, o.socket ? nullptr : o.host.c_str(), o.user.c_str(), o.password.c_str(), db_name,
+                         o.socket ? 0 : o.port, o.socket ? o.socket->c_str() : nullptr, 0) == nullptr) {
+    unsigned code = mysql_errno(db);
+    std::string msg = mysql_error(db);
+    OpenError err{mysql_error_text(code, mysql_sqlstate(db), msg.c_str()), false, code < 2000 ? static_cast<int>(code) : 0};
+    // A refused TCP connection (ECONNREFUSED) is worth another try.
+    // (115 is how the client reports a refusal seen by its non-blocking connect.)
+    err.retryable = (code == 2002 || code == 2003) &&
+                    (msg.find("(111)") != std::string::npos || msg.find("(115)") != std::string::npos);
+    mysql_close(db);
+    return err;
+  }
+  return OpenResult(std::unique_ptr<Connection>(std::make_unique<MysqlConnection>(db)));
+}
+
+}  // namespace tessorim

@@ -1,0 +1,68 @@
+// How the values a client library returns become the texts of TextRow,
+// and the parsers that read those texts back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/engine/text_row.hpp"
+
+namespace tessorim {
+
+// What a backend's reading of one value found. Each backend classifies its
+// values by its own type rules (SQLite by storage class, MySQL by column
+// type and flags, PostgreSQL by type OID) into these.
+enum class CellKind {
+  Null,         // SQL NULL
+  Int,          // a signed integer type accepted by the integer reading
+  Float,        // a double (a MySQL FLOAT already widened)
+  Decimal,      // an exact decimal, as the server's decimal text
+  Text,         // a character type; the bytes may still be invalid UTF-8
+  Unsupported,  // any type no reading accepts
+};
+
+struct RawCell {
+  CellKind kind = CellKind::Null;
+  int64_t int_value = 0;
+  double float_value = 0;
+  std::string text;  // Text bytes, or the decimal text
+  // Width of the integer type (64, 32 or 16); 0 for a value that reads as
+  // an integer only by the MySQL zero-date rule.
+  int int_bits = 64;
+};
+
+struct RawColumn {
+  std::string name;
+  std::string type_name;  // the backend's SQL type name, for error texts
+};
+
+// A whole result as read from a client, before decoding.
+struct RawResult {
+  std::vector<RawColumn> columns;
+  std::vector<std::vector<RawCell>> rows;
+};
+
+// The per-backend decoders; they never fail and never log.
+std::vector<TextRow> decode_sqlite_rows(const RawResult& result);
+std::vector<TextRow> decode_mysql_rows(const RawResult& result);
+std::vector<TextRow> decode_pg_rows(const RawResult& result);
+
+// The text of one cell: integer, float and decimal forms, valid UTF-8
+// text as it is, "NULL" for everything else.
+std::string decode_cell_text(const RawCell& cell);
+
+// An exact decimal text ("-12.500") in its reduced form ("-12.5"), or none
+// when it is not a number or does not fit a 96-bit mantissa with a scale
+// of at most 28.
+std::optional<std::string> reduce_decimal_text(std::string_view text);
+
+// None for an absent text or "NULL"; else the whole text as a float.
+std::optional<double> parse_opt_f64(std::optional<std::string> text);
+// None for an absent, empty or "NULL" text; else the whole text as a
+// signed 64-bit integer (optional sign, digits only).
+std::optional<int64_t> parse_opt_i64(std::optional<std::string> text);
+
+}  // namespace tessorim

@@ -1,0 +1,217 @@
+#include "db/engine/statements.hpp"
+
+#include "core/log.hpp"
+#include "core/texts.hpp"
+#include "db/engine/row_decode.hpp"
+
+namespace tessorim {
+
+namespace {
+
+constexpr const char* kTarget = "tessorim_db::engine";
+
+void log_failure(const std::string& error, std::string_view sql) {
+  if (!log_enabled(LogLevel::Debug, kTarget)) return;
+  std::string message = "SQL query failed: " + error + ": ";
+  message += sql;
+  log_debug(kTarget, message);
+}
+
+std::vector<TextRow> decode_for(DbKind kind, const RawResult& raw) {
+  switch (kind) {
+    case DbKind::Mysql: return decode_mysql_rows(raw);
+    case DbKind::Postgresql: return decode_pg_rows(raw);
+    case DbKind::Sqlite: break;
+  }
+  return decode_sqlite_rows(raw);
+}
+
+std::string decoding_error(const std::string& detail) { return "error occurred while decoding column 0: " + detail; }
+
+std::string mismatch(const char* expected, const RawResult& raw) {
+  std::string found = raw.columns.empty() ? std::string("NULL") : raw.columns[0].type_name;
+  return decoding_error(std::string("mismatched types; expected ") + expected + ", found SQL type " + found);
+}
+
+const char* kUnexpectedNull = "unexpected null; the value is NULL but a value was required";
+const char* kNotInteger = "column 0 is not an integer type";
+
+// The first row's column 0 for the scalar fetches: none for no row.
+Result<std::optional<const RawCell*>, std::string> first_cell(const RawResult& raw) {
+  if (raw.rows.empty()) return std::optional<const RawCell*>();
+  const auto& row = raw.rows[0];
+  if (row.empty()) return std::string("column index out of bounds: the len is 0, but the index is 0");
+  return std::optional<const RawCell*>(&row[0]);
+}
+
+Result<RawResult, std::string> run_query(const DbPool& pool, std::string_view sql, const std::vector<SqlValue>& params) {
+  auto conn = pool.acquire();
+  if (!conn.ok()) return std::move(conn).error();
+  return (*conn)->query(std::string(sql), params);
+}
+
+// An integer of the fetch's accepted types; PostgreSQL's optional fetch
+// also takes INT4.
+bool accepts_integer(DbKind kind, const RawCell& cell, bool widen_int4) {
+  if (cell.kind != CellKind::Int || cell.int_bits == 0) return false;
+  if (kind != DbKind::Postgresql) return true;
+  return cell.int_bits == 64 || (widen_int4 && cell.int_bits == 32);
+}
+
+}  // namespace
+
+Result<uint64_t> execute_sql(const DbPool& pool, std::string_view sql) { return execute_with(pool, sql, {}); }
+
+Result<uint64_t> execute_with(const DbPool& pool, std::string_view sql, const std::vector<SqlValue>& params) {
+  auto conn = pool.acquire();
+  if (!conn.ok()) {
+    log_failure(conn.error(), sql);
+    return CoreError::database(conn.error());
+  }
+  auto r = (*conn)->execute(std::string(sql), params);
+  if (!r.ok()) {
+    log_failure(r.error(), sql);
+    return CoreError::database(r.error());
+  }
+  return r.value();
+}
+
+Result<uint64_t> execute_batch(const DbPool& pool, const std::vector<BoundQuery>& queries) {
+  if (queries.empty()) return uint64_t{0};
+  auto conn = pool.acquire();
+  if (!conn.ok()) return CoreError::database(conn.error());
+  auto begun = (*conn)->control("BEGIN");
+  if (!begun.ok()) return CoreError::database(begun.error());
+  uint64_t total = 0;
+  for (const auto& q : queries) {
+    auto r = (*conn)->execute(q.sql, q.params);
+    if (!r.ok()) {
+      log_failure(r.error(), q.sql);
+      // The connection must not go back with the transaction open.
+      (void)(*conn)->control("ROLLBACK");
+      return CoreError::database(r.error());
+    }
+    total += r.value();
+  }
+  auto committed = (*conn)->control("COMMIT");
+  if (!committed.ok()) {
+    (void)(*conn)->control("ROLLBACK");
+    return CoreError::database(committed.error());
+  }
+  return total;
+}
+
+Result<int64_t> fetch_i64(const DbPool& pool, std::string_view sql) {
+  auto raw = run_query(pool, sql, {});
+  if (!raw.ok()) return CoreError::database(raw.error());
+  auto cell = first_cell(raw.value());
+  if (!cell.ok()) return CoreError::database(cell.error());
+  if (!cell.value()) return CoreError::database(kNoRows);
+  const RawCell& c = **cell.value();
+  DbKind kind = pool.kind();
+  if (c.kind == CellKind::Null) {
+    if (kind == DbKind::Sqlite) return int64_t{0};
+    return CoreError::database(decoding_error(kUnexpectedNull));
+  }
+  if (!accepts_integer(kind, c, false)) return CoreError::database(mismatch(kind == DbKind::Postgresql ? "INT8" : "BIGINT", raw.value()));
+  return c.int_value;
+}
+
+Result<std::optional<int64_t>> fetch_opt_i64(const DbPool& pool, std::string_view sql) {
+  auto raw = run_query(pool, sql, {});
+  if (!raw.ok()) return CoreError::database(raw.error());
+  DbKind kind = pool.kind();
+  auto cell = first_cell(raw.value());
+  if (!cell.ok()) {
+    if (kind == DbKind::Postgresql) return CoreError::database(kNotInteger);
+    return CoreError::database(cell.error());
+  }
+  if (!cell.value()) return std::optional<int64_t>();
+  const RawCell& c = **cell.value();
+  if (c.kind == CellKind::Null) return std::optional<int64_t>();
+  if (!accepts_integer(kind, c, true)) {
+    if (kind == DbKind::Postgresql) return CoreError::database(kNotInteger);
+    return CoreError::database(mismatch("BIGINT", raw.value()));
+  }
+  return std::optional<int64_t>(c.int_value);
+}
+
+Result<std::optional<std::string>> fetch_string(const DbPool& pool, std::string_view sql) {
+  auto raw = run_query(pool, sql, {});
+  if (!raw.ok()) return CoreError::database(raw.error());
+  auto cell = first_cell(raw.value());
+  if (!cell.ok()) return CoreError::database(cell.error());
+  if (!cell.value()) return std::optional<std::string>();
+  const RawCell& c = **cell.value();
+  if (c.kind == CellKind::Null) {
+    if (pool.kind() == DbKind::Sqlite) return std::optional<std::string>(std::string());
+    return CoreError::database(decoding_error(kUnexpectedNull));
+  }
+  if (c.kind != CellKind::Text) return CoreError::database(mismatch("TEXT", raw.value()));
+  if (!is_valid_utf8(c.text)) return CoreError::database(decoding_error("invalid UTF-8 in a text value"));
+  return std::optional<std::string>(c.text);
+}
+
+Result<std::vector<TextRow>> fetch_rows(const DbPool& pool, std::string_view sql, const std::vector<SqlValue>& params) {
+  auto raw = run_query(pool, sql, params);
+  if (!raw.ok()) {
+    log_failure(raw.error(), sql);
+    return CoreError::database(raw.error());
+  }
+  return decode_for(pool.kind(), raw.value());
+}
+
+Result<DbSession> DbSession::open(const DbPool& pool) {
+  auto conn = pool.acquire();
+  if (!conn.ok()) return CoreError::database(conn.error());
+  return DbSession(pool.kind(), std::move(conn).value());
+}
+
+DbSession::~DbSession() {
+  if (in_tx_) (void)rollback();
+}
+
+Result<uint64_t> DbSession::execute_with(std::string_view sql, const std::vector<SqlValue>& params) {
+  auto r = conn_->execute(std::string(sql), params);
+  if (!r.ok()) {
+    log_failure(r.error(), sql);
+    return CoreError::database(r.error());
+  }
+  return r.value();
+}
+
+Result<std::vector<TextRow>> DbSession::fetch_rows(std::string_view sql, const std::vector<SqlValue>& params) {
+  auto r = conn_->query(std::string(sql), params);
+  if (!r.ok()) {
+    log_failure(r.error(), sql);
+    return CoreError::database(r.error());
+  }
+  return decode_for(kind_, r.value());
+}
+
+Status DbSession::begin() {
+  auto r = conn_->control("BEGIN");
+  if (!r.ok()) return CoreError::database(r.error());
+  in_tx_ = true;
+  return {};
+}
+
+Status DbSession::commit() {
+  auto r = conn_->control("COMMIT");
+  if (!r.ok()) {
+    (void)conn_->control("ROLLBACK");
+    in_tx_ = false;
+    return CoreError::database(r.error());
+  }
+  in_tx_ = false;
+  return {};
+}
+
+Status DbSession::rollback() {
+  in_tx_ = false;
+  auto r = conn_->control("ROLLBACK");
+  if (!r.ok()) return CoreError::database(r.error());
+  return {};
+}
+
+}  // namespace tessorim

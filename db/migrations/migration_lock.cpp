@@ -1,0 +1,90 @@
+#include "db/migrations/migration_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/texts.hpp"
+#include "db/engine/row_decode.hpp"
+
+namespace tessorim {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRetryEvery{100};
+// The name (MySQL) and key (PostgreSQL) every program of the system uses.
+constexpr const char* kMysqlLockName = "tessorim_schema_migrations";
+constexpr const char* kPgLockKey = "7405521190632121346";
+
+std::string busy_text(std::chrono::milliseconds wait) {
+  return "another program is migrating the database: lock not obtained within " +
+         std::to_string(wait.count() / 1000) + " seconds";
+}
+
+}  // namespace
+
+std::string migration_lock_path(const std::string& db_file) { return db_file + ".migrate.lock"; }
+
+MigrationLock::MigrationLock(MigrationLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), session_(std::move(other.session_)) {
+  other.session_.reset();
+}
+
+MigrationLock::~MigrationLock() {
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+  }
+  if (session_) {
+    if (session_->kind() == DbKind::Mysql)
+      (void)session_->fetch_rows(std::string("SELECT RELEASE_LOCK('") + kMysqlLockName + "')", {});
+    else
+      (void)session_->fetch_rows(std::string("SELECT CAST(pg_advisory_unlock(") + kPgLockKey + ") AS INTEGER)", {});
+  }
+}
+
+Result<MigrationLock> MigrationLock::acquire(const DbPool& pool, std::chrono::milliseconds wait, Clock& clock) {
+  MigrationLock lock;
+  auto deadline = clock.steady_now() + wait;
+  if (pool.kind() == DbKind::Sqlite) {
+    auto session = DbSession::open(pool);
+    if (!session.ok()) return std::move(session).error();
+    auto rows = session->fetch_rows("SELECT file FROM pragma_database_list WHERE name = 'main'", {});
+    if (!rows.ok()) return std::move(rows).error();
+    std::string file = rows->empty() ? "" : (*rows)[0][0].second;
+    if (file.empty() || file == "NULL") return lock;  // private in-memory database
+    std::string path = migration_lock_path(file);
+    lock.fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock.fd_ < 0) return CoreError::migration("cannot open the migration lock " + path + ": " + os_error_text(errno));
+    while (flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return CoreError::migration("cannot lock " + path + ": " + os_error_text(errno));
+      if (clock.steady_now() >= deadline) return CoreError::migration(busy_text(wait));
+      clock.sleep_for(kRetryEvery);
+    }
+    return lock;
+  }
+  auto session = DbSession::open(pool);
+  if (!session.ok()) return std::move(session).error();
+  for (;;) {
+    std::string sql;
+    if (pool.kind() == DbKind::Mysql) {
+      // No wait on the server: the retries below keep to our deadline.
+      sql = std::string("SELECT GET_LOCK('") + kMysqlLockName + "', 0)";
+    } else {
+      sql = std::string("SELECT CAST(pg_try_advisory_lock(") + kPgLockKey + ") AS INTEGER)";
+    }
+    auto rows = session->fetch_rows(sql, {});
+    if (!rows.ok()) return std::move(rows).error();
+    if (!rows->empty() && !(*rows)[0].empty() && (*rows)[0][0].second == "1") break;
+    if (clock.steady_now() >= deadline) return CoreError::migration(busy_text(wait));
+    clock.sleep_for(kRetryEvery);
+  }
+  lock.session_.emplace(std::move(session).value());
+  return lock;
+}
+
+}  // namespace tessorim

@@ -1,0 +1,36 @@
+// The statistics schema's statements per backend: each table's CREATE
+// TABLE text and the indexes created together with it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/engine/db_kind.hpp"
+
+namespace tessorim::schema {
+
+// "DOUBLE PRECISION" on PostgreSQL, "FLOAT" on SQLite and MySQL.
+std::string_view float_word(DbKind kind);
+// " ENGINE=InnoDB DEFAULT CHARSET=utf8" on MySQL, "" elsewhere.
+std::string_view table_suffix(DbKind kind);
+
+// "CREATE TABLE IF NOT EXISTS <table> (...)" for one of the ten tables
+// (empty for a name that is not one of them).
+std::string create_table_sql(DbKind kind, std::string_view table);
+
+struct IndexDef {
+  std::string_view name;
+  std::string_view columns;
+};
+
+// The indexes created together with the table, in creation order.
+std::vector<IndexDef> table_indexes(std::string_view table);
+
+// "CREATE INDEX <name> ON <table> (<columns>)".
+std::string create_index_sql(std::string_view table, const IndexDef& index);
+
+// The ten tables in creation order.
+const std::vector<std::string_view>& all_tables();
+
+}  // namespace tessorim::schema

@@ -1,0 +1,205 @@
+// The engine's pure parts: URL redaction, value texts, the cell parsers
+// and the SQL dialect builders.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "db/engine/db_pool.hpp"
+#include "db/engine/dialect.hpp"
+#include "db/engine/row_decode.hpp"
+
+namespace tessorim {
+namespace {
+
+TEST(RedactDbUrl, ReplacesEveryPasswordOfTheThreeSchemes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"mysql://u:s@h:1/d", "mysql://u:***@h:1/d"},
+      {"failed: mysql://root:hunter2@10.0.0.1:3306/db (refused)", "failed: mysql://root:***@10.0.0.1:3306/db (refused)"},
+      {"mysql://user@h:1/d", "mysql://user@h:1/d"},
+      {"mysql://user:@h/d", "mysql://user:***@h/d"},
+      {"a mysql://a:p1@h/d b mysql://b:p2@h/d", "a mysql://a:***@h/d b mysql://b:***@h/d"},
+      {"postgresql://u:pw@h/d", "postgresql://u:***@h/d"},
+      {"postgres://u:pw@h/d and mysql://v:q@h/e", "postgres://u:***@h/d and mysql://v:***@h/e"},
+      {"no url here: a:b@c", "no url here: a:b@c"},
+      {"mysql://host-only", "mysql://host-only"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_db_url(c.in), c.out) << c.in;
+}
+
+TEST(CellText, FloatsIntegersDecimalsAndTexts) {
+  auto f = [](double v) {
+    RawCell c;
+    c.kind = CellKind::Float;
+    c.float_value = v;
+    return decode_cell_text(c);
+  };
+  EXPECT_EQ(f(3.0), "3");
+  EXPECT_EQ(f(0.1), "0.1");
+  EXPECT_EQ(f(1e21), "1000000000000000000000");
+  EXPECT_EQ(f(1e-7), "0.0000001");
+  EXPECT_EQ(f(-0.0), "-0");
+  EXPECT_EQ(f(-0.5), "-0.5");
+  EXPECT_EQ(f(std::nan("")), "NaN");
+  EXPECT_EQ(f(-INFINITY), "-inf");
+  EXPECT_EQ(f(1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(f(static_cast<double>(0.1f)), "0.10000000149011612");
+
+  RawCell i;
+  i.kind = CellKind::Int;
+  i.int_value = INT64_MIN;
+  EXPECT_EQ(decode_cell_text(i), "-9223372036854775808");
+
+  RawCell t;
+  t.kind = CellKind::Text;
+  t.text = "h\xc3\xa9";
+  EXPECT_EQ(decode_cell_text(t), "h\xc3\xa9");
+  t.text = "\xff\xfe";
+  EXPECT_EQ(decode_cell_text(t), "NULL");  // not UTF-8
+  RawCell u;
+  u.kind = CellKind::Unsupported;
+  EXPECT_EQ(decode_cell_text(u), "NULL");
+}
+
+TEST(CellText, DecimalsAreReducedOrRefused) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"12.50", "12.5"},
+      {"100.000", "100"},
+      {"-0.000", "0"},
+      {"-0.25", "-0.25"},
+      {"2.50000000000000000000", "2.5"},
+      {"0010", "10"},
+      {"NaN", std::nullopt},
+      {"79228162514264337593543950335", "79228162514264337593543950335"},
+      {"79228162514264337593543950336", std::nullopt},  // above 2^96 - 1
+      {"0.00000000000000000000000000001", std::nullopt},  // scale 29
+  };
+  for (const auto& c : cases) EXPECT_EQ(reduce_decimal_text(c.in), c.out) << c.in;
+}
+
+TEST(CellParsers, OptionalFloatsAndIntegers) {
+  EXPECT_EQ(parse_opt_f64(std::nullopt), std::nullopt);
+  EXPECT_EQ(parse_opt_f64("NULL"), std::nullopt);
+  EXPECT_EQ(parse_opt_f64(""), std::nullopt);
+  EXPECT_EQ(parse_opt_f64(" 1"), std::nullopt);
+  EXPECT_EQ(parse_opt_f64("1,5"), std::nullopt);
+  EXPECT_EQ(parse_opt_f64("1e3"), 1000.0);
+  EXPECT_EQ(parse_opt_f64("5"), 5.0);
+  auto nz = parse_opt_f64("-0");
+  ASSERT_TRUE(nz);
+  EXPECT_TRUE(std::signbit(*nz));
+  EXPECT_TRUE(std::isinf(*parse_opt_f64("Infinity")));
+
+  EXPECT_EQ(parse_opt_i64("+7"), 7);
+  EXPECT_EQ(parse_opt_i64("-0"), 0);
+  EXPECT_EQ(parse_opt_i64("007"), 7);
+  EXPECT_EQ(parse_opt_i64("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(parse_opt_i64("1.0"), std::nullopt);
+  EXPECT_EQ(parse_opt_i64("+"), std::nullopt);
+  EXPECT_EQ(parse_opt_i64(""), std::nullopt);
+  EXPECT_EQ(parse_opt_i64("NULL"), std::nullopt);
+  EXPECT_EQ(parse_opt_i64(" 1"), std::nullopt);
+}
+
+TEST(Dialect, Placeholders) {
+  uint32_t n = 1;
+  EXPECT_EQ(next_placeholder(DbKind::Postgresql, n), "$1");
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(next_placeholder(DbKind::Mysql, n), "?");
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(row_placeholders(DbKind::Postgresql, 3, 2), "($7, $8, $9)");
+  EXPECT_EQ(row_placeholders(DbKind::Sqlite, 3, 2), "(?, ?, ?)");
+  EXPECT_EQ(row_placeholders(DbKind::Mysql, 0, 0), "()");
+}
+
+TEST(Dialect, HistoryInsertNumbersItsParametersAcrossRows) {
+  HistoryInsertRow a;
+  a.server_id = "s1";
+  a.id = 10;
+  a.created = 100;
+  a.iops_fault = 7;
+  HistoryInsertRow b = a;
+  b.id = 11;
+  BoundQuery q = build_history_insert(DbKind::Postgresql, {a, b});
+  ASSERT_EQ(q.params.size(), 48u);
+  EXPECT_EQ(q.params[2], SqlValue::Text("s1"));
+  EXPECT_EQ(q.params[26], SqlValue::Text("s1"));
+  EXPECT_EQ(q.params[23], SqlValue::Int(7));
+  EXPECT_EQ(q.params[24], SqlValue::Int(11));
+  EXPECT_EQ(q.sql.rfind("INSERT INTO tessorim2_history (id, created, server_id, cpu, cpu_limit, ", 0), 0u);
+  EXPECT_NE(q.sql.find("VALUES ($1, $2, "), std::string::npos);
+  EXPECT_NE(q.sql.find("$24), ($25, "), std::string::npos);
+  EXPECT_EQ(q.sql.substr(q.sql.size() - 4), "$48)");
+
+  DomainHistoryInsertRow d;
+  d.server_id = "s";
+  BoundQuery dq = build_domain_history_insert(DbKind::Sqlite, {d});
+  EXPECT_EQ(dq.params.size(), 25u);
+  EXPECT_EQ(dq.params[3], SqlValue::Text("s"));
+  EXPECT_EQ(dq.sql.rfind("INSERT INTO tessorim2_history_domain (owner_uid, domain_id, created, server_id, cpu,", 0), 0u);
+}
+
+TEST(Dialect, X60ParamsInColumnOrder) {
+  X60InsertRow r;
+  r.id = 1;
+  r.created = 2;
+  r.server_id = "s";
+  r.time = 3;
+  r.cpu = 1.5;
+  r.io = 2.5;
+  r.mem = 3.5;
+  r.memphy = 4.5;
+  r.iops_fault = 9;
+  std::vector<SqlValue> p;
+  push_x60_params(p, r);
+  ASSERT_EQ(p.size(), 25u);
+  EXPECT_EQ(p[2], SqlValue::Text("s"));
+  EXPECT_EQ(p[3], SqlValue::Int(3));
+  EXPECT_EQ(p[4], SqlValue::Float(1.5));
+  EXPECT_EQ(p[10], SqlValue::Float(2.5));
+  EXPECT_EQ(p[13], SqlValue::Float(3.5));
+  EXPECT_EQ(p[17], SqlValue::Float(4.5));
+  EXPECT_EQ(p[24], SqlValue::Int(9));
+}
+
+TEST(Dialect, ApplyRowLimit) {
+  struct Case {
+    const char* sql;
+    uint64_t cap;
+    const char* out;
+  } cases[] = {
+      {"SELECT a FROM t;", 1, "SELECT a FROM t LIMIT 1"},
+      {"  SELECT a FROM t ;;  ", 1, "SELECT a FROM t  LIMIT 1"},
+      {"SELECT a FROM t limit 50 offset 5", 1, "SELECT a FROM t LIMIT 1 offset 5"},
+      {"SELECT a FROM t LIMIT 0", 1, "SELECT a FROM t LIMIT 0"},
+      {"SELECT a FROM t LIMIT 3", 10, "SELECT a FROM t LIMIT 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = apply_row_limit(c.sql, c.cap);
+    ASSERT_TRUE(r.ok()) << c.sql;
+    EXPECT_EQ(r.value(), c.out) << c.sql;
+  }
+  // A cap that cannot be applied is an error, never an unbounded query.
+  for (const char* sql : {"SELECT a FROM t LIMIT ?", "SELECT a FROM t LIMIT $2", "SELECT a FROM t LIMIT -1",
+                          "SELECT * FROM (SELECT a FROM t LIMIT 5) x WHERE a > 1"}) {
+    auto r = apply_row_limit(sql, 1);
+    ASSERT_FALSE(r.ok()) << sql;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Database);
+  }
+}
+
+TEST(Dialect, DuplicateIgnoringInsertPerBackend) {
+  EXPECT_EQ(insert_ignoring_duplicates(DbKind::Sqlite, "t", "a, b", "(?, ?)"), "INSERT OR IGNORE INTO t (a, b) VALUES (?, ?)");
+  EXPECT_EQ(insert_ignoring_duplicates(DbKind::Postgresql, "t", "a, b", "($1, $2)"),
+            "INSERT INTO t (a, b) VALUES ($1, $2) ON CONFLICT DO NOTHING");
+  EXPECT_EQ(insert_ignoring_duplicates(DbKind::Mysql, "t", "a, b", "(?, ?)"),
+            "INSERT INTO t (a, b) VALUES (?, ?) ON DUPLICATE KEY UPDATE a = a");
+}
+
+}  // namespace
+}  // namespace tessorim
