@@ -1,7 +1,7 @@
 // A simulated host for plugin-bridge tests: a root-owned 0755 folder
-// under the build tree (not under /tmp, whose 1777 mode fails every trust
-// check) holding the stand-in runner at its fixed path, a plugins folder,
-// the runner's request log and its knob file.
+// (never below a group- or world-writable folder such as /tmp, which fails
+// every trust check) holding the stand-in runner at its fixed path, a
+// plugins folder, the runner's request log and its knob file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ class BridgeHost {
     static std::atomic<int> counter{0};
     const char* build = std::getenv("TESSORIM_BUILD_DIR");
     build_dir_ = build != nullptr ? build : ".";
-    const std::filesystem::path base = build_dir_ / "trust-fixtures";
+    const std::filesystem::path base = trusted_base(build_dir_);
     std::filesystem::create_directories(base);
     ::chmod(base.c_str(), 0755);
     root_ = base / ("bridge-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
@@ -56,6 +56,21 @@ class BridgeHost {
   }
 
   static bool is_root() { return ::geteuid() == 0; }
+
+  // The build tree when none of its ancestors may be written by others;
+  // otherwise (a checkout under /tmp, say) a folder under /run, which only
+  // root may write.
+  static std::filesystem::path trusted_base(const std::filesystem::path& build_dir) {
+    std::filesystem::path p = std::filesystem::absolute(build_dir);
+    bool safe = true;
+    for (std::filesystem::path a = p; !a.empty(); a = a.parent_path()) {
+      struct stat st {};
+      if (::stat(a.c_str(), &st) == 0 && (st.st_mode & 022) != 0) safe = false;
+      if (a == a.parent_path()) break;
+    }
+    if (safe) return p / "trust-fixtures";
+    return std::filesystem::path("/run") / ("tessorim-trust-fixtures-" + std::to_string(::getuid()));
+  }
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path script() const { return root_ / "usr/share/tessorim3/scripts/tessorim-plugin-runner"; }
