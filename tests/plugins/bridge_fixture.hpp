@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
+#include "tests/support/trusted_dir.hpp"
 
 namespace tessorim::testing {
 
@@ -30,9 +31,7 @@ class BridgeHost {
     static std::atomic<int> counter{0};
     const char* build = std::getenv("TESSORIM_BUILD_DIR");
     build_dir_ = build != nullptr ? build : ".";
-    const std::filesystem::path base = trusted_base(build_dir_);
-    std::filesystem::create_directories(base);
-    ::chmod(base.c_str(), 0755);
+    const std::filesystem::path base = trusted_scratch_base(build_dir_);
     root_ = base / ("bridge-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(root_);
     make_dir(root_);
@@ -57,20 +56,6 @@ class BridgeHost {
 
   static bool is_root() { return ::geteuid() == 0; }
 
-  // The build tree when none of its ancestors may be written by others;
-  // otherwise (a checkout under /tmp, say) a folder under /run, which only
-  // root may write.
-  static std::filesystem::path trusted_base(const std::filesystem::path& build_dir) {
-    std::filesystem::path p = std::filesystem::absolute(build_dir);
-    bool safe = true;
-    for (std::filesystem::path a = p; !a.empty(); a = a.parent_path()) {
-      struct stat st {};
-      if (::stat(a.c_str(), &st) == 0 && (st.st_mode & 022) != 0) safe = false;
-      if (a == a.parent_path()) break;
-    }
-    if (safe) return p / "trust-fixtures";
-    return std::filesystem::path("/run") / ("tessorim-trust-fixtures-" + std::to_string(::getuid()));
-  }
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path script() const { return root_ / "usr/share/tessorim3/scripts/tessorim-plugin-runner"; }
