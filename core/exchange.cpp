@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 
+#include "core/exchange_reader.hpp"
+#include "core/json_pull.hpp"
 #include "core/json_view.hpp"
 #include "core/log.hpp"
 #include "core/records_json.hpp"
@@ -15,30 +18,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tessorim_core::types";
 
-// The exchanged members, in ascending byte order of their names (the
-// order of the written text).
-enum Member : size_t {
-  kZelVersion,
-  kDbvexData,
-  kDbvexDataForQm,
-  kFaults,
-  kFirstTick,
-  kOldStats,
-  kOldTimestamp,
-  kProcs,
-  kStats,
-  kTimestamp,
-  kTotalHz,
-  kUsers,
-  kZelUsage,
-  kZelUsages5s,
-  kMemberCount,
-};
-
-constexpr std::array<std::string_view, kMemberCount> kMemberNames = {
-    "ZEL_VERSION", "dbvex_data", "dbvex_data_for_qm", "faults",    "first_tick", "old_stats", "old_timestamp",
-    "procs",       "stats",      "timestamp",         "totalHz", "users",      "zel_usage", "zel_usages_5s",
-};
+using Member = ExchangeMember;
+constexpr size_t kMemberCount = kExchangeMemberCount;
+constexpr const auto& kMemberNames = kExchangeMemberNames;
 
 template <typename R>
 nlohmann::json keyed_object(const std::unordered_map<uint32_t, R>& map) {
@@ -57,49 +39,82 @@ nlohmann::json record_array(const std::vector<R>& list) {
   return out;
 }
 
+// The text of a 32-bit key and a number that sorts like it: the digits
+// d1..dn (n <= 10) as the base-11 number (d1+1)..(dn+1) padded with
+// zeros to ten places, so a text that is a prefix of another sorts first,
+// as in byte order.
+struct KeyText {
+  std::array<char, 10> digits;
+  uint8_t len;
+  uint64_t order;
+};
+
+KeyText key_text(uint32_t key) {
+  KeyText k{};
+  k.len = static_cast<uint8_t>(std::to_chars(k.digits.data(), k.digits.data() + k.digits.size(), key).ptr -
+                               k.digits.data());
+  for (size_t i = 0; i < 10; ++i) {
+    k.order = k.order * 11 + (i < k.len ? static_cast<uint64_t>(k.digits[i] - '0' + 1) : 0);
+  }
+  return k;
+}
+
+// Appends `n` bytes of room to `out` and returns where it starts; the
+// caller writes there and then cuts `out` back with end_room.
+char* make_room(std::string& out, size_t n) {
+  const size_t old = out.size();
+  out.resize(old + n);
+  return out.data() + old;
+}
+
+void end_room(std::string& out, const char* end) { out.resize(static_cast<size_t>(end - out.data())); }
+
 // A map's entries in ascending byte order of their decimal keys.
 template <typename R>
 void append_keyed_text(std::string& out, const std::unordered_map<uint32_t, R>& map) {
   struct Entry {
-    std::array<char, 10> digits;
-    uint8_t len;
+    KeyText key;
     const R* record;
-    std::string_view text() const { return {digits.data(), len}; }
   };
   std::vector<Entry> entries;
   entries.reserve(map.size());
-  for (const auto& [key, record] : map) {
-    Entry e{};
-    auto res = std::to_chars(e.digits.data(), e.digits.data() + e.digits.size(), key);
-    e.len = static_cast<uint8_t>(res.ptr - e.digits.data());
-    e.record = &record;
-    entries.push_back(e);
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.text() < b.text(); });
+  for (const auto& [key, record] : map) entries.push_back({key_text(key), &record});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key.order < b.key.order; });
   const RecordDef<R>& def = record_def<R>();
-  out += '{';
+  char* p = make_room(out, 1);
+  *p++ = '{';
   bool first = true;
   for (const Entry& e : entries) {
-    if (!first) out += ',';
+    // Room for the separator, the quoted key and its colon, and the record.
+    end_room(out, p);
+    p = make_room(out, 14 + record_text_room(*e.record, def));
+    if (!first) *p++ = ',';
     first = false;
-    out += '"';
-    out += e.text();
-    out += "\":";
-    append_record_text(out, *e.record, def);
+    *p++ = '"';
+    std::memcpy(p, e.key.digits.data(), e.key.len);
+    p += e.key.len;
+    *p++ = '"';
+    *p++ = ':';
+    p = write_record_text(p, *e.record, def);
   }
+  end_room(out, p);
   out += '}';
 }
 
 template <typename R>
 void append_list_text(std::string& out, const std::vector<R>& list) {
   const RecordDef<R>& def = record_def<R>();
-  out += '[';
+  char* p = make_room(out, 1);
+  *p++ = '[';
   bool first = true;
   for (const R& record : list) {
-    if (!first) out += ',';
+    end_room(out, p);
+    p = make_room(out, 2 + record_text_room(record, def));
+    if (!first) *p++ = ',';
     first = false;
-    append_record_text(out, record, def);
+    p = write_record_text(p, record, def);
   }
+  end_room(out, p);
   out += ']';
 }
 
@@ -245,9 +260,25 @@ nlohmann::json zel_data_to_json(const ZelData& data) {
 
 std::string zel_data_to_json_text(const ZelData& data) {
   std::string out;
-  // About 2.5 KB per container when all maps are filled.
-  out.reserve(256 + (data.stats.size() + data.old_stats.size()) * 600 + data.zel_usages_5s->size() * 520 +
-              data.zel_usage.size() * 480 + data.faults.size() * 140);
+  append_zel_data_json_text(out, data);
+  return out;
+}
+
+void append_zel_data_json_text(std::string& out, const ZelData& data) {
+  // Reserved for the longest text the record can give, so the text never
+  // moves while it grows; pages beyond its real size are never touched.
+  auto map_room = [](const auto& map) {
+    using R = typename std::remove_reference_t<decltype(map)>::mapped_type;
+    return map.size() * (record_def<R>().text_room + 14);
+  };
+  auto list_room = [](const auto& list) {
+    size_t room = 0;
+    for (const auto& r : list) room += record_text_room(r, record_def<std::remove_cv_t<std::remove_reference_t<decltype(r)>>>()) + 1;
+    return room;
+  };
+  out.reserve(out.size() + 512 + map_room(data.stats) + map_room(data.old_stats) + map_room(*data.zel_usages_5s) +
+              map_room(data.zel_usage) + map_room(data.faults) + map_room(data.dbvex_data_for_qm) +
+              list_room(data.users) + list_room(data.dbvex_data));
   auto key = [&](Member m, bool first = false) {
     if (!first) out += ',';
     out += '"';
@@ -286,7 +317,6 @@ std::string zel_data_to_json_text(const ZelData& data) {
   key(kZelUsages5s);
   append_keyed_text(out, *data.zel_usages_5s);
   out += '}';
-  return out;
 }
 
 ExchangeReadReport zel_data_update_from_json(ZelData& data, nlohmann::json document) {
@@ -298,9 +328,21 @@ ExchangeReadReport zel_data_update_from_doc(ZelData& data, const JsonDoc& doc, c
 }
 
 Result<ExchangeReadReport, std::string> zel_data_update_from_json_text(ZelData& data, std::string_view text) {
-  auto doc = JsonDoc::parse_borrowed(text);
-  if (!doc) return std::move(doc).error();
-  return zel_data_update_from_doc(data, doc.value(), doc->root());
+  // Streamed: the records are read straight from the text, and applied
+  // only once the whole text has been found to be JSON.
+  JsonPull p(text);
+  JsonPull::Value root;
+  ExchangeStagedRead staged;
+  if (p.value(root)) {
+    if (root.kind == JsonKind::Object) {
+      staged.read_members(p);
+    } else if (root.kind == JsonKind::Array) {
+      p.skip_rest(root.kind, true);
+    }
+  }
+  if (!p.finish()) return p.error();
+  if (root.kind != JsonKind::Object) return ExchangeReadReport{};
+  return staged.apply(data);
 }
 
 ExchangeReadReport apply_reply_zel_data(ZelData& data, const nlohmann::json& reply, std::string_view plugin_name) {

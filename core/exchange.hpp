@@ -23,6 +23,9 @@ nlohmann::json zel_data_to_json(const ZelData& data);
 // The compact text of the same document, written directly (the same
 // bytes as json_dump(zel_data_to_json(data)), without building a value).
 std::string zel_data_to_json_text(const ZelData& data);
+// The same text appended to `out` (for a request that carries it), with
+// room reserved for a few bytes more.
+void append_zel_data_json_text(std::string& out, const ZelData& data);
 
 // What a read-back did: whether the document was an object, and one
 // text ("procs: invalid type: ...") per member that was present but not

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -41,10 +42,27 @@ struct RecordDef {
   RecordDef(RecordTexts t, std::initializer_list<FieldDef<R>> f) : texts(t), fields(f) {
     for (size_t i = 0; i < fields.size(); ++i) sorted.push_back(i);
     std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return fields[a].key < fields[b].key; });
+    // The text before each value in written order: `{"key":` for the
+    // first, `,"key":` for the others.
+    text_room = 2;  // the closing bracket, or "{}" for no fields
+    for (size_t idx : sorted) {
+      std::string prefix(prefixes.empty() ? "{" : ",");
+      append_json_string(prefix, fields[idx].key);
+      prefix += ':';
+      // The longest value of each type: 10 and 20 digits, a sign and 19
+      // digits, a double's longest form, "false"; texts are added per record.
+      static constexpr size_t kRoom[] = {10, 20, 20, kJsonNumberRoom, 5, 0};
+      text_room += prefix.size() + kRoom[fields[idx].member.index()];
+      prefixes.push_back(std::move(prefix));
+      if (std::holds_alternative<std::string R::*>(fields[idx].member)) has_text = true;
+    }
   }
   RecordTexts texts;
   std::vector<FieldDef<R>> fields;
   std::vector<size_t> sorted;
+  std::vector<std::string> prefixes;  // by position in `sorted`
+  size_t text_room = 0;               // written size bound, text fields aside
+  bool has_text = false;
 };
 
 // The text naming a found value in type and value errors.
@@ -278,35 +296,49 @@ nlohmann::json record_to_json(const R& r, const RecordDef<R>& def) {
   return out;
 }
 
+// The most bytes write_record_text can write for the record.
+template <typename R>
+size_t record_text_room(const R& r, const RecordDef<R>& def) {
+  size_t room = def.text_room;
+  if (def.has_text) {
+    for (const FieldDef<R>& f : def.fields) {
+      if (auto* m = std::get_if<std::string R::*>(&f.member)) room += 2 + 6 * (r.**m).size();
+    }
+  }
+  return room;
+}
+
+// Writes the same text json_dump(record_to_json(r, def)) gives at `p`,
+// which has record_text_room bytes of room; returns the end.
+template <typename R>
+char* write_record_text(char* p, const R& r, const RecordDef<R>& def) {
+  const size_t nfields = def.sorted.size();
+  for (size_t i = 0; i < nfields; ++i) {
+    const std::string& prefix = def.prefixes[i];
+    std::memcpy(p, prefix.data(), prefix.size());
+    p += prefix.size();
+    const FieldMember<R>& member = def.fields[def.sorted[i]].member;
+    switch (member.index()) {
+      case 0: p = write_json_u64(p, r.**std::get_if<0>(&member)); break;
+      case 1: p = write_json_u64(p, r.**std::get_if<1>(&member)); break;
+      case 2: p = write_json_i64(p, r.**std::get_if<2>(&member)); break;
+      case 3: p = write_json_double(p, r.**std::get_if<3>(&member)); break;
+      case 4: p = write_json_bool(p, r.**std::get_if<4>(&member)); break;
+      default: p = write_json_string(p, r.**std::get_if<5>(&member)); break;
+    }
+  }
+  *p++ = nfields == 0 ? '{' : '}';
+  if (nfields == 0) *p++ = '}';
+  return p;
+}
+
 // Appends the same text json_dump(record_to_json(r, def)) gives.
 template <typename R>
 void append_record_text(std::string& out, const R& r, const RecordDef<R>& def) {
-  out += '{';
-  bool first = true;
-  for (size_t idx : def.sorted) {
-    const FieldDef<R>& f = def.fields[idx];
-    if (!first) out += ',';
-    first = false;
-    append_json_string(out, f.key);
-    out += ':';
-    std::visit(
-        [&](auto ptr) {
-          using T = std::remove_cv_t<std::remove_reference_t<decltype(r.*ptr)>>;
-          if constexpr (std::is_same_v<T, double>) {
-            append_json_double(out, r.*ptr);
-          } else if constexpr (std::is_same_v<T, bool>) {
-            append_json_bool(out, r.*ptr);
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            append_json_i64(out, r.*ptr);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            append_json_string(out, r.*ptr);
-          } else {
-            append_json_u64(out, r.*ptr);
-          }
-        },
-        f.member);
-  }
-  out += '}';
+  const size_t old = out.size();
+  out.resize(old + record_text_room(r, def));
+  char* end = write_record_text(out.data() + old, r, def);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 }  // namespace tessorim

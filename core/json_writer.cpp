@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/texts.hpp"
 
@@ -10,6 +11,59 @@ namespace tessorim {
 nlohmann::json json_number(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;
+}
+
+char* write_json_string(char* p, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *p++ = '"';
+  size_t run = 0;  // start of the current unescaped run
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    std::memcpy(p, text.data() + run, i - run);
+    p += i - run;
+    run = i + 1;
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      default:
+        std::memcpy(p, "u00", 3);
+        p += 3;
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+    }
+  }
+  std::memcpy(p, text.data() + run, text.size() - run);
+  p += text.size() - run;
+  *p++ = '"';
+  return p;
+}
+
+char* write_json_double(char* p, double value) {
+  if (!std::isfinite(value)) {
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  const double magnitude = std::fabs(value);
+  // Fast path for the plain range: the shortest fixed form that reads
+  // back is exactly the plain form, with ".0" added to whole values.
+  if (magnitude >= 1e-5 && magnitude < 1e16) {
+    char* end = std::to_chars(p, p + kJsonNumberRoom, value, std::chars_format::fixed).ptr;
+    if (std::memchr(p, '.', static_cast<size_t>(end - p)) == nullptr) {
+      std::memcpy(end, ".0", 2);
+      end += 2;
+    }
+    return end;
+  }
+  const std::string text = format_float_json(value);
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -40,34 +94,18 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_json_double(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  double magnitude = std::fabs(value);
-  // Fast path for the plain range: the shortest fixed form that reads
-  // back is exactly the plain form, with ".0" added to whole values.
-  if (magnitude >= 1e-5 && magnitude < 1e16) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
-    out += s;
-    if (s.find('.') == std::string_view::npos) out += ".0";
-    return;
-  }
-  out += format_float_json(value);
+  char buf[kJsonNumberRoom];
+  out.append(buf, static_cast<size_t>(write_json_double(buf, value) - buf));
 }
 
 void append_json_u64(std::string& out, uint64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, static_cast<size_t>(res.ptr - buf));
+  char buf[kJsonNumberRoom];
+  out.append(buf, static_cast<size_t>(write_json_u64(buf, value) - buf));
 }
 
 void append_json_i64(std::string& out, int64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, static_cast<size_t>(res.ptr - buf));
+  char buf[kJsonNumberRoom];
+  out.append(buf, static_cast<size_t>(write_json_i64(buf, value) - buf));
 }
 
 namespace {

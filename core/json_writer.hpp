@@ -5,7 +5,9 @@
 // directly instead of a JSON value, and give the same bytes.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,22 @@ void append_json_double(std::string& out, double value);
 void append_json_u64(std::string& out, uint64_t value);
 void append_json_i64(std::string& out, int64_t value);
 inline void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+// The same forms written at `p` by writers that have made room: each
+// returns the end of what it wrote. A number needs kJsonNumberRoom bytes,
+// a string 2 + 6 * its size, a flag 5.
+inline constexpr size_t kJsonNumberRoom = 40;
+inline char* write_json_u64(char* p, uint64_t value) { return std::to_chars(p, p + kJsonNumberRoom, value).ptr; }
+inline char* write_json_i64(char* p, int64_t value) { return std::to_chars(p, p + kJsonNumberRoom, value).ptr; }
+inline char* write_json_bool(char* p, bool value) {
+  if (value) {
+    std::memcpy(p, "true", 4);
+    return p + 4;
+  }
+  std::memcpy(p, "false", 5);
+  return p + 5;
+}
+char* write_json_double(char* p, double value);
+char* write_json_string(char* p, std::string_view text);
 
 }  // namespace tessorim

@@ -2,7 +2,9 @@
 # record's exchange form.
 target_sources(tessorim_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/exchange.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exchange_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/helper_replies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_pull.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp

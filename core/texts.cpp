@@ -289,6 +289,9 @@ std::string_view trim_unicode(std::string_view text) {
   size_t end = text.size();
   while (end > begin) {
     size_t start = utf8_char_start_before(text, end);
+    // Stray continuation bytes (text that is not UTF-8) can lead the scan
+    // back past `begin`; the kept text never starts before it.
+    if (start < begin) break;
     char32_t cp = 0;
     decode_utf8_at(text, start, cp);
     if (!is_unicode_whitespace(cp)) break;

@@ -24,6 +24,8 @@ Result<DbPool> open_pool(DbKind kind, ConnectionOpener opener, const PoolOptions
 
 // The MySQL pool: TCP first; a 1045 or 1130 refusal with a trusted local
 // socket tries the socket with the same user, password and database.
+// MariaDB reports some of the same refusals as 1698 (access denied without
+// a usable password for that host), which counts as 1045.
 Result<DbPool> open_mysql_pool(const std::string& url, const PoolOptions& options,
                                const std::optional<std::string>& socket) {
   auto parsed = parse_mysql_url(url);
@@ -42,7 +44,7 @@ Result<DbPool> open_mysql_pool(const std::string& url, const PoolOptions& option
   if (first.ok()) return DbPool(DbKind::Mysql, std::move(pool));
   int server_code = last_code->load();
   pool->close();
-  if ((server_code != 1045 && server_code != 1130) || !socket)
+  if ((server_code != 1045 && server_code != 1130 && server_code != 1698) || !socket)
     return CoreError::database(redact_db_url(first.error()));
   MysqlOptions via_socket = opts;
   via_socket.socket = *socket;
@@ -103,10 +105,15 @@ std::string redact_db_url(std::string_view input) {
       size_t found = text.find(scheme, search);
       if (found == std::string::npos) break;
       size_t a = found + scheme.size();
-      size_t at = text.find('@', a);
-      if (at == std::string::npos) break;
+      // The user name is written unescaped and may itself hold '@', but
+      // never ':'; the password is percent-encoded and holds neither '@'
+      // nor white space. So the password runs from the first ':' to the
+      // next '@', unless white space lies between (a host's port then).
       size_t colon = text.find(':', a);
-      if (colon == std::string::npos || colon > at) {
+      if (colon == std::string::npos) break;
+      size_t at = text.find('@', colon);
+      if (at == std::string::npos) break;
+      if (text.find_first_of(" \t\r\n", colon) < at) {
         search = a;
         continue;
       }

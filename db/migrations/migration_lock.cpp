@@ -16,7 +16,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kRetryEvery{100};
 // The name (MySQL) and key (PostgreSQL) every program of the system uses.
-constexpr const char* kMysqlLockName = "tessorim_schema_migrations";
+// MySQL's named locks are server-wide, so the name carries the database:
+// migrations of two databases on one server do not wait for each other.
+// PostgreSQL's advisory locks already belong to one database.
+constexpr const char* kMysqlLockName = "CONCAT('tessorim_schema_migrations.', DATABASE())";
 constexpr const char* kPgLockKey = "7405521190632121346";
 
 std::string busy_text(std::chrono::milliseconds wait) {
@@ -40,7 +43,7 @@ MigrationLock::~MigrationLock() {
   }
   if (session_) {
     if (session_->kind() == DbKind::Mysql)
-      (void)session_->fetch_rows(std::string("SELECT RELEASE_LOCK('") + kMysqlLockName + "')", {});
+      (void)session_->fetch_rows(std::string("SELECT RELEASE_LOCK(") + kMysqlLockName + ")", {});
     else
       (void)session_->fetch_rows(std::string("SELECT CAST(pg_advisory_unlock(") + kPgLockKey + ") AS INTEGER)", {});
   }
@@ -73,7 +76,7 @@ Result<MigrationLock> MigrationLock::acquire(const DbPool& pool, std::chrono::mi
     std::string sql;
     if (pool.kind() == DbKind::Mysql) {
       // No wait on the server: the retries below keep to our deadline.
-      sql = std::string("SELECT GET_LOCK('") + kMysqlLockName + "', 0)";
+      sql = std::string("SELECT GET_LOCK(") + kMysqlLockName + ", 0)";
     } else {
       sql = std::string("SELECT CAST(pg_try_advisory_lock(") + kPgLockKey + ") AS INTEGER)";
     }

@@ -6,6 +6,9 @@
 #include <unordered_set>
 
 #include "core/exchange.hpp"
+#include "core/exchange_reader.hpp"
+#include "core/json_pull.hpp"
+#include "core/json_record_pull.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_record.hpp"
 #include "core/json_view.hpp"
@@ -20,51 +23,47 @@ namespace {
 
 constexpr std::string_view kTarget = "tessorim_plugins::python_plugin";
 
-// The members of the exchange document that carry cycle-record fields;
-// every other member of a returned document is the plugins' own.
-constexpr std::array<std::string_view, 14> kCycleRecordKeys = {
-    "ZEL_VERSION", "procs",    "totalHz", "stats",     "old_stats",     "timestamp",  "old_timestamp",
-    "first_tick",  "users",    "faults",  "zel_usage", "zel_usages_5s", "dbvex_data", "dbvex_data_for_qm"};
-
-bool is_cycle_record_key(std::string_view key) {
-  for (std::string_view k : kCycleRecordKeys)
-    if (k == key) return true;
-  return false;
-}
-
-// The last member of that name (a repeated member counts once, the last
-// one winning, as in any JSON object value), or nullptr.
-const JsonNode* find_member(const JsonDoc& doc, const JsonNode& object, std::string_view key) {
-  if (object.kind != JsonKind::Object) return nullptr;
-  const JsonNode* found = nullptr;
-  for (const JsonNode* c = doc.first_child(object); c; c = doc.next_sibling(*c))
-    if (doc.key(*c) == key) found = c;
-  return found;
-}
-
-nlohmann::json to_json_value(const JsonDoc& doc, const JsonNode& n) {
-  switch (n.kind) {
-    case JsonKind::Null: return nullptr;
-    case JsonKind::Bool: return n.flag;
+// The next value of the parser as a JSON value. False when the parser failed.
+bool pull_json_value(JsonPull& p, nlohmann::json& out) {
+  JsonPull::Value v;
+  if (!p.value(v)) return false;
+  switch (v.kind) {
+    case JsonKind::Null: out = nullptr; return true;
+    case JsonKind::Bool: out = v.flag; return true;
     case JsonKind::Integer:
-      if (!n.flag) return n.magnitude;
-      if (n.magnitude <= uint64_t{1} << 63) return static_cast<int64_t>(uint64_t{0} - n.magnitude);
-      return -static_cast<double>(n.magnitude);
-    case JsonKind::Float: return n.number;
-    case JsonKind::String: return std::string(doc.text(n));
-    case JsonKind::Array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const JsonNode* c = doc.first_child(n); c; c = doc.next_sibling(*c)) out.push_back(to_json_value(doc, *c));
-      return out;
-    }
+      // The parser reads negative integers only down to -2^63.
+      if (!v.flag) {
+        out = v.magnitude;
+      } else {
+        out = static_cast<int64_t>(uint64_t{0} - v.magnitude);
+      }
+      return true;
+    case JsonKind::Float: out = v.number; return true;
+    case JsonKind::String: out = std::string(v.text); return true;
+    case JsonKind::Array:
+      out = nlohmann::json::array();
+      for (bool first = true;; first = false) {
+        const int r = p.next_element(first);
+        if (r <= 0) return r == 0;
+        nlohmann::json item;
+        if (!pull_json_value(p, item)) return false;
+        out.push_back(std::move(item));
+      }
     case JsonKind::Object: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const JsonNode* c = doc.first_child(n); c; c = doc.next_sibling(*c))
-        out[std::string(doc.key(*c))] = to_json_value(doc, *c);
-      return out;
+      out = nlohmann::json::object();
+      std::string_view key;
+      size_t key_end = 0;
+      for (bool first = true;; first = false) {
+        const int r = p.next_member(first, key, key_end);
+        if (r <= 0) return r == 0;
+        std::string name(key);
+        nlohmann::json item;
+        if (!pull_json_value(p, item)) return false;
+        out[std::move(name)] = std::move(item);
+      }
     }
   }
-  return nullptr;
+  return true;
 }
 
 // One optional unsigned field: null is none.
@@ -222,14 +221,17 @@ Status init_plugin(PluginRunner& runner, const std::string& class_name, const nl
 
 namespace {
 
-// The exchange document with the plugins' own keys and statistics fields
+// Appends the exchange document with the plugins' own keys and statistics fields
 // of the last run added where the record has none of that name.
-std::string outgoing_document(PluginRunner& runner, const ZelData& data) {
+void append_outgoing_document(std::string& out, PluginRunner& runner, const ZelData& data) {
   const nlohmann::json& kept_keys = runner.kept_keys();
   const nlohmann::json& kept_stats = runner.kept_stats_fields();
   // Nothing to add: the record's text is written directly, which is far
   // cheaper than building a value for every container.
-  if (kept_keys.empty() && kept_stats.empty()) return zel_data_to_json_text(data);
+  if (kept_keys.empty() && kept_stats.empty()) {
+    append_zel_data_json_text(out, data);
+    return;
+  }
 
   nlohmann::json doc = zel_data_to_json(data);
   if (!doc.is_object()) doc = nlohmann::json::object();
@@ -244,7 +246,7 @@ std::string outgoing_document(PluginRunner& runner, const ZelData& data) {
         if (!entry->contains(field.key())) (*entry)[field.key()] = field.value();
     }
   }
-  return json_dump(doc);
+  out += json_dump(doc);
 }
 
 // Names a kept statistics field can never be added under: the usage
@@ -261,25 +263,106 @@ const std::unordered_set<std::string_view>& never_added_stats_fields() {
   return names;
 }
 
-// The plugin-added fields of a returned "stats" member: per container id,
-// the fields that are not the daemon's own.
-nlohmann::json added_stats_fields(const JsonDoc& doc, const JsonNode* stats) {
-  nlohmann::json out = nlohmann::json::object();
-  if (stats == nullptr || stats->kind != JsonKind::Object) return out;
-  const auto& skip = never_added_stats_fields();
-  for (const JsonNode* entry = doc.first_child(*stats); entry; entry = doc.next_sibling(*entry)) {
-    if (entry->kind != JsonKind::Object) continue;
-    nlohmann::json fields;
-    for (const JsonNode* f = doc.first_child(*entry); f; f = doc.next_sibling(*f))
-      if (skip.count(doc.key(*f)) == 0) fields[std::string(doc.key(*f))] = to_json_value(doc, *f);
-    const std::string id(doc.key(*entry));
-    if (fields.is_null()) {
-      out.erase(id);
+// What a returned document holds beyond the record: the plugins' own
+// members and, per container id of "stats", the fields that are not the
+// daemon's own. A later "stats" member replaces what an earlier one gave,
+// and within it a later entry of the same id replaces an earlier one (an
+// entry without such fields drops it).
+class ReturnedExtras : public ExchangeReadObserver {
+ public:
+  nlohmann::json others = nlohmann::json::object();
+  nlohmann::json stats_fields = nlohmann::json::object();
+
+  bool other_member(std::string_view key, JsonPull& p) override {
+    std::string name(key);
+    nlohmann::json value;
+    if (!pull_json_value(p, value)) return false;
+    others[std::move(name)] = std::move(value);
+    return true;
+  }
+  void stats_begin() override { stats_fields = nlohmann::json::object(); }
+  void stats_entry_begin(std::string_view id) override {
+    entry_id_.assign(id);
+    entry_ = nlohmann::json();
+  }
+  bool stats_entry_member(std::string_view key, JsonPull& p) override {
+    if (never_added_stats_fields().count(key) != 0) return p.skip_value();
+    std::string name(key);
+    nlohmann::json value;
+    if (!pull_json_value(p, value)) return false;
+    entry_[std::move(name)] = std::move(value);
+    return true;
+  }
+  void stats_entry_end() override {
+    if (entry_.is_null()) {
+      stats_fields.erase(entry_id_);
     } else {
-      out[id] = std::move(fields);
+      stats_fields[entry_id_] = std::move(entry_);
     }
   }
-  return out;
+
+ private:
+  std::string entry_id_;
+  nlohmann::json entry_;
+};
+
+// What an execute reply says: its last "status" and "message" members
+// (when they are texts) and, from its last "zel_data" member, the staged
+// read-back and the extras, when that member is an object.
+struct ExecuteReply {
+  std::string status = "\x01";  // no status text: matches no status
+  std::optional<std::string> message;
+  bool zel_data_object = false;
+  ExchangeStagedRead staged;
+  ReturnedExtras extras;
+};
+
+// Reads the reply in one pass: replies carry the whole record, which is
+// read straight into staged records instead of through a parse tree or a
+// JSON value. Returns the parser's error text for text that is not JSON.
+Result<ExecuteReply, std::string> read_execute_reply(std::string_view text) {
+  // The same limit as the parse tree's offsets.
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return std::string("document too large");
+  ExecuteReply reply;
+  JsonPull p(text);
+  JsonPull::Value root;
+  auto text_member = [&](JsonPull::Value& v) -> std::optional<std::string> {
+    if (v.kind == JsonKind::String) return std::string(v.text);
+    if (is_container(v.kind)) p.skip_rest(v.kind, true);
+    return std::nullopt;
+  };
+  if (p.value(root) && root.kind == JsonKind::Object) {
+    std::string_view key;
+    size_t key_end = 0;
+    for (bool first = true;; first = false) {
+      const int r = p.next_member(first, key, key_end);
+      if (r <= 0) break;
+      JsonPull::Value v;
+      if (key == "status") {
+        if (!p.value(v)) break;
+        reply.status = text_member(v).value_or("\x01");
+      } else if (key == "message") {
+        if (!p.value(v)) break;
+        reply.message = text_member(v);
+      } else if (key == "zel_data") {
+        if (!p.value(v)) break;
+        reply.zel_data_object = v.kind == JsonKind::Object;
+        reply.staged.clear();
+        reply.extras = ReturnedExtras();
+        if (reply.zel_data_object) {
+          reply.staged.read_members(p, &reply.extras);
+        } else if (is_container(v.kind)) {
+          p.skip_rest(v.kind, true);
+        }
+      } else if (!p.skip_value()) {
+        break;
+      }
+    }
+  } else if (!p.failed() && root.kind == JsonKind::Array) {
+    p.skip_rest(root.kind, true);
+  }
+  if (!p.finish()) return p.error();
+  return reply;
 }
 
 }  // namespace
@@ -291,49 +374,33 @@ Status execute_plugin(PluginRunner& runner, const std::string& class_name, ZelDa
   line += ",\"now\":";
   append_json_double(line, now);
   line += ",\"op\":\"execute\",\"zel_data\":";
-  line += outgoing_document(runner, data);
+  append_outgoing_document(line, runner, data);
   line += '}';
 
   Result<std::string> reply_text = runner.request_text(std::move(line), class_name, timeout);
   if (!reply_text.ok()) return std::move(reply_text).error();
-  // Replies carry the whole record, so they are read with the strict
-  // reader straight into the record instead of through a JSON value.
-  Result<JsonDoc, std::string> parsed = JsonDoc::parse_borrowed(reply_text.value());
+  Result<ExecuteReply, std::string> parsed = read_execute_reply(reply_text.value());
   if (!parsed.ok())
     return CoreError::config("parse runner response: " + parsed.error() + " (raw: " + reply_text.value() + ")");
-  const JsonDoc& doc = parsed.value();
-  const JsonNode& root = doc.root();
+  ExecuteReply& reply = parsed.value();
 
-  const JsonNode* status = find_member(doc, root, "status");
-  const std::string_view status_text =
-      status != nullptr && status->kind == JsonKind::String ? doc.text(*status) : std::string_view("\x01");
-  const JsonNode* message_node = find_member(doc, root, "message");
-  const std::optional<std::string> message =
-      message_node != nullptr && message_node->kind == JsonKind::String
-          ? std::optional<std::string>(std::string(doc.text(*message_node)))
-          : std::nullopt;
-
-  if (status_text == "terminated") return {};
-  if (status_text == "db_schema_error") {
+  if (reply.status == "terminated") return {};
+  if (reply.status == "db_schema_error") {
     runner.kill_child();
-    return CoreError::db_schema_failure(class_name, message.value_or("db schema error"));
+    return CoreError::db_schema_failure(class_name, reply.message.value_or("db schema error"));
   }
-  if (status_text != "ok") return CoreError::plugin(class_name, message.value_or("execute failed"));
+  if (reply.status != "ok") return CoreError::plugin(class_name, reply.message.value_or("execute failed"));
 
-  const JsonNode* returned = find_member(doc, root, "zel_data");
-  if (returned == nullptr || returned->kind != JsonKind::Object) {
+  if (!reply.zel_data_object) {
     // Read as an empty document this would reset every exchanged field;
     // a plugin that sent no record back changed nothing.
     log_warn(kTarget, "plugin reply has no zel_data object; cycle record left unchanged",
              {{"plugin", LogValue(class_name)}});
     return {};
   }
-  runner.kept_stats_fields() = added_stats_fields(doc, find_member(doc, *returned, "stats"));
-  (void)zel_data_update_from_doc(data, doc, *returned);
-  nlohmann::json others = nlohmann::json::object();
-  for (const JsonNode* c = doc.first_child(*returned); c; c = doc.next_sibling(*c))
-    if (!is_cycle_record_key(doc.key(*c))) others[std::string(doc.key(*c))] = to_json_value(doc, *c);
-  runner.kept_keys() = std::move(others);
+  runner.kept_stats_fields() = std::move(reply.extras.stats_fields);
+  (void)reply.staged.apply(data);
+  runner.kept_keys() = std::move(reply.extras.others);
   return {};
 }
 

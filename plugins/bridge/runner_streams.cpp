@@ -14,7 +14,8 @@ namespace tessorim {
 
 namespace {
 
-constexpr size_t kReadBuffer = 8192;
+// A pipe's capacity: replies can be megabytes long.
+constexpr size_t kReadBuffer = 65536;
 constexpr std::string_view kStderrTarget = "python_plugin_runner";
 constexpr std::string_view kStructuredPrefix = "TESSORIM_PLUGIN_LOG|";
 
@@ -31,11 +32,22 @@ class LineReader {
     for (;;) {
       const size_t nl = pending_.find('\n', scan_from_);
       if (nl != std::string::npos) {
-        line.assign(pending_, 0, nl + 1);
-        pending_.erase(0, nl + 1);
+        if (nl + 1 == pending_.size()) {
+          // The usual case, a line that ends what was read: hand over the
+          // text instead of copying megabytes of it.
+          line.swap(pending_);
+          pending_.clear();
+        } else {
+          line.assign(pending_, 0, nl + 1);
+          pending_.erase(0, nl + 1);
+        }
         scan_from_ = 0;
+        last_line_size_ = line.size();
         return Next::Line;
       }
+      // A long line comes in many reads: room for one as long as the last
+      // spares the copies of growing step by step.
+      if (pending_.empty() && pending_.capacity() < last_line_size_) pending_.reserve(last_line_size_);
       scan_from_ = pending_.size();
       char buf[kReadBuffer];
       const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -58,6 +70,7 @@ class LineReader {
   int fd_;
   std::string pending_;
   size_t scan_from_ = 0;
+  size_t last_line_size_ = 0;
 };
 
 // The end of the text less trailing Unicode white space; the text is

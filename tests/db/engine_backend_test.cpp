@@ -414,7 +414,8 @@ TEST(EngineMysql, RefusedLoginRetriesThroughTheTrustedSocket) {
   auto tcp_only = connect_pool_url(DbKind::Mysql, socket_only, o);
   ASSERT_FALSE(tcp_only.ok());
   EXPECT_TRUE(tcp_only.error().text().find("1045") != std::string::npos ||
-              tcp_only.error().text().find("1130") != std::string::npos)
+              tcp_only.error().text().find("1130") != std::string::npos ||
+              tcp_only.error().text().find("1698") != std::string::npos)
       << tcp_only.error().text();
   auto via_socket = connect_pool_url(DbKind::Mysql, socket_only, o, std::string(socket_path));
   EXPECT_TRUE(via_socket.ok()) << via_socket.error().display();

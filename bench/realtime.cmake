@@ -1,0 +1,1 @@
+tessorim_add_bench(realtime_bench SOURCES realtime_bench.cpp LIBS tessorim_plugins)

@@ -1,0 +1,162 @@
+// One closed aggregation period of 10,000 containers written by DBSaver
+// into a SQLite file, and, as the yardstick, the sqlite3 shell running the
+// same rows as single-row INSERTs in one transaction with the engine's
+// connection settings (journal DELETE, synchronous FULL). Target: the
+// saver within 1.5 times the shell's time and under 100 ms.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "db/engine/db_pool.hpp"
+#include "db/engine/statements.hpp"
+#include "db/migrations/create_tables.hpp"
+#include "plugins/db_saver.hpp"
+
+extern char** environ;
+
+namespace tessorim {
+namespace {
+
+constexpr uint32_t kContainers = 10000;
+
+std::filesystem::path scratch_dir() {
+  return std::filesystem::temp_directory_path() / ("tessorim-savers-bench-" + std::to_string(getpid()));
+}
+
+// Removes the scratch folder when the benchmark binary exits.
+struct ScratchCleanup {
+  ~ScratchCleanup() {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir(), ec);
+  }
+} scratch_cleanup;
+
+std::filesystem::path scratch(const char* name) {
+  auto dir = scratch_dir();
+  std::filesystem::create_directories(dir);
+  return dir / name;
+}
+
+AggregatedZelUsage usage(uint32_t id, int64_t created) {
+  AggregatedZelUsage u;
+  u.id = id;
+  u.created = created;
+  u.count = 12;
+  u.cpu = id % 97 + 0.5;
+  u.cpu_limit = 100;
+  u.mep = id % 5;
+  u.mep_limit = 20;
+  u.io = 1024.4;
+  u.io_limit = 1024;
+  u.mem = 1e6 + id;
+  u.mem_limit = 1 << 30;
+  u.lmemphy = 1 << 30;
+  u.memphy = 5e5 + id;
+  u.lnproc = 100;
+  u.nproc = id % 30;
+  u.liops = 1024;
+  u.iops = id % 50;
+  return u;
+}
+
+void BM_DbSaverPeriod(benchmark::State& state) {
+  const auto db_path = scratch("saver.db");
+  std::filesystem::remove(db_path);
+  auto pool = connect_pool_url(DbKind::Sqlite, db_path.string());
+  if (!pool.ok() || !create_missing_tables(*pool).ok()) {
+    state.SkipWithError("cannot open the SQLite database");
+    return;
+  }
+  RebootLockPolicy lock;
+  lock.path = scratch("tessorim.lock");
+  DbSaver saver(*pool, "bench-server", lock);
+  ZelData data;
+  data.zel_usage_ready = true;
+  data.ZEL_VERSION = 8;
+  for (uint32_t id = 0; id < kContainers; ++id) data.zel_usage[id] = usage(id, 1700000000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)execute_sql(*pool, "DELETE FROM tessorim2_history");
+    state.ResumeTiming();
+    auto done = saver.execute(data);
+    if (!done.ok()) state.SkipWithError(done.error().display().c_str());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kContainers);
+  pool->close();
+}
+BENCHMARK(BM_DbSaverPeriod)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+std::string row_sql(const HistoryInsertRow& r) {
+  std::string s = "INSERT INTO tessorim2_history (id, created, server_id, cpu, cpu_limit, cpu_fault, mep, mep_limit, "
+                  "mep_fault, io, io_limit, io_fault, mem, mem_limit, mem_fault, lmemphy, memphy, memphy_fault, lnproc, "
+                  "nproc, nproc_fault, liops, iops, iops_fault) VALUES (";
+  const int64_t v[] = {r.cpu, r.cpu_limit, r.cpu_fault, r.mep, r.mep_limit, r.mep_fault, r.io, r.io_limit,
+                       r.io_fault, r.mem, r.mem_limit, r.mem_fault, r.lmemphy, r.memphy, r.memphy_fault,
+                       r.lnproc, r.nproc, r.nproc_fault, r.liops, r.iops, r.iops_fault};
+  s += std::to_string(r.id) + ", " + std::to_string(r.created) + ", '" + r.server_id + "'";
+  for (int64_t x : v) s += ", " + std::to_string(x);
+  return s + ");\n";
+}
+
+// Runs `sqlite3 <db>` with the script on standard input; false on failure.
+bool run_shell(const std::filesystem::path& db, const std::filesystem::path& script) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string db_arg = db.string();
+  const char* argv[] = {"sqlite3", "-bail", db_arg.c_str(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "sqlite3", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_Sqlite3ShellPeriod(benchmark::State& state) {
+  const auto db_path = scratch("shell.db");
+  const auto empty_path = scratch("shell-empty.db");
+  std::filesystem::remove(empty_path);
+  {
+    auto pool = connect_pool_url(DbKind::Sqlite, empty_path.string());
+    if (!pool.ok() || !create_missing_tables(*pool).ok()) {
+      state.SkipWithError("cannot create the SQLite database");
+      return;
+    }
+    pool->close();
+  }
+  const auto script = scratch("period.sql");
+  {
+    std::ofstream out(script);
+    out << "PRAGMA journal_mode = DELETE;\nPRAGMA synchronous = FULL;\nPRAGMA cache_size = -16000;\n"
+           "PRAGMA temp_store = MEMORY;\nBEGIN;\n";
+    out << "INSERT OR REPLACE INTO tessorim2_servers (server_id, zel_version) VALUES ('bench-server', 8);\n";
+    for (uint32_t id = 0; id < kContainers; ++id) out << row_sql(history_row(usage(id, 1700000000), "bench-server"));
+    out << "COMMIT;\n";
+  }
+  for (auto _ : state) {
+    // Each run starts from the same empty database, like the saver's.
+    state.PauseTiming();
+    std::filesystem::copy_file(empty_path, db_path, std::filesystem::copy_options::overwrite_existing);
+    state.ResumeTiming();
+    if (!run_shell(db_path, script)) {
+      state.SkipWithError("the sqlite3 shell is missing or failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kContainers);
+}
+BENCHMARK(BM_Sqlite3ShellPeriod)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace tessorim
+
+BENCHMARK_MAIN();

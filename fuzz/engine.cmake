@@ -1,0 +1,4 @@
+# The database engine's connection URLs and the redaction of logged texts.
+if(TARGET tessorim_db)
+  tessorim_add_fuzz(db_engine_url_fuzz SOURCES db_engine_url_fuzz.cpp LIBS tessorim_db)
+endif()

@@ -1,0 +1,34 @@
+// DbUsernamesSaver: adds the host's uid-to-name pairs to tessorim2_user so
+// the reports can name the accounts; stored pairs are skipped, nothing is
+// updated or deleted.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/plugin.hpp"
+#include "db/engine/db_pool.hpp"
+#include "plugins/builtin_table.hpp"
+
+namespace tessorim {
+
+// The insert-or-ignore statements of the pairs, at most `chunk` rows each.
+std::vector<BoundQuery> build_username_batch(DbKind kind, const std::vector<UserMapping>& users, size_t chunk = 200);
+
+class DbUsernamesSaver : public Plugin {
+ public:
+  explicit DbUsernamesSaver(DbPool pool) : pool_(std::move(pool)) {}
+
+  std::string_view name() const override { return builtin_info(BuiltinId::DbUsernamesSaver).name; }
+  uint32_t order() const override { return builtin_info(BuiltinId::DbUsernamesSaver).order; }
+  std::optional<uint64_t> period() const override { return builtin_info(BuiltinId::DbUsernamesSaver).period; }
+  // Writes every pair of `users` in one transaction; the batch's error.
+  Status execute(ZelData& data) override;
+
+ private:
+  DbPool pool_;
+};
+
+
+}  // namespace tessorim

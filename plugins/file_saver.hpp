@@ -1,0 +1,47 @@
+// FileSaver: on every tick replaces /var/zel/info, a comma-separated table
+// for outside readers: one line of 23 integers per container with a usage
+// record this tick (container 0 first), then one per idle container whose
+// limits differ from the defaults of container 0.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/plugin.hpp"
+#include "plugins/builtin_table.hpp"
+
+namespace tessorim {
+
+// One line of the file, "\n" included, from a container's usage record.
+std::string info_line(uint32_t id, const ZelUsage& usage);
+
+// The record of an idle container: zero usage, the limits of its kernel
+// row (CPU scaled by 100 × procs below list version 8, I/O in bytes).
+ZelUsage idle_usage(const ProcZelEntry& entry, uint32_t zel_version, uint32_t procs);
+
+// Whether an idle container's limits differ from the defaults of
+// container 0 (IOPS compared from list version 7 on).
+bool has_custom_limits(const ZelUsage& idle, const ZelUsage& defaults, uint32_t zel_version);
+
+// The whole file text of one tick, and the number of lines in it. Logs
+// the missing-defaults warning when container 0 has no usage record.
+std::string info_file_text(const ZelData& data, size_t& lines);
+
+class FileSaver : public Plugin {
+ public:
+  explicit FileSaver(std::filesystem::path path);
+
+  std::string_view name() const override { return builtin_info(BuiltinId::FileSaver).name; }
+  uint32_t order() const override { return builtin_info(BuiltinId::FileSaver).order; }
+  // Writes the file; CoreError::Io when it cannot be written (the previous
+  // one stays), nothing at all when the tick has no usage records.
+  Status execute(ZelData& data) override;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tessorim

@@ -1,0 +1,62 @@
+// KolvarenixTopFileSaver: on every tick replaces /var/zel/kolvarenix_top.json,
+// the current usage and limits of every account and reseller container
+// (accounts with their per-domain containers), which the top viewer reads.
+// It also reports owners of per-domain usage that have no account row.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/plugin.hpp"
+#include "core/realtime_records.hpp"
+#include "plugins/builtin_table.hpp"
+
+namespace tessorim {
+
+// Emits a log event inside a crash-report scope carrying the tag
+// (key, value) when crash reporting is active; plainly otherwise.
+using TaggedLogEmitter =
+    std::function<void(std::pair<std::string, std::string> tag, const std::function<void()>& emit)>;
+
+// The usage and limit figures of one tick's usage record, in the file's
+// units: CPU in cores (÷ 100), memory in bytes (pages × 4096).
+TopFileMetrics top_usage_metrics(const ZelUsage& usage);
+TopFileMetrics top_limit_metrics(const ZelUsage& usage);
+
+// The file's document: {"resellers":[...],"timestamp":N,"users":[...]},
+// compact, members in byte order, floats with a fraction. Fails with
+// CoreError::Config when a text (domain name, document root) is not UTF-8.
+Result<std::string> top_file_document(int64_t timestamp, const std::vector<TopFileEntry>& users,
+                                      const std::vector<TopFileEntry>& resellers);
+
+class KolvarenixTopFileSaver : public Plugin {
+ public:
+  static constexpr uint32_t kResellerThreshold = 1000000000;
+  static constexpr uint32_t kBigUidsResellerThreshold = 2147483647;
+
+  KolvarenixTopFileSaver(std::filesystem::path path, bool use_big_uids, TaggedLogEmitter tagged = {});
+
+  std::string_view name() const override { return builtin_info(BuiltinId::KolvarenixTopFileSaver).name; }
+  uint32_t order() const override { return builtin_info(BuiltinId::KolvarenixTopFileSaver).order; }
+  // Builds and writes the file; CoreError::Io when the file cannot be
+  // written (the previous one stays), nothing at all when the tick has no
+  // usage records.
+  Status execute(ZelData& data) override;
+
+  // True when the container id is listed under "resellers".
+  bool is_reseller_id(uint32_t id) const;
+
+ private:
+  std::filesystem::path path_;
+  bool use_big_uids_;
+  TaggedLogEmitter tagged_;
+  std::vector<uint32_t> last_missing_owners_;
+};
+
+}  // namespace tessorim

@@ -1,0 +1,84 @@
+// The running totals of one container or domain over an aggregation
+// period, and the period machine both usage aggregators share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/records.hpp"
+
+namespace tessorim {
+
+// Time-weighted usage sums, fault sums and limit maxima of one key.
+struct UsageAccumulator {
+  double total_time = 0.0;
+  double cpu = 0.0, mem = 0.0, mep = 0.0, io = 0.0, iops = 0.0, memphy = 0.0, nproc = 0.0;
+  uint64_t cpu_fault = 0, mem_fault = 0, mep_fault = 0, io_fault = 0, memphy_fault = 0, nproc_fault = 0;
+  uint64_t lcpu = 0, lmem = 0, lep = 0, io_limit = 0, lmemphy = 0, lnproc = 0, liops = 0;
+  bool limits_changed = false;
+  bool nproc_changed = false;
+
+  // Adds one tick's record: usage weighted by its time (when positive),
+  // faults summed, limits kept at their maximum, change flags or-ed.
+  void add(const ZelUsage& u);
+};
+
+// The period's record of an accumulator, or none when it is idle (no
+// usage, faults or limit change). `always` forces a record.
+std::optional<AggregatedZelUsage> finish_accumulator(const UsageAccumulator& acc, uint32_t id, int64_t created,
+                                                     bool always);
+
+// The aggregation_period setting as signed seconds (saturating).
+int64_t aggregation_period_of(const Config& config);
+
+// A double truncated toward zero into int64, saturating; NaN gives 0.
+int64_t saturating_i64(double value);
+// An unsigned value as int64, saturating at the largest.
+int64_t saturating_i64(uint64_t value);
+
+// One aggregator's state: the open period's start, its accumulators and
+// its tick count.
+template <typename Key, typename Hash = std::hash<Key>>
+class UsagePeriod {
+ public:
+  using Accumulators = std::unordered_map<Key, UsageAccumulator, Hash>;
+
+  explicit UsagePeriod(int64_t period_secs) : period_(period_secs) {}
+
+  // Starts the period at the first tick.
+  void begin_tick(int64_t t) {
+    if (!start_) start_ = t;
+  }
+  // Drops the key's accumulator; true when there was one.
+  bool drop(const Key& key) { return accumulators_.erase(key) != 0; }
+  bool has(const Key& key) const { return accumulators_.count(key) != 0; }
+  void add(const Key& key, const ZelUsage& u) { accumulators_[key].add(u); }
+
+  // Counts the tick; when the period has run its length, hands out the
+  // accumulators and the tick count and starts the next period at t.
+  std::optional<std::pair<Accumulators, uint32_t>> end_tick(int64_t t) {
+    ++ticks_;
+    int64_t elapsed = 0;
+    if (__builtin_sub_overflow(t, *start_, &elapsed)) elapsed = t < *start_ ? INT64_MIN : INT64_MAX;
+    if (elapsed < period_) return std::nullopt;
+    std::pair<Accumulators, uint32_t> closed{std::move(accumulators_), ticks_};
+    accumulators_ = Accumulators();
+    ticks_ = 0;
+    start_ = t;
+    return closed;
+  }
+
+  size_t size() const { return accumulators_.size(); }
+
+ private:
+  int64_t period_;
+  std::optional<int64_t> start_;
+  Accumulators accumulators_;
+  uint32_t ticks_ = 0;
+};
+
+}  // namespace tessorim

@@ -1,0 +1,44 @@
+// The container collector: takes one reading of the kernel's container
+// lists per tick, keeps the previous one beside it, stamps the time and
+// decides which reseller aggregate rows belong to real resellers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/plugin.hpp"
+#include "plugins/helpers/panel_api.hpp"
+#include "plugins/helpers/reseller_ids.hpp"
+
+namespace tessorim {
+
+class ZelCollector : public Plugin {
+ public:
+  // The host's "/proc/zel", the control-panel helper, the system user
+  // database and the real clock.
+  ZelCollector();
+  // `root` holds "list" and "resellers/<entry>/list".
+  ZelCollector(std::filesystem::path root, std::shared_ptr<PanelApi> panel, UidLookup uid_lookup, Clock& clock);
+
+  std::string_view name() const override;
+  uint32_t order() const override;
+  // Fails with Io when the main list exists but cannot be read, or with the
+  // parser's error; the cycle record is then left as it was. An absent main
+  // list gives an empty reading and succeeds.
+  Status execute(ZelData& data) override;
+
+  // The last reseller set the panel gave as usable (empty before any).
+  const UidSet& known_resellers() const { return *known_; }
+
+ private:
+  std::filesystem::path root_;
+  std::shared_ptr<PanelApi> panel_;
+  UidLookup uid_lookup_;
+  Clock& clock_;
+  SharedUidSet known_;
+};
+
+}  // namespace tessorim

@@ -1,0 +1,23 @@
+// The usage analyzer: turns the two readings of the kernel list in the
+// cycle record into each active container's and domain's usage over the
+// tick, and the per-uid fault flags.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/plugin.hpp"
+
+namespace tessorim {
+
+// Stateless: every run recomputes zel_usages_5s, domain_usages_5s and
+// faults from stats, old_stats, the reseller readings and domain_owners.
+class ZelUsageAnalyzer : public Plugin {
+ public:
+  std::string_view name() const override;
+  uint32_t order() const override;
+  // Always succeeds; the three outputs are replaced together at the end.
+  Status execute(ZelData& data) override;
+};
+
+}  // namespace tessorim

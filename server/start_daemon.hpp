@@ -1,0 +1,55 @@
+// The `start` sub-command: the whole life of the daemon, from loading the
+// settings through detaching, logging, the database and the pipeline to
+// the tick loop and the orderly shutdown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "compat/proc_zel.hpp"
+#include "core/config.hpp"
+#include "core/plugin.hpp"
+#include "plugins/bridge/external_plugins.hpp"
+#include "server/daemon_cli.hpp"
+#include "server/daemon_error.hpp"
+#include "server/db_startup.hpp"
+
+namespace tessorim {
+
+// The pieces of start-up that come from other subsystems, bound by
+// default_start_hooks(); tests replace single ones.
+struct StartHooks {
+  // The notifier's settings read from the plugin settings directory,
+  // merged into the raw settings map. Never fails.
+  std::function<std::unordered_map<std::string, std::string>(const std::string& dir)> notifier_settings;
+  // The external plugins of the plugins directory, hosted by the plugin
+  // runner, which stores its pid in the cell. Never fails.
+  std::function<ExternalPlugins(const Config&, std::atomic<int32_t>&)> external_plugins;
+  // The control panel's name for the crash-report tags.
+  std::function<std::string()> panel_name;
+  DbStartupOps db;
+};
+
+StartHooks default_start_hooks();
+
+// The message of the kernel-list check, or none when the list is of a
+// version the daemon supports (5 and above).
+std::optional<std::string> kernel_list_problem(const Result<ProcZelReading>& reading);
+
+// The plugin settings directory: TESSORIM_PLUGIN_CONFIG_DIR when set and
+// valid UTF-8 (even empty), else the host's /etc/sysconfig/tessorim.config.
+std::string plugin_settings_dir();
+
+// Runs the daemon. Returns in the launching process of a detaching start
+// once the daemon reported its start-up outcome, and in the daemon after
+// its shutdown. A failed kernel-list check returns an already reported error.
+DaemonStatus start_daemon(const Cli& cli);
+DaemonStatus start_daemon(const Cli& cli, const StartHooks& hooks);
+
+}  // namespace tessorim

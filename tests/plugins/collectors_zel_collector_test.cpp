@@ -1,0 +1,176 @@
+// The container collector against list files in a temporary folder and a
+// scripted control panel.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "compat/proc_zel.hpp"
+#include "plugins/zel_collector.hpp"
+#include "tests/support/fake_clock.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace tessorim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A control panel whose reseller answer is set by the test.
+class FakePanel : public PanelApi {
+ public:
+  HelperResult<std::vector<std::string>> answer = std::vector<std::string>{};
+  bool helper_exists() override { return true; }
+  HelperResult<std::optional<std::string>> admin_email() override { return std::optional<std::string>(); }
+  HelperResult<UserLookupResult> user_info(const std::vector<int64_t>&) override { return HelperError{"unused"}; }
+  HelperResult<UserLookupResult> user_info_sys(const std::vector<int64_t>&) override { return HelperError{"unused"}; }
+  HelperResult<std::vector<std::string>> resellers() override { return answer; }
+  HelperResult<std::optional<std::string>> login_url(std::string_view) override { return std::optional<std::string>(); }
+};
+
+// A version-10 row: reseller id, id, then 22 counters of `fill`.
+std::string v10_row(uint32_t reseller, uint32_t id, int fill = 1) {
+  std::string row = std::to_string(reseller) + "," + std::to_string(id);
+  for (int i = 0; i < 22; ++i) row += "," + std::to_string(fill);
+  return row + "\n";
+}
+
+class ZelCollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("collectors-zel-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    panel_ = std::make_shared<FakePanel>();
+    collector_ = std::make_unique<ZelCollector>(
+        root_, panel_,
+        [](std::string_view name) -> Result<uint32_t> {
+          if (name == "res12") return 12u;
+          if (name == "res13") return 13u;
+          return CoreError::user_not_found(std::string(name));
+        },
+        clock_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const fs::path& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << text;
+  }
+
+  fs::path root_;
+  testing::FakeClock clock_{1700000000};
+  std::shared_ptr<FakePanel> panel_;
+  std::unique_ptr<ZelCollector> collector_;
+  ZelData data_;
+};
+
+TEST_F(ZelCollectorTest, ResellerAggregateRowFollowsTheResellerSet) {
+  write("list", "10:ZEL\n" + v10_row(0, 0) + v10_row(0, 500));
+  write("resellers/zep12/list", "10:ZEL\n" + v10_row(12, 4294967295u) + v10_row(12, 501) + v10_row(12, 0));
+
+  struct Case {
+    const char* what;
+    HelperResult<std::vector<std::string>> answer;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"usable set with 12", std::vector<std::string>{"res12"}, true},
+      {"usable set without 12", std::vector<std::string>{"res13"}, false},
+      {"empty usable set", std::vector<std::string>{}, false},
+      {"unusable", std::vector<std::string>{"ghost"}, false},
+      {"unavailable", HelperError{"helper timed out"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    panel_->answer = c.answer;
+    ASSERT_TRUE(collector_->execute(data_).ok());
+    EXPECT_EQ(data_.stats.count(1000000012u), c.admitted ? 1u : 0u);
+    if (c.admitted) {
+      EXPECT_EQ(data_.stats.at(1000000012u).parent_zep_id, 12u);
+      EXPECT_TRUE(data_.stats.at(1000000012u).is_zep_aggregate);
+    }
+    EXPECT_EQ(data_.stats.count(4294967295u), 0u);
+    ASSERT_EQ(data_.reseller_stats.count(12), 1u);
+    EXPECT_TRUE(data_.reseller_stats.at(12).is_zep_aggregate);
+    EXPECT_EQ(data_.stats.at(501).parent_zep_id, 12u);
+    EXPECT_EQ(data_.stats.count(0), 1u);  // id 0 kept from the main list only
+    EXPECT_EQ(data_.ZEL_VERSION, 10u);
+  }
+  // The last usable set (the empty one) stays known through Unusable and Unavailable.
+  EXPECT_EQ(collector_->known_resellers(), UidSet{});
+}
+
+TEST_F(ZelCollectorTest, KnownSetSurvivesUnusableAndUnavailable) {
+  write("list", "10:ZEL\n" + v10_row(0, 500));
+  panel_->answer = std::vector<std::string>{"res12"};
+  ASSERT_TRUE(collector_->execute(data_).ok());
+  panel_->answer = HelperError{"down"};
+  ASSERT_TRUE(collector_->execute(data_).ok());
+  EXPECT_EQ(*data_.reseller_uids, UidSet{12});
+  testing::LogCapture cap;
+  panel_->answer = std::vector<std::string>{"ghost"};
+  ASSERT_TRUE(collector_->execute(data_).ok());
+  EXPECT_EQ(*data_.reseller_uids, UidSet{12});
+  auto rec = cap.find("reseller UIDs unresolvable this tick; keeping the previously known set for usage attribution");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(testing::LogCapture::field(*rec, "remembered"), "1");
+}
+
+TEST_F(ZelCollectorTest, MainListRowWinsAndAggregateKeyComesFromDirName) {
+  write("list", "10:ZEL\n" + v10_row(0, 700, 5));
+  write("resellers/zep7/list", "10:ZEL\n" + v10_row(0, 4294967295u, 2) + v10_row(0, 700, 3));
+  ASSERT_TRUE(collector_->execute(data_).ok());
+  ASSERT_EQ(data_.stats.count(700), 1u);
+  EXPECT_EQ(data_.stats.at(700).parent_zep_id, 0u);
+  EXPECT_EQ(data_.stats.at(700).cpu_usage, 5u);
+  ASSERT_EQ(data_.reseller_stats.count(7), 1u);
+  EXPECT_EQ(data_.stats.size(), 1u);  // the aggregate row with reseller id 0 is no container
+}
+
+TEST_F(ZelCollectorTest, SuccessiveRunsShiftTheReading) {
+  write("list", "10:ZEL\n" + v10_row(0, 500, 1));
+  ASSERT_TRUE(collector_->execute(data_).ok());
+  EXPECT_TRUE(data_.first_tick);
+  EXPECT_EQ(data_.old_timestamp, 0);
+  EXPECT_EQ(data_.timestamp, 1700000000);
+  const ProcZelMap first = data_.stats;
+  clock_.advance(std::chrono::seconds(5));
+  write("list", "10:ZEL\n" + v10_row(0, 500, 2));
+  ASSERT_TRUE(collector_->execute(data_).ok());
+  EXPECT_FALSE(data_.first_tick);
+  EXPECT_EQ(data_.old_stats, first);
+  EXPECT_EQ(data_.old_timestamp, 1700000000);
+  EXPECT_EQ(data_.timestamp, 1700000005);
+}
+
+TEST_F(ZelCollectorTest, AbsentListGivesEmptyReadingAndEmptyListFails) {
+  testing::LogCapture cap;
+  ASSERT_TRUE(collector_->execute(data_).ok());
+  EXPECT_TRUE(cap.contains("ZelCollector: /proc/zel/list not present (ZEL not available); skipping tick"));
+  EXPECT_TRUE(data_.stats.empty());
+  EXPECT_EQ(data_.timestamp, 1700000000);
+
+  write("list", "10:ZEL\n" + v10_row(0, 500));
+  ASSERT_TRUE(collector_->execute(data_).ok());
+  const ZelData before = data_;
+  write("list", "");
+  clock_.advance(std::chrono::seconds(5));
+  auto st = collector_->execute(data_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().display(), "Parse error: Empty /proc/zel/list");
+  EXPECT_EQ(data_.stats, before.stats);
+  EXPECT_EQ(data_.timestamp, before.timestamp);
+
+  // Bytes that are not UTF-8 are an I/O failure, not an absent list.
+  write("list", "10:ZEL\n\xff\xfe\n");
+  auto bad = collector_->execute(data_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace tessorim

@@ -1,0 +1,220 @@
+// DBSaver and DbUsernamesSaver on SQLite, MariaDB and PostgreSQL: what a
+// closed period stores, the conversions, the duplicate-skipping insert,
+// the reboot lock held elsewhere, and the failed batch that is reported.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "plugins/db_saver.hpp"
+#include "plugins/db_usernames_saver.hpp"
+#include "savers_fixture.hpp"
+#include "savers_lock_holder.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace tessorim {
+namespace {
+
+using testing::SaverBackend;
+
+AggregatedZelUsage usage(uint32_t id, int64_t created, double cpu = 0, double mep = 0) {
+  AggregatedZelUsage u;
+  u.id = id;
+  u.created = created;
+  u.cpu = cpu;
+  u.mep = mep;
+  u.cpu_limit = 100;
+  u.count = 12;
+  return u;
+}
+
+ZelData period(std::initializer_list<AggregatedZelUsage> rows, uint32_t version = 8) {
+  ZelData d;
+  for (const auto& u : rows) d.zel_usage[u.id] = u;
+  d.zel_usage_ready = true;
+  d.ZEL_VERSION = version;
+  return d;
+}
+
+class HistorySaver : public SaverBackend {};
+
+TEST_P(HistorySaver, StoresThePeriodRoundedWithContainerZeroAndTheServerRow) {
+  DbSaver saver(pool(), "srv-a", lock_);
+  auto data = period({usage(0, 1000, 0.4, 0), usage(501, 1000, 12.5, 3.9), usage(502, 1000, -12.5, -3.9)}, 9);
+  // INTEGER columns are 32-bit on MariaDB and PostgreSQL, so the values
+  // saturated at the 64-bit range are stored on SQLite only.
+  const bool wide = kind() == DbKind::Sqlite;
+  data.zel_usage[503] = usage(503, 1000, std::nan(""), wide ? 1e300 : 0);
+  data.zel_usage[503].memphy = wide ? -1e300 : 0;
+  testing::LogCapture cap;
+  auto done = saver.execute(data);
+  ASSERT_TRUE(done.ok()) << done.error().display();
+
+  auto got = rows("SELECT id, cpu, mep, memphy, cpu_limit, server_id, created FROM tessorim2_history ORDER BY id");
+  ASSERT_EQ(got.size(), 4u);
+  struct Want {
+    const char* id;
+    const char* cpu;
+    const char* mep;
+    const char* memphy;
+  };
+  const Want want[] = {{"0", "0", "0", "0"}, {"501", "13", "3", "0"}, {"502", "-13", "-3", "0"}, {"503", "0", "", ""}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(value(got[i], "id"), want[i].id);
+    EXPECT_EQ(value(got[i], "cpu"), want[i].cpu) << "row " << want[i].id;
+    EXPECT_EQ(value(got[i], "mep"), want[i].mep) << "row " << want[i].id;
+    EXPECT_EQ(value(got[i], "cpu_limit"), "100");
+    EXPECT_EQ(value(got[i], "server_id"), "srv-a");
+    EXPECT_EQ(value(got[i], "created"), "1000");
+  }
+  EXPECT_EQ(value(got[3], "cpu"), "0") << "NaN is stored as 0";
+  if (wide) {
+    EXPECT_EQ(value(got[3], "mep"), std::to_string(std::numeric_limits<int64_t>::max()));
+    EXPECT_EQ(value(got[3], "memphy"), std::to_string(std::numeric_limits<int64_t>::min()));
+  }
+  auto servers = rows("SELECT server_id, zel_version FROM tessorim2_servers");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(value(servers[0], "zel_version"), "9");
+  auto logged = cap.find("DBSaver: inserted history rows");
+  ASSERT_NE(logged, nullptr);
+  EXPECT_EQ(testing::LogCapture::field(*logged, "rows"), "4");
+}
+
+TEST_P(HistorySaver, WritesNothingWhenNoPeriodClosedOrThePeriodIsEmpty) {
+  DbSaver saver(pool(), "srv-a", lock_);
+  auto open_period = period({usage(501, 1000, 1)});
+  open_period.zel_usage_ready = false;
+  ASSERT_TRUE(saver.execute(open_period).ok());
+  auto empty = period({});
+  ASSERT_TRUE(saver.execute(empty).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_servers"), 0);
+}
+
+TEST_P(HistorySaver, RowAlreadyStoredDoesNotCostTheRestOfThePeriod) {
+  put_history(501, 1000, "srv-a", 77);
+  DbSaver saver(pool(), "srv-a", lock_);
+  auto data = period({usage(0, 1000), usage(501, 1000, 5), usage(502, 1000, 6)});
+  auto done = saver.execute(data);
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history"), 3);
+  EXPECT_EQ(count("SELECT cpu FROM tessorim2_history WHERE id = 501"), 77) << "the stored row is kept";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_servers"), 1);
+  // The same period again adds nothing and still succeeds.
+  ASSERT_TRUE(saver.execute(data).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history"), 3);
+}
+
+TEST_P(HistorySaver, LargePeriodIsChunkedIntoOneTransaction) {
+  DbSaver saver(pool(), "srv-a", lock_);
+  ZelData data = period({});
+  for (uint32_t id = 0; id < 2500; ++id) data.zel_usage[id] = usage(id, 2000, id % 7);
+  auto done = saver.execute(data);
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history WHERE created = 2000"), 2500);
+}
+
+TEST_P(HistorySaver, WaitsForALockHeldElsewhereThenStoresThePeriod) {
+  std::filesystem::create_directories(lock_.path.parent_path());
+  testing::ForeignLockHolder holder(lock_.path);
+  ASSERT_TRUE(holder.ready()) << "flock(1) from util-linux is needed";
+  lock_.tries = 5;
+  lock_.interval = std::chrono::milliseconds(20);
+  DbSaver saver(pool(), "srv-a", lock_);
+  auto data = period({usage(0, 3000), usage(501, 3000, 2)});
+  testing::LogCapture cap;
+  const auto start = std::chrono::steady_clock::now();
+  auto done = saver.execute(data);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_TRUE(cap.contains("RebootLock: timed out acquiring lock"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history WHERE created = 3000"), 2);
+}
+
+TEST_P(HistorySaver, FailedBatchIsReportedWithItsPeriodAndLeavesNothing) {
+  ASSERT_TRUE(execute_sql(pool(), "DROP TABLE tessorim2_history").ok());
+  DbSaver saver(pool(), "srv-a", lock_);
+  auto data = period({usage(0, 4000), usage(501, 4000, 1)});
+  testing::LogCapture cap;
+  auto done = saver.execute(data);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().kind(), ErrorKind::Database);
+  auto logged = cap.find("DBSaver: failed to store history period");
+  ASSERT_NE(logged, nullptr);
+  EXPECT_EQ(logged->level, LogLevel::Warn);
+  EXPECT_EQ(testing::LogCapture::field(*logged, "created"), "4000");
+  EXPECT_EQ(testing::LogCapture::field(*logged, "rows"), "2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_servers"), 0) << "the server row is rolled back too";
+  // The lock was released: it can be taken at once.
+  lock_.tries = 1;
+  EXPECT_TRUE(RebootLock::acquire(lock_).has_value());
+}
+
+TEST_P(HistorySaver, ServerIdTravelsAsAParameter) {
+  const std::string tricky = "o'brien'); DROP TABLE tessorim2_servers; --";
+  DbSaver saver(pool(), tricky, lock_);
+  auto data = period({usage(0, 5000)});
+  ASSERT_TRUE(saver.execute(data).ok());
+  auto got = rows("SELECT server_id FROM tessorim2_servers");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(value(got[0], "server_id"), tricky);
+}
+
+TEST_P(HistorySaver, UserNamesAreAddedOnceAndRenamesKeepTheOldRow) {
+  DbUsernamesSaver saver(pool());
+  ZelData data;
+  for (uint32_t uid = 1000; uid < 1201; ++uid) data.users.push_back({uid, "user" + std::to_string(uid), "srv-a"});
+  testing::LogCapture cap;
+  ASSERT_TRUE(saver.execute(data).ok());
+  ASSERT_TRUE(saver.execute(data).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_user"), 201);
+  auto logged = cap.find("DbUsernamesSaver: upserted user mappings");
+  ASSERT_NE(logged, nullptr);
+  EXPECT_EQ(testing::LogCapture::field(*logged, "count"), "201");
+
+  ZelData renamed;
+  renamed.users.push_back({1000, "renamed", "srv-a"});
+  ASSERT_TRUE(saver.execute(renamed).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_user WHERE uid = 1000"), 2);
+  ZelData none;
+  EXPECT_TRUE(saver.execute(none).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackends, HistorySaver, ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
+                         testing::BackendName());
+
+// Statement shapes that the database cannot show: chunking and numbering.
+TEST(HistoryStatements, ChunksOfAThousandNumberedFromOneOnPostgresql) {
+  std::vector<HistoryInsertRow> rows(2500);
+  auto batch = build_history_batch(DbKind::Postgresql, "s", 8, rows);
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_EQ(batch[0].sql,
+            "INSERT INTO tessorim2_servers (server_id, zel_version) VALUES ($1, $2) ON CONFLICT (server_id) DO UPDATE "
+            "SET zel_version = EXCLUDED.zel_version");
+  const size_t sizes[] = {24000, 24000, 12000};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(batch[i + 1].params.size(), sizes[i]);
+    EXPECT_NE(batch[i + 1].sql.find("($1, $2,"), std::string::npos);
+    EXPECT_NE(batch[i + 1].sql.find("$" + std::to_string(sizes[i]) + ")"), std::string::npos);
+    EXPECT_EQ(batch[i + 1].sql.find("$" + std::to_string(sizes[i] + 1)), std::string::npos);
+  }
+  auto sqlite = build_history_batch(DbKind::Sqlite, "s", 8, rows);
+  EXPECT_EQ(sqlite[0].sql.rfind("INSERT OR REPLACE INTO tessorim2_servers", 0), 0u);
+  EXPECT_EQ(build_history_batch(DbKind::Mysql, "s", 8, rows)[0].sql.rfind("REPLACE INTO tessorim2_servers", 0), 0u);
+}
+
+TEST(HistoryStatements, UserNameChunksOfTwoHundred) {
+  std::vector<UserMapping> users(201, UserMapping{1, "u", "s"});
+  auto batch = build_username_batch(DbKind::Postgresql, users);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].params.size(), 600u);
+  EXPECT_EQ(batch[1].sql,
+            "INSERT INTO tessorim2_user (uid, server_id, user_name) VALUES ($1, $2, $3) ON CONFLICT (uid, server_id, "
+            "user_name) DO NOTHING");
+  EXPECT_EQ(build_username_batch(DbKind::Mysql, users)[1].sql,
+            "INSERT IGNORE INTO tessorim2_user (uid, server_id, user_name) VALUES (?, ?, ?)");
+}
+
+}  // namespace
+}  // namespace tessorim
