@@ -182,7 +182,9 @@ Result<double, std::string> parse_f64(std::string_view text) {
   for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "inf" || lower == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
   if (lower == "nan") return std::nan("");
-  if (t.empty() || t[0] == 'e' || t[0] == 'E') return std::string(kFloatInvalid);
+  // from_chars takes a '-' of its own: a second sign ("+-1", "--1") is
+  // not a number.
+  if (t.empty() || t[0] == 'e' || t[0] == 'E' || t[0] == '-' || t[0] == '+') return std::string(kFloatInvalid);
   double v = 0;
   auto res = std::from_chars(t.data(), t.data() + t.size(), v);
   if (res.ec == std::errc::result_out_of_range) {

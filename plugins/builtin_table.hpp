@@ -13,6 +13,7 @@
 
 #include "core/config.hpp"
 #include "core/plugin.hpp"
+#include "core/report_scope.hpp"
 
 namespace tessorim {
 
@@ -23,6 +24,9 @@ class DbPool;
 struct BuiltinContext {
   const Config& config;
   const DbPool* db = nullptr;
+  // The crash-report scope that plugins tag their own reports with; none
+  // means plain log events.
+  ReportScope* report_scope = nullptr;
 };
 
 // Builds one built-in plugin; never fails.

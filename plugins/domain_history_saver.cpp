@@ -80,7 +80,7 @@ BoundQuery build_catalogue_upsert(DbKind kind, const std::string& server_id, uin
 }
 
 DomainHistorySaver::DomainHistorySaver(DbPool pool, std::string server_id, RebootLockPolicy lock,
-                                       DomainZelEmitter tagged)
+                                       TaggedEmitter tagged)
     : pool_(std::move(pool)), server_id_(std::move(server_id)), lock_(std::move(lock)), tagged_(std::move(tagged)) {}
 
 void DomainHistorySaver::check_overlap(const ZelData& data) {
@@ -117,7 +117,7 @@ void DomainHistorySaver::check_overlap(const ZelData& data) {
                 {{"domain_ids", log_display(id_list(inside))}, {"accounts", LogValue(accounts.size())}});
     };
     if (tagged_)
-      tagged_(emit);
+      tagged_({{"feature", "domain_zel"}}, emit);
     else
       emit();
   }
@@ -209,7 +209,8 @@ Status DomainHistorySaver::execute(ZelData& data) {
 
 std::unique_ptr<Plugin> make_domain_history_saver(const BuiltinContext& context) {
   if (context.db == nullptr) return nullptr;
-  return std::make_unique<DomainHistorySaver>(*context.db, context.config.server_id);
+  return std::make_unique<DomainHistorySaver>(*context.db, context.config.server_id, RebootLockPolicy::host_default(),
+                                              tagged_emitter(context.report_scope));
 }
 
 }  // namespace tessorim

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/plugin.hpp"
+#include "core/report_scope.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
 #include "plugins/builtin_table.hpp"
@@ -24,9 +25,6 @@ namespace tessorim {
 // Which domains of a run get a catalogue row.
 enum class CatalogueScope { All, NewOnly };
 
-// Emits a log event inside a crash-report scope tagged feature=domain_zel
-// when crash reporting is active; plainly otherwise.
-using DomainZelEmitter = std::function<void(const std::function<void()>& emit)>;
 
 // The per-domain history row of one aggregated record (same conversions as
 // the account history).
@@ -45,7 +43,7 @@ class DomainHistorySaver : public Plugin {
   static constexpr int64_t kCatalogueRefreshSeconds = 300;
 
   DomainHistorySaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default(),
-                     DomainZelEmitter tagged = {});
+                     TaggedEmitter tagged = {});
 
   std::string_view name() const override { return builtin_info(BuiltinId::DomainHistorySaver).name; }
   uint32_t order() const override { return builtin_info(BuiltinId::DomainHistorySaver).order; }
@@ -59,7 +57,7 @@ class DomainHistorySaver : public Plugin {
   DbPool pool_;
   std::string server_id_;
   RebootLockPolicy lock_;
-  DomainZelEmitter tagged_;
+  TaggedEmitter tagged_;
   std::vector<uint32_t> reported_overlap_;
   std::set<DomainUsageKey> catalogued_;
   int64_t catalogue_refreshed_at_ = 0;

@@ -48,14 +48,14 @@ DomainRegistryCollector::DomainRegistryCollector()
 
 DomainRegistryCollector::DomainRegistryCollector(std::filesystem::path registry_dir,
                                                  std::optional<ZedMapReader> reader, PanelDomainLookup lookup,
-                                                 ErrorReportScope report_scope)
+                                                 TaggedEmitter report_scope)
     : dir_(std::move(registry_dir)),
       owners_(std::make_shared<const UidSet>()),
       domains_(std::make_shared<const DomainOwnerMap>()),
       reader_(std::move(reader)),
       lookup_(std::move(lookup)),
       report_scope_(std::move(report_scope)) {
-  if (!report_scope_) report_scope_ = [](const auto&, const std::function<void()>& emit) { emit(); };
+  if (!report_scope_) report_scope_ = tagged_emitter(nullptr);
 }
 
 std::string_view DomainRegistryCollector::name() const {
@@ -158,8 +158,9 @@ void DomainRegistryCollector::refresh(const UidSet& owners) {
   domains_ = std::make_shared<const DomainOwnerMap>(std::move(table));
 }
 
-std::unique_ptr<Plugin> make_domain_registry_collector(const BuiltinContext&) {
-  return std::make_unique<DomainRegistryCollector>();
+std::unique_ptr<Plugin> make_domain_registry_collector(const BuiltinContext& context) {
+  return std::make_unique<DomainRegistryCollector>(paths::host_path(kRegistryDir), load_zed_map_reader(),
+                                                   PanelDomainLookup(), tagged_emitter(context.report_scope));
 }
 
 }  // namespace tessorim

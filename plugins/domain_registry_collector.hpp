@@ -16,6 +16,7 @@
 
 #include "core/domain_map.hpp"
 #include "core/plugin.hpp"
+#include "core/report_scope.hpp"
 #include "plugins/panel_domain_lookup.hpp"
 
 namespace tessorim {
@@ -30,10 +31,6 @@ struct FileTime {
 // The modification time of a path (symbolic links followed), or none.
 std::optional<FileTime> file_mtime(const std::filesystem::path& path);
 
-// Runs `emit` inside a crash-report scope with these tags; the default
-// runs it as it is (no crash reporting).
-using ErrorReportScope =
-    std::function<void(const std::vector<std::pair<std::string, std::string>>& tags, const std::function<void()>& emit)>;
 
 class DomainRegistryCollector : public Plugin {
  public:
@@ -41,7 +38,7 @@ class DomainRegistryCollector : public Plugin {
   // (when it loads) and the control panel.
   DomainRegistryCollector();
   DomainRegistryCollector(std::filesystem::path registry_dir, std::optional<ZedMapReader> reader,
-                          PanelDomainLookup lookup, ErrorReportScope report_scope = {});
+                          PanelDomainLookup lookup, TaggedEmitter report_scope = {});
 
   std::string_view name() const override;
   uint32_t order() const override;
@@ -58,7 +55,7 @@ class DomainRegistryCollector : public Plugin {
   SharedDomainOwnerMap domains_;
   std::optional<ZedMapReader> reader_;
   PanelDomainLookup lookup_;
-  ErrorReportScope report_scope_;
+  TaggedEmitter report_scope_;
 };
 
 }  // namespace tessorim

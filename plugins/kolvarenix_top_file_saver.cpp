@@ -144,9 +144,9 @@ Result<std::string> top_file_document(int64_t timestamp, const std::vector<TopFi
   return out;
 }
 
-KolvarenixTopFileSaver::KolvarenixTopFileSaver(std::filesystem::path path, bool use_big_uids, TaggedLogEmitter tagged)
+KolvarenixTopFileSaver::KolvarenixTopFileSaver(std::filesystem::path path, bool use_big_uids, TaggedEmitter tagged)
     : path_(std::move(path)), use_big_uids_(use_big_uids), tagged_(std::move(tagged)) {
-  if (!tagged_) tagged_ = [](const auto&, const std::function<void()>& emit) { emit(); };
+  if (!tagged_) tagged_ = tagged_emitter(nullptr);
 }
 
 bool KolvarenixTopFileSaver::is_reseller_id(uint32_t id) const {
@@ -214,7 +214,7 @@ Status KolvarenixTopFileSaver::execute(ZelData& data) {
   if (!idle.empty())
     log_debug(kTarget, kIdleMessage, {{"owners", log_display(uid_list(idle))}, {"domains", LogValue(idle_domains)}});
   if (!missing.empty() && missing != last_missing_owners_) {
-    tagged_({"feature", "domain_zel"}, [&] {
+    tagged_({{"feature", "domain_zel"}}, [&] {
       log_error(kTarget, kMissingMessage,
                 {{"owners", log_display(uid_list(missing))}, {"domains", LogValue(missing_domains)}});
     });
@@ -230,7 +230,8 @@ Status KolvarenixTopFileSaver::execute(ZelData& data) {
 }
 
 std::unique_ptr<Plugin> make_kolvarenix_top_file_saver(const BuiltinContext& context) {
-  return std::make_unique<KolvarenixTopFileSaver>(paths::host_path(paths::kTopFile), context.config.use_big_uids);
+  return std::make_unique<KolvarenixTopFileSaver>(paths::host_path(paths::kTopFile), context.config.use_big_uids,
+                                                  tagged_emitter(context.report_scope));
 }
 
 }  // namespace tessorim

@@ -14,15 +14,12 @@
 #include <vector>
 
 #include "core/plugin.hpp"
+#include "core/report_scope.hpp"
 #include "core/realtime_records.hpp"
 #include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 
-// Emits a log event inside a crash-report scope carrying the tag
-// (key, value) when crash reporting is active; plainly otherwise.
-using TaggedLogEmitter =
-    std::function<void(std::pair<std::string, std::string> tag, const std::function<void()>& emit)>;
 
 // The usage and limit figures of one tick's usage record, in the file's
 // units: CPU in cores (÷ 100), memory in bytes (pages × 4096).
@@ -40,7 +37,7 @@ class KolvarenixTopFileSaver : public Plugin {
   static constexpr uint32_t kResellerThreshold = 1000000000;
   static constexpr uint32_t kBigUidsResellerThreshold = 2147483647;
 
-  KolvarenixTopFileSaver(std::filesystem::path path, bool use_big_uids, TaggedLogEmitter tagged = {});
+  KolvarenixTopFileSaver(std::filesystem::path path, bool use_big_uids, TaggedEmitter tagged = {});
 
   std::string_view name() const override { return builtin_info(BuiltinId::KolvarenixTopFileSaver).name; }
   uint32_t order() const override { return builtin_info(BuiltinId::KolvarenixTopFileSaver).order; }
@@ -55,7 +52,7 @@ class KolvarenixTopFileSaver : public Plugin {
  private:
   std::filesystem::path path_;
   bool use_big_uids_;
-  TaggedLogEmitter tagged_;
+  TaggedEmitter tagged_;
   std::vector<uint32_t> last_missing_owners_;
 };
 

@@ -19,7 +19,7 @@
 
 #include "core/log.hpp"
 #include "core/tag_scope.hpp"
-#include "server/report_scope.hpp"
+#include "core/report_scope.hpp"
 #include "server/sentry_dsn.hpp"
 
 namespace tessorim {

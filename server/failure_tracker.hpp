@@ -15,7 +15,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/plugin.hpp"
-#include "server/report_scope.hpp"
+#include "core/report_scope.hpp"
 
 namespace tessorim {
 

@@ -68,6 +68,24 @@ std::string plugin_settings_dir() {
   return paths::host_path(paths::kPluginConfigDir).string();
 }
 
+void shut_down_daemon(std::vector<std::unique_ptr<Plugin>>& pipeline, const std::function<void()>& close_db,
+                      const std::filesystem::path& pid_path) {
+  log_info(kTarget, "Shutting down plugins");
+  for (auto& plugin : pipeline) {
+    Status done = plugin->shutdown();
+    if (!done.ok()) {
+      log_error(kTarget, "Plugin shutdown error",
+                {{"plugin", LogValue(std::string(plugin->name()))}, {"error", log_display(done.error().display())}});
+    }
+  }
+  if (close_db) close_db();
+  if (::unlink(pid_path.c_str()) != 0) {
+    log_warn(kTarget, "Failed to remove PID file on shutdown",
+             {{"pidfile", log_display(pid_path.string())}, {"error", log_display(os_error_text(errno))}});
+  }
+  log_info(kTarget, "tessorim-server stopped");
+}
+
 DaemonStatus start_daemon(const Cli& cli) { return start_daemon(cli, default_start_hooks()); }
 
 DaemonStatus start_daemon(const Cli& cli, const StartHooks& hooks) {
@@ -150,7 +168,8 @@ DaemonStatus start_daemon(const Cli& cli, const StartHooks& hooks) {
       return std::move(found.plugins);
     };
   }
-  PluginList pipeline = build_plugin_pipeline(BuiltinContext{config, &*pool}, names, external);
+  PluginList pipeline =
+      build_plugin_pipeline(BuiltinContext{config, &*pool, reporting.client.get()}, names, external);
   log_info(kTarget, "Plugin pipeline built",
            {{"count", static_cast<uint64_t>(pipeline.size())}, {"explicit_plugins", !names.empty()}});
 
@@ -163,27 +182,16 @@ DaemonStatus start_daemon(const Cli& cli, const StartHooks& hooks) {
       [&] { return hooks.db.run_migrations ? hooks.db.run_migrations(*pool) : Status{}; });
   run_event_loop(pipeline, interval, *signals->shutdown, TickLoopServices{real_clock(), *reporting.client, recovery});
 
-  // 15. Every plugin's shutdown, in pipeline order.
-  log_info(kTarget, "Shutting down plugins");
-  for (auto& plugin : pipeline) {
-    Status done = plugin->shutdown();
-    if (!done.ok()) {
-      log_error(kTarget, "Plugin shutdown error",
-                {{"plugin", LogValue(std::string(plugin->name()))}, {"error", log_display(done.error().display())}});
-    }
-  }
-
-  // The runner goes with the last plugin that used it; stop it now so it
-  // never outlives the database it may be writing to.
-  shutdown_external_runner(runner);
-
-  // 16-18. Database, PID file, last line.
-  close_database(*pool);
-  if (::unlink(pid_path.c_str()) != 0) {
-    log_warn(kTarget, "Failed to remove PID file on shutdown",
-             {{"pidfile", log_display(pid_path.string())}, {"error", log_display(os_error_text(errno))}});
-  }
-  log_info(kTarget, "tessorim-server stopped");
+  // 15-18. Plugins, the runner, the database, the PID file, last line.
+  shut_down_daemon(
+      pipeline,
+      [&] {
+        // The runner goes with the last plugin that used it; stop it now so
+        // it never outlives the database it may be writing to.
+        shutdown_external_runner(runner);
+        close_database(*pool);
+      },
+      pid_path);
 
   // 19. Release in order: pipeline, database; the crash-report guard last.
   pipeline.clear();

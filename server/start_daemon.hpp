@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,13 @@ std::optional<std::string> kernel_list_problem(const Result<ProcZelReading>& rea
 // The plugin settings directory: TESSORIM_PLUGIN_CONFIG_DIR when set and
 // valid UTF-8 (even empty), else the host's /etc/sysconfig/tessorim.config.
 std::string plugin_settings_dir();
+
+// The orderly stop after the tick loop: every plugin's shutdown once, in
+// pipeline order (a failure is logged and the rest still run), then
+// `close_db`, then the PID file's removal (a failure is only a warning),
+// then "tessorim-server stopped".
+void shut_down_daemon(std::vector<std::unique_ptr<Plugin>>& pipeline, const std::function<void()>& close_db,
+                      const std::filesystem::path& pid_path);
 
 // Runs the daemon. Returns in the launching process of a detaching start
 // once the daemon reported its start-up outcome, and in the daemon after

@@ -16,7 +16,7 @@
 #include "core/plugin.hpp"
 #include "core/zel_data.hpp"
 #include "server/failure_tracker.hpp"
-#include "server/report_scope.hpp"
+#include "core/report_scope.hpp"
 #include "server/schema_recovery.hpp"
 
 namespace tessorim {

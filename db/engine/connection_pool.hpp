@@ -68,6 +68,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool is_closed() const;
   // Connections open right now (idle and handed out).
   size_t open_count() const;
+  // The clock the pool measures its waits with.
+  Clock& clock() const { return options_.clock ? *options_.clock : real_clock(); }
 
  private:
   friend class PooledConnection;
@@ -87,7 +89,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   Result<std::unique_ptr<Connection>, std::string> open_with_retry(TimePoint deadline);
   // Under the lock: let the first waiter open a connection of its own.
   void wake_first_to_open();
-  Clock& clock() const { return options_.clock ? *options_.clock : real_clock(); }
 
   ConnectionOpener opener_;
   PoolOptions options_;

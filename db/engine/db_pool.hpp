@@ -27,6 +27,8 @@ class DbPool {
   Result<PooledConnection, std::string> acquire() const { return pool_->acquire(); }
   // Connections open right now; for tests and diagnostics.
   size_t open_connections() const { return pool_->open_count(); }
+  // The clock statement times are measured with (the pool's).
+  Clock& clock() const { return pool_->clock(); }
 
  private:
   DbKind kind_;

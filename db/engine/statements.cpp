@@ -1,5 +1,7 @@
 #include "db/engine/statements.hpp"
 
+#include <chrono>
+
 #include "core/log.hpp"
 #include "core/texts.hpp"
 #include "db/engine/row_decode.hpp"
@@ -15,6 +17,29 @@ void log_failure(const std::string& error, std::string_view sql) {
   std::string message = "SQL query failed: " + error + ": ";
   message += sql;
   log_debug(kTarget, message);
+}
+
+// The MySQL and PostgreSQL clients log what they ran: every completed
+// statement at debug level, one that ran longer than a second at warning
+// level. The SQLite client's statement log is off. Failures have their own
+// event (log_failure), written by the operations that log them.
+constexpr std::chrono::milliseconds kSlowStatement{1000};
+
+template <typename Run>
+auto logged_statement(DbKind kind, Clock& clock, std::string_view sql, Run&& run) {
+  if (kind == DbKind::Sqlite) return run();
+  auto start = clock.steady_now();
+  auto r = run();
+  auto elapsed = clock.steady_now() - start;
+  if (!r.ok()) return r;
+  double secs = std::chrono::duration<double>(elapsed).count();
+  if (elapsed > kSlowStatement) {
+    log_warn(kTarget, "slow statement: execution time exceeded alert threshold",
+             {{"sql", LogValue(sql)}, {"elapsed_secs", LogValue(secs)}});
+  } else if (log_enabled(LogLevel::Debug, kTarget)) {
+    log_debug(kTarget, std::string(sql), {{"elapsed_secs", LogValue(secs)}});
+  }
+  return r;
 }
 
 std::vector<TextRow> decode_for(DbKind kind, const RawResult& raw) {
@@ -47,7 +72,7 @@ Result<std::optional<const RawCell*>, std::string> first_cell(const RawResult& r
 Result<RawResult, std::string> run_query(const DbPool& pool, std::string_view sql, const std::vector<SqlValue>& params) {
   auto conn = pool.acquire();
   if (!conn.ok()) return std::move(conn).error();
-  return (*conn)->query(std::string(sql), params);
+  return logged_statement(pool.kind(), pool.clock(), sql, [&] { return (*conn)->query(std::string(sql), params); });
 }
 
 // An integer of the fetch's accepted types; PostgreSQL's optional fetch
@@ -68,7 +93,7 @@ Result<uint64_t> execute_with(const DbPool& pool, std::string_view sql, const st
     log_failure(conn.error(), sql);
     return CoreError::database(conn.error());
   }
-  auto r = (*conn)->execute(std::string(sql), params);
+  auto r = logged_statement(pool.kind(), pool.clock(), sql, [&] { return (*conn)->execute(std::string(sql), params); });
   if (!r.ok()) {
     log_failure(r.error(), sql);
     return CoreError::database(r.error());
@@ -84,7 +109,7 @@ Result<uint64_t> execute_batch(const DbPool& pool, const std::vector<BoundQuery>
   if (!begun.ok()) return CoreError::database(begun.error());
   uint64_t total = 0;
   for (const auto& q : queries) {
-    auto r = (*conn)->execute(q.sql, q.params);
+    auto r = logged_statement(pool.kind(), pool.clock(), q.sql, [&] { return (*conn)->execute(q.sql, q.params); });
     if (!r.ok()) {
       log_failure(r.error(), q.sql);
       // The connection must not go back with the transaction open.
@@ -164,7 +189,7 @@ Result<std::vector<TextRow>> fetch_rows(const DbPool& pool, std::string_view sql
 Result<DbSession> DbSession::open(const DbPool& pool) {
   auto conn = pool.acquire();
   if (!conn.ok()) return CoreError::database(conn.error());
-  return DbSession(pool.kind(), std::move(conn).value());
+  return DbSession(pool.kind(), pool.clock(), std::move(conn).value());
 }
 
 DbSession::~DbSession() {
@@ -172,7 +197,7 @@ DbSession::~DbSession() {
 }
 
 Result<uint64_t> DbSession::execute_with(std::string_view sql, const std::vector<SqlValue>& params) {
-  auto r = conn_->execute(std::string(sql), params);
+  auto r = logged_statement(kind_, *clock_, sql, [&] { return conn_->execute(std::string(sql), params); });
   if (!r.ok()) {
     log_failure(r.error(), sql);
     return CoreError::database(r.error());
@@ -181,7 +206,7 @@ Result<uint64_t> DbSession::execute_with(std::string_view sql, const std::vector
 }
 
 Result<std::vector<TextRow>> DbSession::fetch_rows(std::string_view sql, const std::vector<SqlValue>& params) {
-  auto r = conn_->query(std::string(sql), params);
+  auto r = logged_statement(kind_, *clock_, sql, [&] { return conn_->query(std::string(sql), params); });
   if (!r.ok()) {
     log_failure(r.error(), sql);
     return CoreError::database(r.error());

@@ -2,7 +2,9 @@
 // statement (or one transactional batch) on a pool connection, with typed
 // parameters, returning rows affected, scalars or TextRow lists. Failures
 // are CoreError::Database with the client's text, which never holds the
-// SQL; failed statements are logged at debug level only.
+// SQL; failed statements are logged at debug level only. On MySQL and
+// PostgreSQL every completed statement is logged at debug level, and one
+// that ran longer than a second at warning level.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +46,10 @@ class DbSession {
  public:
   static Result<DbSession> open(const DbPool& pool);
   DbSession(DbSession&& other) noexcept
-      : kind_(other.kind_), conn_(std::move(other.conn_)), in_tx_(std::exchange(other.in_tx_, false)) {}
+      : kind_(other.kind_),
+        clock_(other.clock_),
+        conn_(std::move(other.conn_)),
+        in_tx_(std::exchange(other.in_tx_, false)) {}
   DbSession& operator=(DbSession&&) = delete;
   ~DbSession();
 
@@ -57,8 +62,9 @@ class DbSession {
   bool in_transaction() const { return in_tx_; }
 
  private:
-  DbSession(DbKind kind, PooledConnection conn) : kind_(kind), conn_(std::move(conn)) {}
+  DbSession(DbKind kind, Clock& clock, PooledConnection conn) : kind_(kind), clock_(&clock), conn_(std::move(conn)) {}
   DbKind kind_;
+  Clock* clock_;
   PooledConnection conn_;
   bool in_tx_ = false;
 };

@@ -18,8 +18,10 @@ constexpr std::chrono::milliseconds kRetryEvery{100};
 // The name (MySQL) and key (PostgreSQL) every program of the system uses.
 // MySQL's named locks are server-wide, so the name carries the database:
 // migrations of two databases on one server do not wait for each other.
-// PostgreSQL's advisory locks already belong to one database.
-constexpr const char* kMysqlLockName = "CONCAT('tessorim_schema_migrations.', DATABASE())";
+// PostgreSQL's advisory locks already belong to one database. A lock name
+// may hold at most 64 characters, so a long database name is cut there
+// (two such databases then merely share the lock).
+constexpr const char* kMysqlLockName = "LEFT(CONCAT('tessorim_schema_migrations.', DATABASE()), 64)";
 constexpr const char* kPgLockKey = "7405521190632121346";
 
 std::string busy_text(std::chrono::milliseconds wait) {

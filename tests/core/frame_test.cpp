@@ -1,5 +1,7 @@
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,29 @@ TEST(Texts, IntegerParsing) {
   EXPECT_EQ(*parse_i64("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(parse_i32("-2147483649").error(), kIntNegOverflow);
   EXPECT_EQ(*parse_i32("-12"), -12);
+}
+
+TEST(Texts, FloatParsing) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;  // none: kFloatInvalid
+  } cases[] = {
+      {"2400.000", 2400.0}, {"+2.5", 2.5},   {"-2.5", -2.5},     {".5", 0.5},        {"5.", 5.0},
+      {"1e3", 1000.0},      {"-INF", -HUGE_VAL}, {"Infinity", HUGE_VAL}, {"", std::nullopt}, {"e5", std::nullopt},
+      {"1e", std::nullopt}, {"--5", std::nullopt}, {"+-5", std::nullopt}, {"-+5", std::nullopt},
+      {"--inf", std::nullopt}, {" 5", std::nullopt}, {"5x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_f64(c.text);
+    if (c.value) {
+      ASSERT_TRUE(r.ok()) << c.text;
+      EXPECT_EQ(r.value(), *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), kFloatInvalid) << c.text;
+    }
+  }
+  EXPECT_TRUE(std::isnan(parse_f64("NaN").value()));
 }
 
 TEST(Texts, ExitStatus) {

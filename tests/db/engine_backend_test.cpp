@@ -276,6 +276,58 @@ TEST_P(EngineBackend, FailedStatementLogsOnlyAtDebug) {
   EXPECT_TRUE(quiet.records().empty());
 }
 
+// A clock whose monotonic time moves on by a fixed step each time it is
+// read, so a statement appears to take exactly that step.
+class SteppingClock : public Clock {
+ public:
+  explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
+  std::chrono::system_clock::time_point system_now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() override { return now_ += step_; }
+  void sleep_for(std::chrono::nanoseconds d) override { now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d); }
+
+ private:
+  std::chrono::milliseconds step_;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+// The MySQL and PostgreSQL clients log each completed statement at debug
+// level and one that ran longer than a second at warning level; the
+// SQLite client logs no statements.
+TEST_P(EngineBackend, ClientStatementLog) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::milliseconds takes;
+    std::string message;
+    LogLevel level;
+  } cases[] = {
+      {500ms, "SELECT 1", LogLevel::Debug},
+      {1000ms, "SELECT 1", LogLevel::Debug},
+      {1500ms, "slow statement: execution time exceeded alert threshold", LogLevel::Warn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.takes.count());
+    SteppingClock clock(c.takes);
+    PoolOptions options;
+    options.clock = &clock;
+    auto p = db_.reopen(options);
+    ASSERT_TRUE(p.ok()) << p.error().display();
+    testing::LogCapture cap(LogLevel::Debug);
+    ASSERT_TRUE(fetch_opt_i64(*p, "SELECT 1").ok());
+    auto rec = cap.find(c.message);
+    if (kind() == DbKind::Sqlite) {
+      EXPECT_EQ(rec, nullptr);
+    } else {
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(rec->level, c.level);
+      if (c.level == LogLevel::Warn) {
+        EXPECT_EQ(testing::LogCapture::field(*rec, "sql"), "\"SELECT 1\"");
+      }
+    }
+    EXPECT_FALSE(cap.contains(c.level == LogLevel::Warn ? "SELECT 1" : "slow statement: execution time exceeded alert threshold"));
+    p->close();
+  }
+}
+
 TEST_P(EngineBackend, DuplicateIgnoringHistoryInsertKeepsTheBatchGoing) {
   ASSERT_TRUE(execute_sql(pool(), "CREATE TABLE tessorim2_history (id INTEGER NOT NULL, created INTEGER NOT NULL, "
                                   "server_id VARCHAR(255) NOT NULL, cpu INTEGER, cpu_limit INTEGER, cpu_fault INTEGER, "

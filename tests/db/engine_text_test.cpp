@@ -88,6 +88,9 @@ TEST(CellParsers, OptionalFloatsAndIntegers) {
   EXPECT_EQ(parse_opt_f64(""), std::nullopt);
   EXPECT_EQ(parse_opt_f64(" 1"), std::nullopt);
   EXPECT_EQ(parse_opt_f64("1,5"), std::nullopt);
+  EXPECT_EQ(parse_opt_f64("+-1"), std::nullopt);
+  EXPECT_EQ(parse_opt_f64("--1"), std::nullopt);
+  EXPECT_EQ(parse_opt_f64("-1.5"), -1.5);
   EXPECT_EQ(parse_opt_f64("1e3"), 1000.0);
   EXPECT_EQ(parse_opt_f64("5"), 5.0);
   auto nz = parse_opt_f64("-0");

@@ -393,6 +393,33 @@ INSTANTIATE_TEST_SUITE_P(AllBackends, SchemaBackend,
                          ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
                          testing::BackendName());
 
+// MySQL lock names hold at most 64 characters; the lock of a database
+// with a long name is still taken and released.
+TEST(MigrationLockMysql, LongDatabaseName) {
+  const char* base = std::getenv("TESSORIM_TEST_MYSQL_URL");
+  if (base == nullptr || *base == '\0') {
+    if (std::getenv("CI") != nullptr) FAIL() << "TESSORIM_TEST_MYSQL_URL is not set";
+    GTEST_SKIP() << "no MySQL server";
+  }
+  std::string url(base);
+  std::string name = testing::unique_name("tt_long_name_for_the_migration_lock_");
+  name += std::string(60 - name.size(), 'x');
+  auto admin = connect_pool_url(DbKind::Mysql, url, ScratchDb::short_timeout());
+  ASSERT_TRUE(admin.ok()) << admin.error().display();
+  ASSERT_TRUE(execute_sql(*admin, "CREATE DATABASE " + name).ok());
+  {
+    auto pool = connect_pool_url(DbKind::Mysql, url.substr(0, url.rfind('/') + 1) + name, ScratchDb::short_timeout());
+    ASSERT_TRUE(pool.ok()) << pool.error().display();
+    {
+      auto lock = MigrationLock::acquire(*pool, std::chrono::milliseconds(1000), real_clock());
+      EXPECT_TRUE(lock.ok()) << lock.error().display();
+    }
+    pool->close();
+  }
+  EXPECT_TRUE(execute_sql(*admin, "DROP DATABASE " + name).ok());
+  admin->close();
+}
+
 TEST(SchemaSql, TableStatementsPerBackend) {
   EXPECT_EQ(schema::create_table_sql(DbKind::Sqlite, "tessorim2_servers"),
             "CREATE TABLE IF NOT EXISTS tessorim2_servers (server_id VARCHAR(255) NOT NULL, zel_version INTEGER, "

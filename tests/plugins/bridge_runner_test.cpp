@@ -176,6 +176,37 @@ TEST_F(RunnerTest, PluginKeysReachLaterPluginsAndTheNextTick) {
   EXPECT_FALSE(host_->requests().back()["request"]["zel_data"].contains("a_mark"));
 }
 
+TEST_F(RunnerTest, RepliesAreReadByTheirLastMembers) {
+  host_->write_class("a.py", "A", "    order = 1");
+  discover();
+  ASSERT_EQ(found_.plugins.size(), 1u);
+  // The last "zel_data" counts, wherever "status" stands; a refused
+  // "stats" keeps the record's but still yields the plugin's own fields.
+  const std::string replies[] = {
+      R"({"zel_data":{"procs":77},"zel_data":{"procs":3,"stats":{"1001":{"id":-1,"note":1}},"mark":2},"status":"ok"})",
+      R"({"status":"ok","zel_data":{"procs":5},"zel_data":7})",
+      R"({"status":"ok","zel_data":{"procs":6}} x)",
+  };
+  host_->set_knobs({{"raw_replies", {{"execute", replies}}}});
+  const size_t containers = data_.stats.size();
+  ASSERT_EQ(display(plugin(0).execute(data_)), "ok");
+  EXPECT_EQ(data_.procs, 3u);
+  EXPECT_EQ(data_.stats.size(), containers);
+  LogCapture cap;
+  ASSERT_EQ(display(plugin(0).execute(data_)), "ok");
+  EXPECT_EQ(data_.procs, 3u);
+  EXPECT_TRUE(cap.contains("plugin reply has no zel_data object; cycle record left unchanged"));
+  const auto sent = host_->requests().back()["request"]["zel_data"];
+  EXPECT_EQ(sent["mark"], 2);
+  if (containers > 0 && data_.stats.count(1001)) {
+    EXPECT_EQ(sent["stats"]["1001"]["note"], 1);
+  }
+  const std::string failed = display(plugin(0).execute(data_));
+  EXPECT_NE(failed.find("parse runner response: trailing characters at line 1 column 40"), std::string::npos)
+      << failed;
+  EXPECT_EQ(data_.procs, 3u);
+}
+
 TEST_F(RunnerTest, StderrLinesAreRelogged) {
   host_->write_class("a.py", "A", "    order = 1");
   host_->set_knobs({{"stderr", {"TESSORIM_PLUGIN_LOG|WARNING|p1|a|b", "free text"}}});

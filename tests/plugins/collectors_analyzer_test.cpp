@@ -241,6 +241,31 @@ TEST_F(AnalyzerTest, OwnerWithOnlyItsDomainsIsReportedFromItsAggregate) {
   EXPECT_EQ(data_.zel_usages_5s->at(owner).cpu_usage, 2000.0);
 }
 
+// A faulting domain whose owner has no account row this tick keeps its
+// faults in its own record; no owner row or fault flag is made up for it.
+TEST_F(AnalyzerTest, DomainFaultsWithoutAnOwnerRowStayWithTheDomain) {
+  const uint32_t owner = 1001;
+  idle(owner);  // the owner's own container is idle: no account row
+  busy(5001, owner);
+  data_.stats[5001].mep_limit = 1;
+  data_.stats[5001].mep = 1;
+  auto domains = std::make_shared<DomainOwnerMap>();
+  (*domains)[5001] = DomainEntry{"/home/o/a", "a.example", owner};
+  data_.domain_owners = domains;
+
+  testing::LogCapture cap;
+  ASSERT_TRUE(analyzer_.execute(data_).ok());
+  EXPECT_EQ(data_.zel_usages_5s->count(owner), 0u);
+  ASSERT_EQ(data_.domain_usages_5s->count({owner, 5001}), 1u);
+  EXPECT_EQ(data_.domain_usages_5s->at({owner, 5001}).mep_fault, 1u);
+  EXPECT_TRUE(data_.faults.empty());
+  auto rec = cap.find(
+      "ZelUsageAnalyzer: domain faulted but its owner has no account row this tick; faults not rolled up");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(testing::LogCapture::field(*rec, "owner_uid"), "1001");
+  EXPECT_FALSE(cap.contains("ZelUsageAnalyzer: rolled per-domain faults into account rows"));
+}
+
 TEST_F(AnalyzerTest, InvalidDeltaGivesTimeZeroButKeepsActivity) {
   busy(501);
   data_.timestamp = data_.old_timestamp;  // readings less than a second apart

@@ -215,5 +215,27 @@ TEST_F(QmCollectorTest, DisabledServiceIsLoggedOncePerStretch) {
   EXPECT_EQ(status_calls_, calls);
 }
 
+// The absent-vexator warning comes once in the daemon's life, and a
+// failing status helper once per stretch of failures.
+TEST_F(QmCollectorTest, RepeatedConditionsAreLoggedOnce) {
+  domains_ = UserDomains{{"alice", "alice.example"}, {"bob", "bob.example"}, {"carol", "carol.example"}};
+  VexLimits absent;
+  absent.error = "vexator not installed";
+  absent.absent = true;
+  vex_ = VexLimitsByUser{{"alice", absent}, {"bob", absent}};
+  testing::LogCapture cap;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(qm_->execute(data_).ok());
+  status_ = HelperError{"helper timed out"};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(qm_->execute(data_).ok());
+  size_t absent_lines = 0, status_lines = 0;
+  for (const auto& r : cap.records()) {
+    absent_lines += r.message == "QMCollector: MySQL Vexator absent, vexator limits won't be collected";
+    status_lines += r.message == "QMCollector: QM status check failed";
+  }
+  EXPECT_EQ(absent_lines, 1u);
+  EXPECT_EQ(status_lines, 1u);
+  EXPECT_EQ(slurp(path_).find("mysql_"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessorim

@@ -227,8 +227,8 @@ class TopFileReportsTest : public TopFileTest {
 
 TEST_F(TopFileReportsTest, MissingOwnersAreReportedOncePerStretchWithTheirTag) {
   std::vector<std::pair<std::string, std::string>> tags;
-  KolvarenixTopFileSaver saver(target(), false, [&](auto tag, const std::function<void()>& emit) {
-    tags.push_back(tag);
+  KolvarenixTopFileSaver saver(target(), false, [&](const std::vector<ReportTag>& t, const std::function<void()>& emit) {
+    tags.insert(tags.end(), t.begin(), t.end());
     emit();
   });
   LogCapture cap;

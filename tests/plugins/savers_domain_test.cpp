@@ -115,7 +115,8 @@ class OverlapCheck : public SaverBackend {};
 
 TEST_P(OverlapCheck, DoubleCountIsReportedOncePerChangeAndOutsideIdsAtDebug) {
   int tagged = 0;
-  DomainHistorySaver saver(pool(), "srv", lock_, [&](const std::function<void()>& emit) {
+  DomainHistorySaver saver(pool(), "srv", lock_, [&](const std::vector<ReportTag>& tags, const std::function<void()>& emit) {
+    EXPECT_EQ(tags, (std::vector<ReportTag>{{"feature", "domain_zel"}}));
     ++tagged;
     emit();
   });

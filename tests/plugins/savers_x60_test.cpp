@@ -144,7 +144,8 @@ TEST_P(HourlyRollup, NothingToDoForAnEmptyHistoryOrExactlyOneHour) {
   put_history(0, hms(12, 0, 0), "srv");  // newest - start == 3600
   ASSERT_TRUE(saver.execute(data).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history_x60"), 0);
-  EXPECT_TRUE(cap.records().empty());
+  // The saver says nothing (the database clients may log their statements).
+  for (const auto& r : cap.records()) EXPECT_NE(r.target.rfind("tessorim_plugins", 0), 0u) << r.message;
 }
 
 TEST_P(HourlyRollup, DomainHoursAverageOverTheAccountPeriodsAndSkipEmptyHours) {

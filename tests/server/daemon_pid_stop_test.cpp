@@ -180,7 +180,11 @@ TEST_F(StopTest, StopsTheDaemonAndRemovesThePidFile) {
   auto path = dir_ / "t.pid";
   testing::write_file(path, std::to_string(daemon.pid()) + "\n");
   testing::LogCapture cap;
-  auto r = stop(path, options());
+  // The real clock: the child needs real time to die after SIGTERM, which a
+  // fake clock's instant sleeps would not give it on a busy machine.
+  StopOptions o = options();
+  o.exit_probes = 500;
+  auto r = stop_daemon(path, o, real_clock());
   ASSERT_TRUE(r.ok()) << r.error().report();
   EXPECT_FALSE(daemon.alive());
   EXPECT_EQ(WTERMSIG(daemon.reap()), SIGTERM);

@@ -99,6 +99,9 @@ TEST_F(DaemonProcess, UsageErrorsAndInvalidPidFiles) {
 }
 
 TEST_F(DaemonProcess, DetachedDaemonStateSignalsAndOrderlyStop) {
+  // A long interval: a stop that waited for the end of the sleep would
+  // take half a minute, one that checks the flag between slices does not.
+  write_settings("db_path=/var/zel/tessorim2.db\ninterval=30\nenv=testing\n");
   pid_t pid = start_detached();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(testing::read_file(pid_path()), std::to_string(pid) + "\n");
@@ -119,7 +122,7 @@ TEST_F(DaemonProcess, DetachedDaemonStateSignalsAndOrderlyStop) {
   std::string first = log.substr(0, log.find('\n'));
   EXPECT_NE(first.find(" INFO tessorim-server starting version=\"3.0.0\""), std::string::npos) << first;
   EXPECT_NE(log.find(" INFO loaded configuration="), std::string::npos);
-  EXPECT_NE(log.find(", interval:1\n"), std::string::npos);
+  EXPECT_NE(log.find(", interval:30\n"), std::string::npos);
 
   // SIGHUP changes nothing.
   ::kill(pid, SIGHUP);
@@ -127,11 +130,10 @@ TEST_F(DaemonProcess, DetachedDaemonStateSignalsAndOrderlyStop) {
   EXPECT_FALSE(process_gone(pid));
   EXPECT_EQ(log_text().find("Shutdown signal received"), std::string::npos);
 
-  // SIGTERM during the sleep: ends within about one 250 ms slice.
-  auto start = std::chrono::steady_clock::now();
+  // SIGTERM during the sleep: ends within a slice of it, far from the 30 s
+  // the interval would take (the bound leaves room for a loaded machine).
   ::kill(pid, SIGTERM);
-  ASSERT_TRUE(wait_gone(pid, 2000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  ASSERT_TRUE(wait_gone(pid, 5000ms));
   log = log_text();
   EXPECT_NE(log.find(" INFO Shutting down plugins\n"), std::string::npos);
   EXPECT_NE(log.find(" INFO tessorim-server stopped\n"), std::string::npos);

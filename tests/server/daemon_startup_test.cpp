@@ -146,6 +146,66 @@ TEST(LogSetup, FileIsPrivateAppendedAndStandardErrorOnlyWhenNeeded) {
   reset_logger_to_default();
 }
 
+// A plugin that records its shutdown in a shared journal and may fail it.
+class ShutdownProbe : public Plugin {
+ public:
+  ShutdownProbe(std::string name, std::vector<std::string>& journal, bool fails)
+      : name_(std::move(name)), journal_(journal), fails_(fails) {}
+  std::string_view name() const override { return name_; }
+  uint32_t order() const override { return 1; }
+  Status execute(ZelData&) override { return {}; }
+  Status shutdown() override {
+    journal_.push_back("shutdown " + name_);
+    if (fails_) return CoreError::plugin(name_, "flush failed");
+    return {};
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& journal_;
+  bool fails_;
+};
+
+TEST(DaemonShutdown, EveryPluginInOrderThenDatabaseThenPidFileThenLastLine) {
+  struct Case {
+    const char* title;
+    bool pid_file_present;
+  };
+  for (const Case& c : {Case{"pid file in place", true}, Case{"pid file deleted while running", false}}) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    const auto pid_path = dir / "tessorim.pid";
+    if (c.pid_file_present) testing::write_file(pid_path, "123\n");
+    std::vector<std::string> journal;
+    std::vector<std::unique_ptr<Plugin>> pipeline;
+    pipeline.push_back(std::make_unique<ShutdownProbe>("A", journal, true));
+    pipeline.push_back(std::make_unique<ShutdownProbe>("B", journal, false));
+    pipeline.push_back(std::make_unique<ShutdownProbe>("C", journal, true));
+
+    testing::LogCapture cap;
+    shut_down_daemon(pipeline, [&] { journal.push_back("close database"); }, pid_path);
+
+    EXPECT_EQ(journal, (std::vector<std::string>{"shutdown A", "shutdown B", "shutdown C", "close database"}));
+    EXPECT_FALSE(std::filesystem::exists(pid_path));
+    std::vector<std::string> messages, failed;
+    for (const auto& rec : cap.records()) {
+      if (rec.target != "tessorim_server") continue;
+      messages.push_back(rec.message);
+      if (rec.message == "Plugin shutdown error") {
+        EXPECT_EQ(rec.level, LogLevel::Error);
+        failed.push_back(testing::LogCapture::field(rec, "plugin"));
+      }
+    }
+    std::vector<std::string> want = {"Shutting down plugins", "Plugin shutdown error", "Plugin shutdown error"};
+    if (!c.pid_file_present) want.push_back("Failed to remove PID file on shutdown");
+    want.push_back("tessorim-server stopped");
+    EXPECT_EQ(messages, want);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_NE(failed[0].find('A'), std::string::npos);
+    EXPECT_NE(failed[1].find('C'), std::string::npos);
+  }
+}
+
 TEST(StopSignal, SetsTheFlagAndForwardsSigusr2ToTheRunner) {
   // A child that exits 0 on SIGUSR2 stands in for the plugin runner.
   testing::ChildProcess runner("/bin/sh", {"sh", "-c", "trap 'exit 0' USR2; while :; do sleep 0.05; done"});

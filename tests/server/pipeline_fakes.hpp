@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/plugin.hpp"
-#include "server/report_scope.hpp"
+#include "core/report_scope.hpp"
 #include "tests/support/fake_clock.hpp"
 
 namespace tessorim::testing {

@@ -1,6 +1,7 @@
-// The seam between the tick loop's failure reporting and the crash-report
-// client: a temporary scope with extra tags and a fingerprint around the
-// ERROR event that becomes the report.
+// The seam between failure reporting (the tick loop's, and a few plugins'
+// own ERROR events) and the crash-report client: a temporary scope with
+// extra tags and a fingerprint around the ERROR event that becomes the
+// report.
 #pragma once
 
 #include <functional>
@@ -27,6 +28,22 @@ class ReportScope {
   virtual void with_scope(const std::vector<ReportTag>& tags, const std::vector<std::string>& fingerprint,
                           const std::function<void()>& fn) = 0;
 };
+
+// Emits a log event inside a crash-report scope carrying extra tags; plugins
+// take one so that a reported ERROR event names the feature it concerns.
+using TaggedEmitter =
+    std::function<void(const std::vector<ReportTag>& tags, const std::function<void()>& emit)>;
+
+// The emitter of a scope: tags the event when the scope is active, emits it
+// plainly when it is not or when there is no scope.
+inline TaggedEmitter tagged_emitter(ReportScope* scope) {
+  return [scope](const std::vector<ReportTag>& tags, const std::function<void()>& emit) {
+    if (scope != nullptr && scope->active())
+      scope->with_scope(tags, {}, emit);
+    else
+      emit();
+  };
+}
 
 // The scope of an inactive client: no tags, no fingerprint, just fn.
 class InactiveReportScope : public ReportScope {
