@@ -34,56 +34,59 @@ size_t next_code_point(std::string_view text, size_t i, char32_t& cp) {
   return len;
 }
 
+// `text` with each code point replaced by what `map(cp, bytes, out)`
+// appends to `out`, `bytes` being the code point's own UTF-8 bytes.
+template <typename Map>
+std::string map_code_points(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t len = next_code_point(text, i, cp);
+    map(cp, text.substr(i, len), out);
+    i += len;
+  }
+  return out;
+}
+
 // The full Unicode upper-case mapping, as far as it matters for comparing
 // with ASCII words: ASCII letters map as usual, and the few non-ASCII
 // characters whose upper case is pure ASCII (dotless i, long s, the Latin
 // ligatures) map to it. Every other character stays non-ASCII, exactly as
 // its real upper case would, so it can never equal an ASCII word.
 std::string upper_for_match(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t len = next_code_point(text, i, cp);
+  return map_code_points(text, [](char32_t cp, std::string_view bytes, std::string& out) {
     if (cp < 0x80) {
       out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
-    } else {
-      switch (cp) {
-        case 0x0131: out += "I"; break;
-        case 0x017F: out += "S"; break;
-        case 0xFB00: out += "FF"; break;
-        case 0xFB01: out += "FI"; break;
-        case 0xFB02: out += "FL"; break;
-        case 0xFB03: out += "FFI"; break;
-        case 0xFB04: out += "FFL"; break;
-        case 0xFB05:
-        case 0xFB06: out += "ST"; break;
-        default: out.append(text.substr(i, len));
-      }
+      return;
     }
-    i += len;
-  }
-  return out;
+    switch (cp) {
+      case 0x0131: out += "I"; break;
+      case 0x017F: out += "S"; break;
+      case 0xFB00: out += "FF"; break;
+      case 0xFB01: out += "FI"; break;
+      case 0xFB02: out += "FL"; break;
+      case 0xFB03: out += "FFI"; break;
+      case 0xFB04: out += "FFL"; break;
+      case 0xFB05:
+      case 0xFB06: out += "ST"; break;
+      default: out.append(bytes);
+    }
+  });
 }
 
 // The lower-case counterpart: the Kelvin sign is the one non-ASCII
 // character whose lower case is ASCII.
 std::string lower_for_match(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t len = next_code_point(text, i, cp);
+  return map_code_points(text, [](char32_t cp, std::string_view bytes, std::string& out) {
     if (cp < 0x80) {
       out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
     } else if (cp == 0x212A) {
       out += 'k';
     } else {
-      out.append(text.substr(i, len));
+      out.append(bytes);
     }
-    i += len;
-  }
-  return out;
+  });
 }
 
 bool yes_list_flag(std::string_view value) {

@@ -3,65 +3,12 @@
 #include <cstring>
 
 #include "core/log.hpp"
+#include "core/texts.hpp"
 #include "core/zelapi.hpp"
 
 namespace tessorim {
 
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at `i`, or 0 with `invalid_len` set
-// to the length of the maximal prefix of a sequence found there (at least 1).
-size_t valid_sequence_at(std::string_view s, size_t i, size_t& invalid_len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  invalid_len = 1;
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return 0;
-    invalid_len = k + 1;
-  }
-  return len;
-}
-
-}  // namespace
-
-std::string decode_zed_name(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t bad = 0;
-    const size_t len = valid_sequence_at(bytes, i, bad);
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += bad;
-    }
-  }
-  return out;
-}
+std::string decode_zed_name(std::string_view bytes) { return utf8_lossy(bytes); }
 
 std::optional<ZedMapReader> load_zed_map_reader() {
   auto opened = open_zel_library();

@@ -314,27 +314,23 @@ int JsonPull::next_member(bool first, std::string_view expected, std::string_vie
   }
   if (s_[p_] != '"') return fail("key must be a string", p_ + 1), -1;
   const size_t len = expected.size();
+  int found = 1;
   if (len != 0 && p_ + len + 2 <= n_ && s_[p_ + 1 + len] == '"' && std::memcmp(s_ + p_ + 1, expected.data(), len) == 0) {
     // The same bytes the string reader would accept for a plain name.
     key = std::string_view(s_ + p_ + 1, len);
     key_owned_ = false;
     p_ += len + 2;
-    key_end = p_;
-    skip_ws();
-    if (p_ >= n_) return fail("EOF while parsing an object", n_), -1;
-    if (s_[p_] != ':') return fail("expected `:`", p_ + 1), -1;
-    ++p_;
-    skip_ws();
-    return 2;
+    found = 2;
+  } else if (!string(key_buf_, key, key_owned_)) {
+    return -1;
   }
-  if (!string(key_buf_, key, key_owned_)) return -1;
   key_end = p_;
   skip_ws();
   if (p_ >= n_) return fail("EOF while parsing an object", n_), -1;
   if (s_[p_] != ':') return fail("expected `:`", p_ + 1), -1;
   ++p_;
   skip_ws();
-  return 1;
+  return found;
 }
 
 int JsonPull::next_element(bool first) {

@@ -32,28 +32,7 @@ HistoryInsertRow history_row(const AggregatedZelUsage& u, const std::string& ser
   HistoryInsertRow r;
   r.server_id = server_id;
   r.id = u.id;
-  r.created = u.created;
-  r.cpu = saturating_round(u.cpu);
-  r.cpu_limit = u.cpu_limit;
-  r.cpu_fault = u.cpu_fault;
-  r.mep = saturating_trunc(u.mep);
-  r.mep_limit = u.mep_limit;
-  r.mep_fault = u.mep_fault;
-  r.io = saturating_round(u.io);
-  r.io_limit = u.io_limit;
-  r.io_fault = u.io_fault;
-  r.mem = saturating_round(u.mem);
-  r.mem_limit = u.mem_limit;
-  r.mem_fault = u.mem_fault;
-  r.lmemphy = u.lmemphy;
-  r.memphy = saturating_round(u.memphy);
-  r.memphy_fault = u.memphy_fault;
-  r.lnproc = u.lnproc;
-  r.nproc = u.nproc;
-  r.nproc_fault = u.nproc_fault;
-  r.liops = u.liops;
-  r.iops = u.iops;
-  r.iops_fault = u.iops_fault;
+  fill_history_usage(r, u);
   return r;
 }
 
@@ -62,12 +41,9 @@ std::vector<BoundQuery> build_history_batch(DbKind kind, const std::string& serv
   std::vector<BoundQuery> batch;
   batch.reserve(1 + (rows.size() + chunk - 1) / chunk);
   batch.push_back(server_row_query(kind, server_id, zel_version));
-  for (size_t begin = 0; begin < rows.size(); begin += chunk) {
-    size_t end = std::min(rows.size(), begin + chunk);
-    std::vector<HistoryInsertRow> part(rows.begin() + static_cast<std::ptrdiff_t>(begin),
-                                       rows.begin() + static_cast<std::ptrdiff_t>(end));
-    batch.push_back(build_history_insert_ignoring_duplicates(kind, part));
-  }
+  append_chunked(batch, rows, chunk, [kind](const std::vector<HistoryInsertRow>& part) {
+    return build_history_insert_ignoring_duplicates(kind, part);
+  });
   return batch;
 }
 

@@ -17,12 +17,15 @@ namespace {
 constexpr const char* kTarget = "tessorim_plugins::savers";
 constexpr size_t kRowsPerStatement = 100;
 
-constexpr std::string_view kX60Columns =
-    "id, created, server_id, time, cpu, cpu_limit, cpu_fault, mep, mep_limit, mep_fault, io, io_limit, io_fault, "
+// The columns of an hourly row after its key, in parameter order.
+constexpr std::string_view kX60RowColumns =
+    "created, server_id, time, cpu, cpu_limit, cpu_fault, mep, mep_limit, mep_fault, io, io_limit, io_fault, "
     "mem, mem_limit, mem_fault, lmemphy, memphy, memphy_fault, lnproc, nproc, nproc_fault, liops, iops, iops_fault";
+constexpr size_t kX60RowWidth = 24;
 
-constexpr std::string_view kX60Conflict =
-    " ON CONFLICT (id, created, server_id) DO UPDATE SET time=EXCLUDED.time, cpu=EXCLUDED.cpu, "
+// What an upsert on PostgreSQL replaces of a stored hourly row.
+constexpr std::string_view kX60UpdateSet =
+    "time=EXCLUDED.time, cpu=EXCLUDED.cpu, "
     "cpu_limit=EXCLUDED.cpu_limit, cpu_fault=EXCLUDED.cpu_fault, mep=EXCLUDED.mep, mep_limit=EXCLUDED.mep_limit, "
     "mep_fault=EXCLUDED.mep_fault, io=EXCLUDED.io, io_limit=EXCLUDED.io_limit, io_fault=EXCLUDED.io_fault, "
     "mem=EXCLUDED.mem, mem_limit=EXCLUDED.mem_limit, mem_fault=EXCLUDED.mem_fault, lmemphy=EXCLUDED.lmemphy, "
@@ -44,38 +47,6 @@ std::string upsert_verb(DbKind kind) {
     case DbKind::Postgresql: break;
   }
   return "INSERT INTO";
-}
-
-// One hourly row from one aggregate result row; d is the period count.
-X60Row x60_row_from(const TextRow& r, const std::string& server_id, int64_t created, int64_t d) {
-  const double dd = static_cast<double>(d);
-  X60Row x;
-  x.id = row_get_i64_or_zero(r, "id");
-  x.created = created;
-  x.server_id = server_id;
-  x.time = d;
-  x.cpu = row_get_f64_or_zero(r, "sum_cpu") / dd;
-  x.cpu_limit = row_get_i64_or_zero(r, "max_cpu_limit");
-  x.cpu_fault = row_get_i64_or_zero(r, "sum_cpu_fault");
-  x.mep = saturating_round(row_get_f64_or_zero(r, "sum_mep") / dd);
-  x.mep_limit = row_get_i64_or_zero(r, "max_mep_limit");
-  x.mep_fault = row_get_i64_or_zero(r, "sum_mep_fault");
-  x.io = row_get_f64_or_zero(r, "sum_io") / dd;
-  x.io_limit = row_get_i64_or_zero(r, "max_io_limit");
-  x.io_fault = row_get_i64_or_zero(r, "sum_io_fault");
-  x.mem = row_get_f64_or_zero(r, "sum_mem") / dd;
-  x.mem_limit = row_get_i64_or_zero(r, "max_mem_limit");
-  x.mem_fault = row_get_i64_or_zero(r, "sum_mem_fault");
-  x.lmemphy = row_get_i64_or_zero(r, "max_lmemphy");
-  x.memphy = row_get_f64_or_zero(r, "sum_memphy") / dd;
-  x.memphy_fault = row_get_i64_or_zero(r, "sum_memphy_fault");
-  x.lnproc = row_get_i64_or_zero(r, "max_lnproc");
-  x.nproc = saturating_round(row_get_f64_or_zero(r, "sum_nproc") / dd);
-  x.nproc_fault = row_get_i64_or_zero(r, "sum_nproc_fault");
-  x.liops = row_get_i64_or_zero(r, "max_liops");
-  x.iops = saturating_round(row_get_f64_or_zero(r, "sum_iops") / dd);
-  x.iops_fault = row_get_i64_or_zero(r, "sum_iops_fault");
-  return x;
 }
 
 }  // namespace
@@ -143,27 +114,66 @@ double row_get_f64_or_zero(const TextRow& row, std::string_view name) {
   return parsed.ok() ? *parsed : 0.0;
 }
 
-Status insert_x60_rows(const DbPool& pool, const std::vector<X60Row>& rows) {
-  if (rows.empty()) return {};
+X60Row x60_usage_from(const TextRow& r, const std::string& server_id, int64_t created, int64_t d) {
+  const double dd = static_cast<double>(d);
+  X60Row x;
+  x.created = created;
+  x.server_id = server_id;
+  x.time = d;
+  x.cpu = row_get_f64_or_zero(r, "sum_cpu") / dd;
+  x.cpu_limit = row_get_i64_or_zero(r, "max_cpu_limit");
+  x.cpu_fault = row_get_i64_or_zero(r, "sum_cpu_fault");
+  x.mep = saturating_round(row_get_f64_or_zero(r, "sum_mep") / dd);
+  x.mep_limit = row_get_i64_or_zero(r, "max_mep_limit");
+  x.mep_fault = row_get_i64_or_zero(r, "sum_mep_fault");
+  x.io = row_get_f64_or_zero(r, "sum_io") / dd;
+  x.io_limit = row_get_i64_or_zero(r, "max_io_limit");
+  x.io_fault = row_get_i64_or_zero(r, "sum_io_fault");
+  x.mem = row_get_f64_or_zero(r, "sum_mem") / dd;
+  x.mem_limit = row_get_i64_or_zero(r, "max_mem_limit");
+  x.mem_fault = row_get_i64_or_zero(r, "sum_mem_fault");
+  x.lmemphy = row_get_i64_or_zero(r, "max_lmemphy");
+  x.memphy = row_get_f64_or_zero(r, "sum_memphy") / dd;
+  x.memphy_fault = row_get_i64_or_zero(r, "sum_memphy_fault");
+  x.lnproc = row_get_i64_or_zero(r, "max_lnproc");
+  x.nproc = saturating_round(row_get_f64_or_zero(r, "sum_nproc") / dd);
+  x.nproc_fault = row_get_i64_or_zero(r, "sum_nproc_fault");
+  x.liops = row_get_i64_or_zero(r, "max_liops");
+  x.iops = saturating_round(row_get_f64_or_zero(r, "sum_iops") / dd);
+  x.iops_fault = row_get_i64_or_zero(r, "sum_iops_fault");
+  return x;
+}
+
+Status upsert_x60_rows(const DbPool& pool, std::string_view table, std::string_view key_columns, size_t key_width,
+                       size_t count, const std::function<void(std::vector<SqlValue>&, size_t)>& push_row) {
+  if (count == 0) return {};
   const DbKind kind = pool.kind();
+  const size_t width = key_width + kX60RowWidth;
+  const std::string keys(key_columns);
   std::vector<BoundQuery> batch;
-  for (size_t begin = 0; begin < rows.size(); begin += kRowsPerStatement) {
-    size_t end = std::min(rows.size(), begin + kRowsPerStatement);
+  for (size_t begin = 0; begin < count; begin += kRowsPerStatement) {
+    size_t end = std::min(count, begin + kRowsPerStatement);
     BoundQuery q;
-    q.sql = upsert_verb(kind) + " " + std::string(schema::kHistoryX60) + " (" + std::string(kX60Columns) +
+    q.sql = upsert_verb(kind) + " " + std::string(table) + " (" + keys + ", " + std::string(kX60RowColumns) +
             ") VALUES ";
-    q.params.reserve((end - begin) * 25);
+    q.params.reserve((end - begin) * width);
     for (size_t i = begin; i < end; ++i) {
       if (i > begin) q.sql += ", ";
-      q.sql += row_placeholders(kind, 25, i - begin);
-      push_x60_params(q.params, rows[i]);
+      q.sql += row_placeholders(kind, width, i - begin);
+      push_row(q.params, i);
     }
-    if (kind == DbKind::Postgresql) q.sql += kX60Conflict;
+    if (kind == DbKind::Postgresql)
+      q.sql += " ON CONFLICT (" + keys + ", created, server_id) DO UPDATE SET " + std::string(kX60UpdateSet);
     batch.push_back(std::move(q));
   }
   auto done = execute_batch(pool, batch);
   if (!done.ok()) return std::move(done).error();
   return {};
+}
+
+Status insert_x60_rows(const DbPool& pool, const std::vector<X60Row>& rows) {
+  return upsert_x60_rows(pool, schema::kHistoryX60, "id", 1, rows.size(),
+                         [&rows](std::vector<SqlValue>& params, size_t i) { push_x60_params(params, rows[i]); });
 }
 
 DbSaverX60::DbSaverX60(DbPool pool, std::string server_id, RebootLockPolicy lock)
@@ -203,7 +213,10 @@ Status DbSaverX60::execute(ZelData&) {
 
     std::vector<X60Row> rows;
     rows.reserve(result->size());
-    for (const auto& r : *result) rows.push_back(x60_row_from(r, server_id_, end, d));
+    for (const auto& r : *result) {
+      rows.push_back(x60_usage_from(r, server_id_, end, d));
+      rows.back().id = row_get_i64_or_zero(r, "id");
+    }
 
     auto lock = RebootLock::acquire(lock_);
     if (rows.empty()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,17 @@ BoundQuery build_created_bound_query(DbKind kind, std::string_view function, std
 int64_t row_get_i64_or_zero(const TextRow& row, std::string_view name);
 // The same as a 64-bit float; 0.0 when missing or unparsable.
 double row_get_f64_or_zero(const TextRow& row, std::string_view name);
+
+// The hourly row (all but its `id`) of one aggregate result row: the
+// sums averaged over `periods`, mep, nproc and iops rounded.
+X60Row x60_usage_from(const TextRow& row, const std::string& server_id, int64_t created, int64_t periods);
+
+// Upserts `count` rows into the hourly table `table`, whose key columns
+// (`key_width` of them) come before the columns of an hourly row, at most
+// 100 per statement, all in one transaction; `push_row` appends row i's
+// parameters in column order. Nothing to do for no rows.
+Status upsert_x60_rows(const DbPool& pool, std::string_view table, std::string_view key_columns, size_t key_width,
+                       size_t count, const std::function<void(std::vector<SqlValue>&, size_t)>& push_row);
 
 // Upserts the rows into tessorim2_history_x60, at most 100 per statement,
 // all in one transaction. Nothing to do for no rows.

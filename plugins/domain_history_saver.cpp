@@ -33,28 +33,7 @@ DomainHistoryInsertRow domain_history_row(const DomainUsageKey& key, const Aggre
   r.server_id = server_id;
   r.owner_uid = key.first;
   r.domain_id = key.second;
-  r.created = u.created;
-  r.cpu = saturating_round(u.cpu);
-  r.cpu_limit = u.cpu_limit;
-  r.cpu_fault = u.cpu_fault;
-  r.mep = saturating_trunc(u.mep);
-  r.mep_limit = u.mep_limit;
-  r.mep_fault = u.mep_fault;
-  r.io = saturating_round(u.io);
-  r.io_limit = u.io_limit;
-  r.io_fault = u.io_fault;
-  r.mem = saturating_round(u.mem);
-  r.mem_limit = u.mem_limit;
-  r.mem_fault = u.mem_fault;
-  r.lmemphy = u.lmemphy;
-  r.memphy = saturating_round(u.memphy);
-  r.memphy_fault = u.memphy_fault;
-  r.lnproc = u.lnproc;
-  r.nproc = u.nproc;
-  r.nproc_fault = u.nproc_fault;
-  r.liops = u.liops;
-  r.iops = u.iops;
-  r.iops_fault = u.iops_fault;
+  fill_history_usage(r, u);
   return r;
 }
 
@@ -159,12 +138,9 @@ Status DomainHistorySaver::execute(ZelData& data) {
   }
 
   std::vector<BoundQuery> history;
-  for (size_t begin = 0; begin < rows.size(); begin += kHistoryRowsPerStatement) {
-    size_t end = std::min(rows.size(), begin + kHistoryRowsPerStatement);
-    std::vector<DomainHistoryInsertRow> part(rows.begin() + static_cast<std::ptrdiff_t>(begin),
-                                             rows.begin() + static_cast<std::ptrdiff_t>(end));
-    history.push_back(build_domain_history_insert_ignoring_duplicates(kind, part));
-  }
+  append_chunked(history, rows, kHistoryRowsPerStatement, [kind](const std::vector<DomainHistoryInsertRow>& part) {
+    return build_domain_history_insert_ignoring_duplicates(kind, part);
+  });
 
   auto lock = RebootLock::acquire(lock_);
   auto stored = execute_batch(pool_, history);

@@ -2,7 +2,6 @@
 
 #include "plugins/saver_factories.hpp"
 
-#include <algorithm>
 
 #include "core/log.hpp"
 #include "db/engine/dialect.hpp"
@@ -15,30 +14,6 @@ namespace tessorim {
 namespace {
 
 constexpr const char* kTarget = "tessorim_plugins::savers";
-constexpr size_t kRowsPerStatement = 100;
-constexpr size_t kWidth = 26;
-
-constexpr std::string_view kColumns =
-    "owner_uid, domain_id, created, server_id, time, cpu, cpu_limit, cpu_fault, mep, mep_limit, mep_fault, io, "
-    "io_limit, io_fault, mem, mem_limit, mem_fault, lmemphy, memphy, memphy_fault, lnproc, nproc, nproc_fault, "
-    "liops, iops, iops_fault";
-
-constexpr std::string_view kConflict =
-    " ON CONFLICT (owner_uid, domain_id, created, server_id) DO UPDATE SET time=EXCLUDED.time, cpu=EXCLUDED.cpu, "
-    "cpu_limit=EXCLUDED.cpu_limit, cpu_fault=EXCLUDED.cpu_fault, mep=EXCLUDED.mep, mep_limit=EXCLUDED.mep_limit, "
-    "mep_fault=EXCLUDED.mep_fault, io=EXCLUDED.io, io_limit=EXCLUDED.io_limit, io_fault=EXCLUDED.io_fault, "
-    "mem=EXCLUDED.mem, mem_limit=EXCLUDED.mem_limit, mem_fault=EXCLUDED.mem_fault, lmemphy=EXCLUDED.lmemphy, "
-    "memphy=EXCLUDED.memphy, memphy_fault=EXCLUDED.memphy_fault, lnproc=EXCLUDED.lnproc, nproc=EXCLUDED.nproc, "
-    "nproc_fault=EXCLUDED.nproc_fault, liops=EXCLUDED.liops, iops=EXCLUDED.iops, iops_fault=EXCLUDED.iops_fault";
-
-std::string upsert_verb(DbKind kind) {
-  switch (kind) {
-    case DbKind::Sqlite: return "INSERT OR REPLACE INTO";
-    case DbKind::Mysql: return "REPLACE INTO";
-    case DbKind::Postgresql: break;
-  }
-  return "INSERT INTO";
-}
 
 void push_params(std::vector<SqlValue>& p, const DomainX60Row& row) {
   const X60Row& r = row.usage;
@@ -46,74 +21,22 @@ void push_params(std::vector<SqlValue>& p, const DomainX60Row& row) {
   p.push_back(SqlValue::Int(row.domain_id));
   p.push_back(SqlValue::Int(r.created));
   p.push_back(SqlValue::Text(r.server_id));
-  p.push_back(SqlValue::Int(r.time));
-  p.push_back(SqlValue::Float(r.cpu));
-  for (int64_t v : {r.cpu_limit, r.cpu_fault, r.mep, r.mep_limit, r.mep_fault}) p.push_back(SqlValue::Int(v));
-  p.push_back(SqlValue::Float(r.io));
-  for (int64_t v : {r.io_limit, r.io_fault}) p.push_back(SqlValue::Int(v));
-  p.push_back(SqlValue::Float(r.mem));
-  for (int64_t v : {r.mem_limit, r.mem_fault, r.lmemphy}) p.push_back(SqlValue::Int(v));
-  p.push_back(SqlValue::Float(r.memphy));
-  for (int64_t v : {r.memphy_fault, r.lnproc, r.nproc, r.nproc_fault, r.liops, r.iops, r.iops_fault})
-    p.push_back(SqlValue::Int(v));
+  push_x60_measures(p, r);
 }
 
 DomainX60Row domain_row_from(const TextRow& r, const std::string& server_id, int64_t created, int64_t d) {
-  const double dd = static_cast<double>(d);
   DomainX60Row row;
   row.owner_uid = row_get_i64_or_zero(r, "owner_uid");
   row.domain_id = row_get_i64_or_zero(r, "domain_id");
-  X60Row& x = row.usage;
-  x.created = created;
-  x.server_id = server_id;
-  x.time = d;
-  x.cpu = row_get_f64_or_zero(r, "sum_cpu") / dd;
-  x.cpu_limit = row_get_i64_or_zero(r, "max_cpu_limit");
-  x.cpu_fault = row_get_i64_or_zero(r, "sum_cpu_fault");
-  x.mep = saturating_round(row_get_f64_or_zero(r, "sum_mep") / dd);
-  x.mep_limit = row_get_i64_or_zero(r, "max_mep_limit");
-  x.mep_fault = row_get_i64_or_zero(r, "sum_mep_fault");
-  x.io = row_get_f64_or_zero(r, "sum_io") / dd;
-  x.io_limit = row_get_i64_or_zero(r, "max_io_limit");
-  x.io_fault = row_get_i64_or_zero(r, "sum_io_fault");
-  x.mem = row_get_f64_or_zero(r, "sum_mem") / dd;
-  x.mem_limit = row_get_i64_or_zero(r, "max_mem_limit");
-  x.mem_fault = row_get_i64_or_zero(r, "sum_mem_fault");
-  x.lmemphy = row_get_i64_or_zero(r, "max_lmemphy");
-  x.memphy = row_get_f64_or_zero(r, "sum_memphy") / dd;
-  x.memphy_fault = row_get_i64_or_zero(r, "sum_memphy_fault");
-  x.lnproc = row_get_i64_or_zero(r, "max_lnproc");
-  x.nproc = saturating_round(row_get_f64_or_zero(r, "sum_nproc") / dd);
-  x.nproc_fault = row_get_i64_or_zero(r, "sum_nproc_fault");
-  x.liops = row_get_i64_or_zero(r, "max_liops");
-  x.iops = saturating_round(row_get_f64_or_zero(r, "sum_iops") / dd);
-  x.iops_fault = row_get_i64_or_zero(r, "sum_iops_fault");
+  row.usage = x60_usage_from(r, server_id, created, d);
   return row;
 }
 
 }  // namespace
 
 Status insert_domain_x60_rows(const DbPool& pool, const std::vector<DomainX60Row>& rows) {
-  if (rows.empty()) return {};
-  const DbKind kind = pool.kind();
-  std::vector<BoundQuery> batch;
-  for (size_t begin = 0; begin < rows.size(); begin += kRowsPerStatement) {
-    size_t end = std::min(rows.size(), begin + kRowsPerStatement);
-    BoundQuery q;
-    q.sql = upsert_verb(kind) + " " + std::string(schema::kHistoryDomainX60) + " (" + std::string(kColumns) +
-            ") VALUES ";
-    q.params.reserve((end - begin) * kWidth);
-    for (size_t i = begin; i < end; ++i) {
-      if (i > begin) q.sql += ", ";
-      q.sql += row_placeholders(kind, kWidth, i - begin);
-      push_params(q.params, rows[i]);
-    }
-    if (kind == DbKind::Postgresql) q.sql += kConflict;
-    batch.push_back(std::move(q));
-  }
-  auto done = execute_batch(pool, batch);
-  if (!done.ok()) return std::move(done).error();
-  return {};
+  return upsert_x60_rows(pool, schema::kHistoryDomainX60, "owner_uid, domain_id", 2, rows.size(),
+                         [&rows](std::vector<SqlValue>& params, size_t i) { push_params(params, rows[i]); });
 }
 
 DomainSaverX60::DomainSaverX60(DbPool pool, std::string server_id, RebootLockPolicy lock)

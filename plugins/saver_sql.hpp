@@ -1,12 +1,17 @@
 // Small pieces the database savers and the cleaner share: the saturating
-// float-to-integer conversions of stored averages and one-value queries
-// whose values (the server ID above all) travel as bound parameters.
+// float-to-integer conversions of stored averages, the usage columns of a
+// history row, statements over runs of rows and one-value queries whose
+// values (the server ID above all) travel as bound parameters.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/error.hpp"
+#include "core/records.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/sql_value.hpp"
 
@@ -17,6 +22,47 @@ namespace tessorim {
 int64_t saturating_round(double value);
 // Truncated toward zero, saturating like saturating_round.
 int64_t saturating_trunc(double value);
+
+// Sets the usage columns (created onward) of a row of either history table
+// from one aggregated record: averages rounded (mep truncated) by the
+// saturating conversions, the limits and fault counts as they are.
+template <typename Row>
+void fill_history_usage(Row& r, const AggregatedZelUsage& u) {
+  r.created = u.created;
+  r.cpu = saturating_round(u.cpu);
+  r.cpu_limit = u.cpu_limit;
+  r.cpu_fault = u.cpu_fault;
+  r.mep = saturating_trunc(u.mep);
+  r.mep_limit = u.mep_limit;
+  r.mep_fault = u.mep_fault;
+  r.io = saturating_round(u.io);
+  r.io_limit = u.io_limit;
+  r.io_fault = u.io_fault;
+  r.mem = saturating_round(u.mem);
+  r.mem_limit = u.mem_limit;
+  r.mem_fault = u.mem_fault;
+  r.lmemphy = u.lmemphy;
+  r.memphy = saturating_round(u.memphy);
+  r.memphy_fault = u.memphy_fault;
+  r.lnproc = u.lnproc;
+  r.nproc = u.nproc;
+  r.nproc_fault = u.nproc_fault;
+  r.liops = u.liops;
+  r.iops = u.iops;
+  r.iops_fault = u.iops_fault;
+}
+
+// Appends to `out` one statement per run of at most `chunk` consecutive
+// rows, in order; `build` makes it from a copy of the run.
+template <typename Row, typename Build>
+void append_chunked(std::vector<BoundQuery>& out, const std::vector<Row>& rows, size_t chunk, Build build) {
+  for (size_t begin = 0; begin < rows.size(); begin += chunk) {
+    size_t end = std::min(rows.size(), begin + chunk);
+    std::vector<Row> part(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                          rows.begin() + static_cast<std::ptrdiff_t>(end));
+    out.push_back(build(part));
+  }
+}
 
 // Column 0 of the first row as a signed 64-bit integer; none for no row
 // or SQL NULL (MIN or MAX over no rows). A non-integer value is an error.

@@ -37,36 +37,40 @@ std::string domain_history_columns() {
   return "owner_uid, domain_id, created, server_id, " + std::string(schema::kUsageColumns);
 }
 
-std::string history_values(DbKind kind, const std::vector<HistoryInsertRow>& rows, std::vector<SqlValue>& params) {
+// The VALUES groups of history rows `width` columns wide, with their
+// parameters appended to `params`: each row's leading columns by
+// `push_key`, then its usage columns.
+template <typename Row, typename PushKey>
+std::string usage_values(DbKind kind, const std::vector<Row>& rows, size_t width, std::vector<SqlValue>& params,
+                         PushKey push_key) {
   std::string values;
-  params.reserve(rows.size() * 24);
-  values.reserve(rows.size() * (kind == DbKind::Postgresql ? 24 * 6 : 24 * 3));
+  params.reserve(rows.size() * width);
+  values.reserve(rows.size() * (kind == DbKind::Postgresql ? width * 6 : width * 3));
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) values += ", ";
-    values += row_placeholders(kind, 24, i);
+    values += row_placeholders(kind, width, i);
     const auto& r = rows[i];
-    params.push_back(SqlValue::Int(r.id));
-    params.push_back(SqlValue::Int(r.created));
-    params.push_back(SqlValue::Text(r.server_id));
+    push_key(params, r);
     push_usage(params, r);
   }
   return values;
 }
 
+std::string history_values(DbKind kind, const std::vector<HistoryInsertRow>& rows, std::vector<SqlValue>& params) {
+  return usage_values(kind, rows, 24, params, [](std::vector<SqlValue>& p, const HistoryInsertRow& r) {
+    p.push_back(SqlValue::Int(r.id));
+    p.push_back(SqlValue::Int(r.created));
+    p.push_back(SqlValue::Text(r.server_id));
+  });
+}
+
 std::string domain_values(DbKind kind, const std::vector<DomainHistoryInsertRow>& rows, std::vector<SqlValue>& params) {
-  std::string values;
-  params.reserve(rows.size() * 25);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) values += ", ";
-    values += row_placeholders(kind, 25, i);
-    const auto& r = rows[i];
-    params.push_back(SqlValue::Int(r.owner_uid));
-    params.push_back(SqlValue::Int(r.domain_id));
-    params.push_back(SqlValue::Int(r.created));
-    params.push_back(SqlValue::Text(r.server_id));
-    push_usage(params, r);
-  }
-  return values;
+  return usage_values(kind, rows, 25, params, [](std::vector<SqlValue>& p, const DomainHistoryInsertRow& r) {
+    p.push_back(SqlValue::Int(r.owner_uid));
+    p.push_back(SqlValue::Int(r.domain_id));
+    p.push_back(SqlValue::Int(r.created));
+    p.push_back(SqlValue::Text(r.server_id));
+  });
 }
 
 }  // namespace
@@ -116,6 +120,10 @@ void push_x60_params(std::vector<SqlValue>& p, const X60InsertRow& r) {
   p.push_back(SqlValue::Int(r.id));
   p.push_back(SqlValue::Int(r.created));
   p.push_back(SqlValue::Text(r.server_id));
+  push_x60_measures(p, r);
+}
+
+void push_x60_measures(std::vector<SqlValue>& p, const X60InsertRow& r) {
   p.push_back(SqlValue::Int(r.time));
   p.push_back(SqlValue::Float(r.cpu));
   for (int64_t v : {r.cpu_limit, r.cpu_fault, r.mep, r.mep_limit, r.mep_fault}) p.push_back(SqlValue::Int(v));

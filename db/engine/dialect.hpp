@@ -78,6 +78,9 @@ struct X60InsertRow {
 
 // Appends the 25 parameters of one hourly row in column order.
 void push_x60_params(std::vector<SqlValue>& params, const X60InsertRow& row);
+// Appends the 22 parameters of an hourly row that follow its key, created
+// and server_id columns (time onward), in column order.
+void push_x60_measures(std::vector<SqlValue>& params, const X60InsertRow& row);
 
 // One multi-row INSERT into tessorim2_history (24 parameters per row).
 // Needs at least one row. A row whose key is stored makes it fail.
