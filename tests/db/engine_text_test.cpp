@@ -25,6 +25,9 @@ TEST(RedactDbUrl, ReplacesEveryPasswordOfTheThreeSchemes) {
       {"postgres://u:pw@h/d and mysql://v:q@h/e", "postgres://u:***@h/d and mysql://v:***@h/e"},
       {"no url here: a:b@c", "no url here: a:b@c"},
       {"mysql://host-only", "mysql://host-only"},
+      // A user name may hold "@" (the settings write it unescaped): the
+      // password still goes.
+      {"mysql://us@er:pw@h:1/d", "mysql://us@er:***@h:1/d"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_db_url(c.in), c.out) << c.in;
 }
