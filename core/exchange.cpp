@@ -69,9 +69,22 @@ char* make_room(std::string& out, size_t n) {
 
 void end_room(std::string& out, const char* end) { out.resize(static_cast<size_t>(end - out.data())); }
 
-// A map's entries in ascending byte order of their decimal keys.
-template <typename R>
-void append_keyed_text(std::string& out, const std::unordered_map<uint32_t, R>& map) {
+// Between two records: hands the text written so far to the sender once
+// it holds a piece's worth. The plain writer never spills.
+struct NoSpill {
+  bool operator()(std::string&) const { return true; }
+};
+
+struct PieceSpill {
+  size_t piece;
+  const ExchangeTextSpill* spill;
+  bool operator()(std::string& out) const { return out.size() < piece || (*spill)(out); }
+};
+
+// A map's entries in ascending byte order of their decimal keys. False
+// when the spill stopped the writing.
+template <typename R, typename Spill = NoSpill>
+bool append_keyed_text(std::string& out, const std::unordered_map<uint32_t, R>& map, const Spill& spill = {}) {
   struct Entry {
     KeyText key;
     const R* record;
@@ -87,6 +100,7 @@ void append_keyed_text(std::string& out, const std::unordered_map<uint32_t, R>& 
   for (const Entry& e : entries) {
     // Room for the separator, the quoted key and its colon, and the record.
     end_room(out, p);
+    if (!spill(out)) return false;
     p = make_room(out, 14 + record_text_room(*e.record, def));
     if (!first) *p++ = ',';
     first = false;
@@ -99,16 +113,18 @@ void append_keyed_text(std::string& out, const std::unordered_map<uint32_t, R>& 
   }
   end_room(out, p);
   out += '}';
+  return true;
 }
 
-template <typename R>
-void append_list_text(std::string& out, const std::vector<R>& list) {
+template <typename R, typename Spill = NoSpill>
+bool append_list_text(std::string& out, const std::vector<R>& list, const Spill& spill = {}) {
   const RecordDef<R>& def = record_def<R>();
   char* p = make_room(out, 1);
   *p++ = '[';
   bool first = true;
   for (const R& record : list) {
     end_room(out, p);
+    if (!spill(out)) return false;
     p = make_room(out, 2 + record_text_room(record, def));
     if (!first) *p++ = ',';
     first = false;
@@ -116,6 +132,68 @@ void append_list_text(std::string& out, const std::vector<R>& list) {
   }
   end_room(out, p);
   out += ']';
+  return true;
+}
+
+// Room for the longest text the record can give.
+size_t record_text_bound(const ZelData& data) {
+  auto map_room = [](const auto& map) {
+    using R = typename std::remove_reference_t<decltype(map)>::mapped_type;
+    return map.size() * (record_def<R>().text_room + 14);
+  };
+  auto list_room = [](const auto& list) {
+    size_t room = 0;
+    for (const auto& r : list) room += record_text_room(r, record_def<std::remove_cv_t<std::remove_reference_t<decltype(r)>>>()) + 1;
+    return room;
+  };
+  return 512 + map_room(data.stats) + map_room(data.old_stats) + map_room(*data.zel_usages_5s) +
+         map_room(data.zel_usage) + map_room(data.faults) + map_room(data.dbvex_data_for_qm) + list_room(data.users) +
+         list_room(data.dbvex_data);
+}
+
+// The document's text in the order of its member names. False when the
+// spill stopped the writing.
+template <typename Spill>
+bool write_document_text(std::string& out, const ZelData& data, const Spill& spill) {
+  auto key = [&](Member m, bool first = false) {
+    if (!first) out += ',';
+    out += '"';
+    out += kMemberNames[m];
+    out += "\":";
+  };
+  out += '{';
+  key(kZelVersion, true);
+  append_json_u64(out, data.ZEL_VERSION);
+  key(kDbvexData);
+  if (!append_list_text(out, data.dbvex_data, spill)) return false;
+  if (!data.dbvex_data_for_qm.empty()) {
+    key(kDbvexDataForQm);
+    if (!append_keyed_text(out, data.dbvex_data_for_qm, spill)) return false;
+  }
+  key(kFaults);
+  if (!append_keyed_text(out, data.faults, spill)) return false;
+  key(kFirstTick);
+  append_json_bool(out, data.first_tick);
+  key(kOldStats);
+  if (!append_keyed_text(out, data.old_stats, spill)) return false;
+  key(kOldTimestamp);
+  append_json_i64(out, data.old_timestamp);
+  key(kProcs);
+  append_json_u64(out, data.procs);
+  key(kStats);
+  if (!append_keyed_text(out, data.stats, spill)) return false;
+  key(kTimestamp);
+  append_json_i64(out, data.timestamp);
+  key(kTotalHz);
+  append_json_u64(out, data.totalHz);
+  key(kUsers);
+  if (!append_list_text(out, data.users, spill)) return false;
+  key(kZelUsage);
+  if (!append_keyed_text(out, data.zel_usage, spill)) return false;
+  key(kZelUsages5s);
+  if (!append_keyed_text(out, *data.zel_usages_5s, spill)) return false;
+  out += '}';
+  return true;
 }
 
 template <typename V>
@@ -267,56 +345,15 @@ std::string zel_data_to_json_text(const ZelData& data) {
 void append_zel_data_json_text(std::string& out, const ZelData& data) {
   // Reserved for the longest text the record can give, so the text never
   // moves while it grows; pages beyond its real size are never touched.
-  auto map_room = [](const auto& map) {
-    using R = typename std::remove_reference_t<decltype(map)>::mapped_type;
-    return map.size() * (record_def<R>().text_room + 14);
-  };
-  auto list_room = [](const auto& list) {
-    size_t room = 0;
-    for (const auto& r : list) room += record_text_room(r, record_def<std::remove_cv_t<std::remove_reference_t<decltype(r)>>>()) + 1;
-    return room;
-  };
-  out.reserve(out.size() + 512 + map_room(data.stats) + map_room(data.old_stats) + map_room(*data.zel_usages_5s) +
-              map_room(data.zel_usage) + map_room(data.faults) + map_room(data.dbvex_data_for_qm) +
-              list_room(data.users) + list_room(data.dbvex_data));
-  auto key = [&](Member m, bool first = false) {
-    if (!first) out += ',';
-    out += '"';
-    out += kMemberNames[m];
-    out += "\":";
-  };
-  out += '{';
-  key(kZelVersion, true);
-  append_json_u64(out, data.ZEL_VERSION);
-  key(kDbvexData);
-  append_list_text(out, data.dbvex_data);
-  if (!data.dbvex_data_for_qm.empty()) {
-    key(kDbvexDataForQm);
-    append_keyed_text(out, data.dbvex_data_for_qm);
-  }
-  key(kFaults);
-  append_keyed_text(out, data.faults);
-  key(kFirstTick);
-  append_json_bool(out, data.first_tick);
-  key(kOldStats);
-  append_keyed_text(out, data.old_stats);
-  key(kOldTimestamp);
-  append_json_i64(out, data.old_timestamp);
-  key(kProcs);
-  append_json_u64(out, data.procs);
-  key(kStats);
-  append_keyed_text(out, data.stats);
-  key(kTimestamp);
-  append_json_i64(out, data.timestamp);
-  key(kTotalHz);
-  append_json_u64(out, data.totalHz);
-  key(kUsers);
-  append_list_text(out, data.users);
-  key(kZelUsage);
-  append_keyed_text(out, data.zel_usage);
-  key(kZelUsages5s);
-  append_keyed_text(out, *data.zel_usages_5s);
-  out += '}';
+  out.reserve(out.size() + record_text_bound(data));
+  (void)write_document_text(out, data, NoSpill{});
+}
+
+bool write_zel_data_json_text(std::string& out, const ZelData& data, size_t piece, const ExchangeTextSpill& spill) {
+  // Only a piece and one record are held at a time; a buffer kept across
+  // calls has this room already.
+  out.reserve(out.size() + piece + 65536);
+  return write_document_text(out, data, PieceSpill{piece, &spill});
 }
 
 ExchangeReadReport zel_data_update_from_json(ZelData& data, nlohmann::json document) {

@@ -3,6 +3,7 @@
 // come back. Other fields never leave the daemon.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ std::string zel_data_to_json_text(const ZelData& data);
 // The same text appended to `out` (for a request that carries it), with
 // room reserved for a few bytes more.
 void append_zel_data_json_text(std::string& out, const ZelData& data);
+
+// Takes the text written so far out of the buffer (leaving it empty) and
+// returns true, or returns false to stop the writing.
+using ExchangeTextSpill = std::function<bool(std::string& text)>;
+
+// The same text appended to `out` in pieces, for a sender that sends
+// while the rest is still being written: whenever `out` holds at least
+// `piece` bytes between two records, spill(out) is called. The caller
+// takes what is left at the end. Returns false, with the rest of the text
+// unwritten, once spill returned false.
+bool write_zel_data_json_text(std::string& out, const ZelData& data, size_t piece, const ExchangeTextSpill& spill);
 
 // What a read-back did: whether the document was an object, and one
 // text ("procs: invalid type: ...") per member that was present but not

@@ -41,6 +41,25 @@ void LineChannel::drop_receiver() {
   std::lock_guard<std::mutex> lock(mu_);
   receiver_gone_ = true;
   items_.clear();
+  spare_ = std::string();
+}
+
+void LineChannel::give_back(std::string text) {
+  std::string old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (receiver_gone_) return;
+    old.swap(spare_);
+    spare_ = std::move(text);
+  }
+  // Freed outside the lock.
+}
+
+std::string LineChannel::take_spare() {
+  std::string out;
+  std::lock_guard<std::mutex> lock(mu_);
+  out.swap(spare_);
+  return out;
 }
 
 }  // namespace tessorim

@@ -33,10 +33,17 @@ class LineChannel {
   // The receiver is gone; later sends fail.
   void drop_receiver();
 
+  // The receiver hands back the text of a line it is done with, so that
+  // the sender reads the next long line into memory already in use; only
+  // the last one given is kept. The sender takes it (empty when none).
+  void give_back(std::string text);
+  std::string take_spare();
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<RunnerLine> items_;
+  std::string spare_;
   bool sender_closed_ = false;
   bool receiver_gone_ = false;
 };

@@ -24,7 +24,7 @@ constexpr std::string_view kTarget = "tessorim_plugins::python_plugin";
 // is held back on this thread so that a child that has gone makes the
 // write fail with EPIPE instead of ending a process that does not ignore
 // the signal. Returns 0 or the errno.
-int write_all(int fd, const std::string& data) {
+int write_all(int fd, std::string_view data) {
   if (fd < 0) return EBADF;
   sigset_t pipe_set, old_mask, pending;
   sigemptyset(&pipe_set);
@@ -197,16 +197,32 @@ Result<RunnerReply> PluginRunner::request_with_line(const nlohmann::json& req, R
 }
 
 Result<std::string> PluginRunner::request_text(std::string line, std::string_view name, RequestTimeout timeout) {
-  if (needs_respawn()) {
-    Status respawned = respawn();
-    if (!respawned.ok()) return std::move(respawned).error();
-  }
+  Status begun = begin_request();
+  if (!begun.ok()) return std::move(begun).error();
   line += '\n';
-  if (const int err = write_all(stdin_fd_, line); err != 0) {
+  Status sent = send_piece(line);
+  if (!sent.ok()) return std::move(sent).error();
+  return receive_reply(name, timeout);
+}
+
+Status PluginRunner::begin_request() {
+  if (needs_respawn()) return respawn();
+  return {};
+}
+
+Status PluginRunner::send_piece(std::string_view piece) {
+  if (const int err = write_all(stdin_fd_, piece); err != 0) {
     kill_child();
     return CoreError::config("write to plugin runner: " + os_error_text(err));
   }
+  return {};
+}
 
+void PluginRunner::recycle_reply(std::string text) {
+  if (replies_) replies_->give_back(std::move(text));
+}
+
+Result<std::string> PluginRunner::receive_reply(std::string_view name, RequestTimeout timeout) {
   RunnerLine item;
   const LineChannel::Recv got =
       replies_ ? replies_->receive(deadline_after(timeout), item) : LineChannel::Recv::Closed;

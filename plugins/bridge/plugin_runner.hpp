@@ -83,6 +83,21 @@ class PluginRunner {
   // the reply line with surrounding white space removed, not parsed.
   Result<std::string> request_text(std::string line, std::string_view name, RequestTimeout timeout);
 
+  // The same exchange in steps, for a request sent in pieces while the
+  // rest of it is still being built: begin_request respawns first when
+  // dead; send_piece writes one piece (the last one ends with the line
+  // end) and kills the child when that fails; receive_reply waits for the
+  // reply line as request_text does.
+  Status begin_request();
+  Status send_piece(std::string_view piece);
+  Result<std::string> receive_reply(std::string_view name, RequestTimeout timeout);
+  // The buffer requests are built in, kept for the runner's life so that
+  // every request reuses the same memory.
+  std::string& request_buffer() { return request_buffer_; }
+  // Hands a reply's text back once read, so that the next reply is read
+  // into the same memory.
+  void recycle_reply(std::string text);
+
   // Kills and reaps the old child, starts a new one, raises the generation
   // and lists the last plugins directory again.
   Status respawn();
@@ -120,6 +135,7 @@ class PluginRunner {
   ReaderThread stderr_thread_;
   std::optional<std::string> plugins_dir_;
   std::atomic<uint64_t> generation_{1};
+  std::string request_buffer_;
   nlohmann::json kept_keys_ = nlohmann::json::object();
   nlohmann::json kept_stats_fields_ = nlohmann::json::object();
   bool alive_ = false;

@@ -221,17 +221,20 @@ Status init_plugin(PluginRunner& runner, const std::string& class_name, const nl
 
 namespace {
 
+// How much of the request is sent at a time while the rest is built: the
+// runner reads the record while the daemon still writes it.
+constexpr size_t kRequestPiece = 256 * 1024;
+
 // Appends the exchange document with the plugins' own keys and statistics fields
-// of the last run added where the record has none of that name.
-void append_outgoing_document(std::string& out, PluginRunner& runner, const ZelData& data) {
+// of the last run added where the record has none of that name. The text
+// may be handed to `spill` in pieces as it grows; false when spill stopped it.
+bool append_outgoing_document(std::string& out, PluginRunner& runner, const ZelData& data,
+                              const ExchangeTextSpill& spill) {
   const nlohmann::json& kept_keys = runner.kept_keys();
   const nlohmann::json& kept_stats = runner.kept_stats_fields();
   // Nothing to add: the record's text is written directly, which is far
   // cheaper than building a value for every container.
-  if (kept_keys.empty() && kept_stats.empty()) {
-    append_zel_data_json_text(out, data);
-    return;
-  }
+  if (kept_keys.empty() && kept_stats.empty()) return write_zel_data_json_text(out, data, kRequestPiece, spill);
 
   nlohmann::json doc = zel_data_to_json(data);
   if (!doc.is_object()) doc = nlohmann::json::object();
@@ -247,6 +250,7 @@ void append_outgoing_document(std::string& out, PluginRunner& runner, const ZelD
     }
   }
   out += json_dump(doc);
+  return true;
 }
 
 // Names a kept statistics field can never be added under: the usage
@@ -369,16 +373,35 @@ Result<ExecuteReply, std::string> read_execute_reply(std::string_view text) {
 
 Status execute_plugin(PluginRunner& runner, const std::string& class_name, ZelData& data, RequestTimeout timeout,
                       double now) {
-  std::string line = "{\"class\":";
+  // The request is sent in pieces while it is built, from a buffer that
+  // is kept for the runner's life.
+  Status begun = runner.begin_request();
+  if (!begun.ok()) return begun;
+  std::string& line = runner.request_buffer();
+  line.clear();
+  Status sent;
+  const ExchangeTextSpill spill = [&](std::string& text) {
+    sent = runner.send_piece(text);
+    text.clear();
+    return sent.ok();
+  };
+  line += "{\"class\":";
   append_json_string(line, class_name);
   line += ",\"now\":";
   append_json_double(line, now);
   line += ",\"op\":\"execute\",\"zel_data\":";
-  append_outgoing_document(line, runner, data);
-  line += '}';
+  if (!append_outgoing_document(line, runner, data, spill)) return sent;
+  line += "}\n";
+  if (!spill(line)) return sent;
 
-  Result<std::string> reply_text = runner.request_text(std::move(line), class_name, timeout);
+  Result<std::string> reply_text = runner.receive_reply(class_name, timeout);
   if (!reply_text.ok()) return std::move(reply_text).error();
+  // The reply's memory goes back to the reader once the reply is read.
+  struct Recycle {
+    PluginRunner& runner;
+    std::string& text;
+    ~Recycle() { runner.recycle_reply(std::move(text)); }
+  } recycle{runner, reply_text.value()};
   Result<ExecuteReply, std::string> parsed = read_execute_reply(reply_text.value());
   if (!parsed.ok())
     return CoreError::config("parse runner response: " + parsed.error() + " (raw: " + reply_text.value() + ")");

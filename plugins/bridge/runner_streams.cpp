@@ -24,7 +24,8 @@ constexpr std::string_view kStructuredPrefix = "TESSORIM_PLUGIN_LOG|";
 // any) or on a read error (with `err` set).
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // `spares`, when given, hands back the memory of lines already read.
+  explicit LineReader(int fd, LineChannel* spares = nullptr) : fd_(fd), spares_(spares) {}
   enum class Next { Line, Eof, Error };
 
   Next next(std::string& line, int& err) {
@@ -47,7 +48,17 @@ class LineReader {
       }
       // A long line comes in many reads: room for one as long as the last
       // spares the copies of growing step by step.
-      if (pending_.empty() && pending_.capacity() < last_line_size_) pending_.reserve(last_line_size_);
+      if (pending_.empty() && pending_.capacity() < last_line_size_) {
+        // Memory a line already filled costs no page faults to fill again.
+        if (spares_ != nullptr) {
+          std::string spare = spares_->take_spare();
+          if (spare.capacity() > pending_.capacity()) {
+            spare.clear();
+            pending_.swap(spare);
+          }
+        }
+        pending_.reserve(last_line_size_);
+      }
       scan_from_ = pending_.size();
       char buf[kReadBuffer];
       const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -68,6 +79,7 @@ class LineReader {
 
  private:
   int fd_;
+  LineChannel* spares_;
   std::string pending_;
   size_t scan_from_ = 0;
   size_t last_line_size_ = 0;
@@ -138,7 +150,7 @@ void relog_runner_stderr_line(std::string_view raw) {
 }
 
 void runner_stdout_reader(int fd, const std::shared_ptr<LineChannel>& channel) {
-  LineReader reader(fd);
+  LineReader reader(fd, channel.get());
   std::string line;
   for (;;) {
     int err = 0;

@@ -100,6 +100,42 @@ TEST(Exchange, RoundTripsARealisticRecordThroughValueAndText) {
   expect_exchanged_equal(original, via_text);
 }
 
+TEST(Exchange, WritesTheSameTextInPiecesAndStopsWhenTold) {
+  const ZelData original = realistic(300);
+  const std::string whole = zel_data_to_json_text(original);
+  for (size_t piece : {size_t{1}, size_t{100}, size_t{4096}, whole.size() + 1}) {
+    std::string sent;
+    size_t spills = 0;
+    std::string out = "head:";
+    const bool done = write_zel_data_json_text(out, original, piece, [&](std::string& text) {
+      EXPECT_GE(text.size(), piece);
+      sent += text;
+      text.clear();
+      ++spills;
+      return true;
+    });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(sent + out, "head:" + whole) << piece;
+    if (piece > whole.size()) {
+      EXPECT_EQ(spills, 0u);
+    }
+  }
+  ZelData empty;
+  std::string out;
+  EXPECT_TRUE(write_zel_data_json_text(out, empty, 1, [](std::string&) { return false; }));
+  EXPECT_EQ(out, zel_data_to_json_text(empty));
+
+  // A refused piece ends the writing there.
+  size_t calls = 0;
+  out.clear();
+  EXPECT_FALSE(write_zel_data_json_text(out, original, 1000, [&](std::string&) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1u);
+  EXPECT_LT(out.size(), whole.size());
+}
+
 TEST(Exchange, WritesEmptyMapsAndLeavesOutEmptyVexatorMap) {
   ZelData empty;
   nlohmann::json doc = zel_data_to_json(empty);
