@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/host_paths.hpp"
 #include "core/text_file.hpp"
@@ -111,45 +113,19 @@ std::string_view trim(std::string_view s) {
 
 // Byte classes for the field splitter: part of a field, an ASCII blank,
 // a comma, or the first byte of a multi-byte character (maybe a blank).
+// Without comma splitting a comma is an ordinary field byte.
 enum ByteClass : unsigned char { kFieldByte = 0, kBlank, kComma, kWide };
 
-constexpr std::array<unsigned char, 256> make_byte_classes() {
+constexpr std::array<unsigned char, 256> make_byte_classes(bool commas) {
   std::array<unsigned char, 256> t{};
   for (int c = '\t'; c <= '\r'; ++c) t[c] = kBlank;
   t[' '] = kBlank;
-  t[','] = kComma;
+  if (commas) t[','] = kComma;
   for (int c = 0x80; c < 256; ++c) t[c] = kWide;
   return t;
 }
-constexpr std::array<unsigned char, 256> kByteClasses = make_byte_classes();
-
-// Splits at runs of white space (and of commas when `commas` is set) into
-// `out`, which is cleared first and keeps its capacity between lines.
-void split_fields(std::string_view s, bool commas, std::vector<std::string_view>& out) {
-  out.clear();
-  const char* const data = s.data();
-  const size_t n = s.size();
-  size_t i = 0;
-  size_t start = 0;
-  bool in_field = false;
-  while (i < n) {
-    const unsigned char cls = kByteClasses[static_cast<unsigned char>(data[i])];
-    size_t sep = 0;
-    if (cls == kBlank || (cls == kComma && commas)) {
-      sep = 1;
-    } else if (cls == kWide) {
-      sep = wide_whitespace_at(s, i);
-    }
-    if (sep == 0) {
-      if (!in_field) start = i, in_field = true;
-      ++i;
-      continue;
-    }
-    if (in_field) out.emplace_back(data + start, i - start), in_field = false;
-    i += sep;
-  }
-  if (in_field) out.emplace_back(data + start, n - start);
-}
+constexpr std::array<unsigned char, 256> kByteClassesCommas = make_byte_classes(true);
+constexpr std::array<unsigned char, 256> kByteClassesBlanks = make_byte_classes(false);
 
 // Decimal digits with at most one leading "+", no larger than `max`.
 inline std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t max) {
@@ -183,21 +159,79 @@ inline std::optional<uint32_t> parse_id(std::string_view s) {
 // A counter that is not a number reads as 0; the line is kept.
 inline uint64_t parse_counter(std::string_view s) { return parse_decimal(s, UINT64_MAX).value_or(0); }
 
-template <size_t N>
-void fill(ProcZelEntry& e, const Column (&columns)[N], const std::vector<std::string_view>& fields) {
-  for (const Column& c : columns) e.*(c.field) = parse_counter(fields[c.index]);
+// The fields of one line: their texts and their values as counters.
+struct LineFields {
+  std::vector<std::string_view> text;
+  std::vector<uint64_t> counter;
+  size_t size() const { return text.size(); }
+};
+
+// Splits at runs of white space (and of commas when `commas` is set) into
+// `out`, which is cleared first and keeps its capacity between lines.
+// Each field's counter value is read in the same pass: a field of up to
+// 19 plain digits is its value; any other is left to parse_counter.
+void split_fields(std::string_view s, bool commas, LineFields& out) {
+  out.text.clear();
+  out.counter.clear();
+  const unsigned char* const classes = commas ? kByteClassesCommas.data() : kByteClassesBlanks.data();
+  const char* const data = s.data();
+  const size_t n = s.size();
+  auto cls_at = [&](size_t k) { return classes[static_cast<unsigned char>(data[k])]; };
+  size_t i = 0;
+  while (i < n) {
+    // Separators: blanks, commas, and multi-byte white space.
+    const unsigned char cls = cls_at(i);
+    if (cls == kBlank || cls == kComma) {
+      ++i;
+      continue;
+    }
+    if (cls == kWide) {
+      const size_t sep = wide_whitespace_at(s, i);
+      if (sep != 0) {
+        i += sep;
+        continue;
+      }
+    }
+    // A field: runs of plain bytes, and multi-byte bytes that start no
+    // white space, up to the next separator.
+    const size_t start = i;
+    uint64_t value = 0;
+    bool digits = true;
+    for (;;) {
+      while (i < n && cls_at(i) == kFieldByte) {
+        const unsigned d = static_cast<unsigned char>(data[i]) - static_cast<unsigned>('0');
+        digits = digits && d <= 9;
+        value = value * 10 + d;
+        ++i;
+      }
+      if (i < n && cls_at(i) == kWide && wide_whitespace_at(s, i) == 0) {
+        digits = false;
+        ++i;
+        continue;
+      }
+      break;
+    }
+    const std::string_view field(data + start, i - start);
+    out.text.push_back(field);
+    out.counter.push_back(digits && field.size() <= 19 ? value : parse_counter(field));
+  }
 }
 
-Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, std::vector<std::string_view>& fields) {
+template <size_t N>
+void fill(ProcZelEntry& e, const Column (&columns)[N], const LineFields& fields) {
+  for (const Column& c : columns) e.*(c.field) = fields.counter[c.index];
+}
+
+Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, LineFields& fields) {
   ProcZelEntry e;
   if (version >= 10) {
     split_fields(line, true, fields);
     if (fields.size() < 24)
       return CoreError::parse("v10 line too short: expected >=24 fields, got " + std::to_string(fields.size()));
-    auto reseller = parse_id(fields[0]);
-    if (!reseller) return CoreError::parse("Invalid reseller ID in v10 format: " + std::string(fields[0]));
-    auto id = parse_id(fields[1]);
-    if (!id) return CoreError::parse("Invalid ZEL ID in v10 format: " + std::string(fields[1]));
+    auto reseller = parse_id(fields.text[0]);
+    if (!reseller) return CoreError::parse("Invalid reseller ID in v10 format: " + std::string(fields.text[0]));
+    auto id = parse_id(fields.text[1]);
+    if (!id) return CoreError::parse("Invalid ZEL ID in v10 format: " + std::string(fields.text[1]));
     e.reseller_id = *reseller;
     e.id = *id;
     fill(e, kColumnsV10, fields);
@@ -205,11 +239,17 @@ Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, std::ve
   }
   split_fields(line, false, fields);
   const size_t fewest = version <= 4 ? 11 : version <= 7 ? 20 : 23;
-  if (fields.size() < fewest)
-    return CoreError::parse("v" + std::to_string(version) + " line too short: expected >=" + std::to_string(fewest) +
-                            " fields, got " + std::to_string(fields.size()));
-  auto id = parse_id(fields[0]);
-  if (!id) return CoreError::parse("Invalid ZEL ID: " + std::string(fields[0]));
+  if (fields.size() < fewest) {
+    std::string reason = "v";
+    reason += std::to_string(version);
+    reason += " line too short: expected >=";
+    reason += std::to_string(fewest);
+    reason += " fields, got ";
+    reason += std::to_string(fields.size());
+    return CoreError::parse(reason);
+  }
+  auto id = parse_id(fields.text[0]);
+  if (!id) return CoreError::parse("Invalid ZEL ID: " + std::string(fields.text[0]));
   e.id = *id;
   if (version <= 4) {
     fill(e, kColumnsV0, fields);
@@ -236,6 +276,20 @@ inline bool next_line(std::string_view text, size_t& pos, std::string_view& line
   return true;
 }
 
+// The number of lines in `text`, a last one without "\n" included.
+size_t count_lines(std::string_view text) {
+  size_t lines = 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (nl == nullptr) break;
+    ++lines;
+    p = static_cast<const char*>(nl) + 1;
+  }
+  return lines;
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -243,7 +297,7 @@ struct DirCloser {
 }  // namespace
 
 Result<ProcZelEntry> parse_proc_zel_line(std::string_view line, uint32_t version) {
-  std::vector<std::string_view> fields;
+  LineFields fields;
   return parse_line(line, version, fields);
 }
 
@@ -260,17 +314,19 @@ Result<ProcZelReading> parse_proc_zel_list(std::string_view text) {
 
   ProcZelReading reading;
   reading.version = *version;
-  reading.entries.reserve(text.size() / 200);
+  // One entry at most per remaining line.
+  reading.entries.reserve(count_lines(text.substr(pos)));
   // The old layouts have a header line after the version line.
   if (reading.version <= 9) next_line(text, pos, line);
 
-  std::vector<std::string_view> fields;
-  fields.reserve(32);
+  LineFields fields;
+  fields.text.reserve(32);
+  fields.counter.reserve(32);
   while (next_line(text, pos, line)) {
     const std::string_view trimmed = trim(line);
     if (trimmed.empty()) continue;
     auto entry = parse_line(trimmed, reading.version, fields);
-    if (entry.ok()) reading.entries.push_back(entry.value());
+    if (entry.ok()) reading.entries.push_back(std::move(entry).value());
   }
   return reading;
 }

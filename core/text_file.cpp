@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/texts.hpp"
@@ -11,10 +12,17 @@ namespace tessorim {
 Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return IoError::from_errno(errno);
+  // Read straight into the string, sized from the file when it tells its
+  // size (files under /proc report 0 and are read in growing steps).
+  struct stat st {};
+  size_t capacity = 16384;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
   std::string text;
-  char buf[16384];
+  size_t used = 0;
+  text.resize(capacity);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == text.size()) text.resize(text.size() * 2);
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -22,8 +30,10 @@ Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
       return IoError::from_errno(err);
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  text.resize(used);
+  if (text.capacity() > 2 * used + 64) text.shrink_to_fit();
   ::close(fd);
   if (!is_valid_utf8(text)) return IoError::custom(std::string(kInvalidUtf8Stream));
   return text;

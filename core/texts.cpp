@@ -148,9 +148,14 @@ std::string plain_form(const std::string& digits, int exp10, bool force_fraction
 }
 
 std::string exp_form(const std::string& digits, int exp10) {
+  // Appended piece by piece: the same text, and no temporaries.
   std::string out = digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  out += "e" + std::to_string(exp10);
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1, std::string::npos);
+  }
+  out += 'e';
+  out += std::to_string(exp10);
   return out;
 }
 
@@ -245,6 +250,14 @@ bool is_valid_utf8(std::string_view text) {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
+    // Plain ASCII is checked eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const auto b0 = static_cast<unsigned char>(text[i]);
     if (b0 < 0x80) {
       ++i;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/host_paths.hpp"
@@ -25,49 +26,58 @@ int64_t to_i64(double v) {
   return static_cast<int64_t>(v);
 }
 
-void put(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
-  out += ',';
+// Writes `v` and a comma at `p`; returns the end.
+char* put(char* p, uint64_t v) {
+  p = std::to_chars(p, p + 20, v).ptr;
+  *p++ = ',';
+  return p;
 }
 
-void put(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
-  out += ',';
+char* put(char* p, int64_t v) {
+  p = std::to_chars(p, p + 20, v).ptr;
+  *p++ = ',';
+  return p;
+}
+
+// 23 numbers of at most 20 characters, each with its comma.
+constexpr size_t kInfoLineRoom = 23 * 21;
+
+// Appends the line of one container, built in one buffer.
+void append_info_line(std::string& out, uint32_t id, const ZelUsage& u) {
+  char buf[kInfoLineRoom];
+  char* p = buf;
+  p = put(p, uint64_t{id});
+  p = put(p, u.mep);
+  p = put(p, u.lep);
+  p = put(p, to_i64(u.cpu_usage));
+  p = put(p, u.lcpu);
+  p = put(p, to_i64(u.mem_usage));
+  p = put(p, u.lmem);
+  p = put(p, u.mem_fault);
+  p = put(p, u.mep_fault);
+  p = put(p, u.lmemphy);
+  p = put(p, to_i64(u.memphy));
+  p = put(p, u.memphy_fault);
+  p = put(p, u.lnproc);
+  p = put(p, to_i64(u.nproc));
+  p = put(p, u.nproc_fault);
+  p = put(p, uint64_t{0});
+  p = put(p, to_i64(u.io_usage / 1024.0));
+  p = put(p, u.io / 1024);
+  p = put(p, u.liops);
+  p = put(p, to_i64(u.iops));
+  p = put(p, u.cpu_fault);
+  p = put(p, u.iops_fault);
+  p = put(p, u.io_fault);
+  p[-1] = '\n';
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 }  // namespace
 
 std::string info_line(uint32_t id, const ZelUsage& u) {
   std::string out;
-  out.reserve(160);
-  put(out, uint64_t{id});
-  put(out, u.mep);
-  put(out, u.lep);
-  put(out, to_i64(u.cpu_usage));
-  put(out, u.lcpu);
-  put(out, to_i64(u.mem_usage));
-  put(out, u.lmem);
-  put(out, u.mem_fault);
-  put(out, u.mep_fault);
-  put(out, u.lmemphy);
-  put(out, to_i64(u.memphy));
-  put(out, u.memphy_fault);
-  put(out, u.lnproc);
-  put(out, to_i64(u.nproc));
-  put(out, u.nproc_fault);
-  put(out, uint64_t{0});
-  put(out, to_i64(u.io_usage / 1024.0));
-  put(out, u.io / 1024);
-  put(out, u.liops);
-  put(out, to_i64(u.iops));
-  put(out, u.cpu_fault);
-  put(out, u.iops_fault);
-  put(out, u.io_fault);
-  out.back() = '\n';
+  append_info_line(out, id, u);
   return out;
 }
 
@@ -91,16 +101,18 @@ bool has_custom_limits(const ZelUsage& u, const ZelUsage& d, uint32_t zel_versio
 
 std::string info_file_text(const ZelData& data, size_t& lines) {
   const ZelUsageMap& usages = *data.zel_usages_5s;
-  std::vector<uint32_t> active;
+  // Ids are the map's keys, so sorting by id alone is a total order.
+  auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::vector<std::pair<uint32_t, const ZelUsage*>> active;
   active.reserve(usages.size());
-  for (const auto& [id, usage] : usages) active.push_back(id);
-  std::sort(active.begin(), active.end());
+  for (const auto& [id, usage] : usages) active.emplace_back(id, &usage);
+  std::sort(active.begin(), active.end(), by_id);
 
   std::string out;
   out.reserve((usages.size() + 16) * 96);
   lines = 0;
-  for (uint32_t id : active) {
-    out += info_line(id, usages.at(id));
+  for (const auto& [id, usage] : active) {
+    append_info_line(out, id, *usage);
     ++lines;
   }
 
@@ -110,14 +122,14 @@ std::string info_file_text(const ZelData& data, size_t& lines) {
       log_warn(kTarget, "FileSaver: no defaults (ZEL 0) in usages, cannot compare custom limits for inactive ZELs");
     return out;
   }
-  std::vector<uint32_t> idle;
+  std::vector<std::pair<uint32_t, const ProcZelEntry*>> idle;
   for (const auto& [id, entry] : data.stats)
-    if (id != 0 && usages.find(id) == usages.end()) idle.push_back(id);
-  std::sort(idle.begin(), idle.end());
-  for (uint32_t id : idle) {
-    ZelUsage u = idle_usage(data.stats.at(id), data.ZEL_VERSION, data.procs);
+    if (id != 0 && usages.find(id) == usages.end()) idle.emplace_back(id, &entry);
+  std::sort(idle.begin(), idle.end(), by_id);
+  for (const auto& [id, entry] : idle) {
+    ZelUsage u = idle_usage(*entry, data.ZEL_VERSION, data.procs);
     if (!has_custom_limits(u, defaults->second, data.ZEL_VERSION)) continue;
-    out += info_line(id, u);
+    append_info_line(out, id, u);
     ++lines;
   }
   return out;

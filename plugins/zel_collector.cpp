@@ -116,9 +116,9 @@ Status ZelCollector::execute(ZelData& data) {
   std::vector<ProcZelEntry> rows;
   ProcZelMap aggregates;
   collect_reseller_rows(root_ / "resellers", filter, rows, aggregates);
-  rows.reserve(rows.size() + main.entries.size());
-  for (ProcZelEntry& row : main.entries) rows.push_back(std::move(row));
 
+  // The reading before last is dropped now; its nodes hold this reading.
+  ProcZelMap spare = std::move(data.old_stats);
   data.old_stats = std::move(data.stats);
   data.first_tick = data.old_stats.empty();
   data.old_reseller_stats = std::move(data.reseller_stats);
@@ -126,11 +126,25 @@ Status ZelCollector::execute(ZelData& data) {
   data.reseller_uids = known_;
   data.ZEL_VERSION = main.version;
   ProcZelMap stats;
-  stats.reserve(rows.size());
-  // A later row replaces an earlier one, so the main list wins over a
-  // reseller list; the aggregate id itself never names a container.
-  for (ProcZelEntry& row : rows)
-    if (row.id != kZepAggregateId) stats.insert_or_assign(row.id, std::move(row));
+  stats.reserve(rows.size() + main.entries.size());
+  // Reseller rows first, then the main list: a later row replaces an
+  // earlier one, so the main list wins over a reseller list; the
+  // aggregate id itself never names a container.
+  auto keep = [&](const ProcZelEntry& row) {
+    if (row.id == kZepAggregateId) return;
+    if (auto found = stats.find(row.id); found != stats.end()) {
+      found->second = row;
+    } else if (!spare.empty()) {
+      auto node = spare.extract(spare.begin());
+      node.key() = row.id;
+      node.mapped() = row;
+      stats.insert(std::move(node));
+    } else {
+      stats.emplace(row.id, row);
+    }
+  };
+  for (const ProcZelEntry& row : rows) keep(row);
+  for (const ProcZelEntry& row : main.entries) keep(row);
   data.stats = std::move(stats);
   data.old_timestamp = data.timestamp;
   data.timestamp = clock_.unix_now();

@@ -1,9 +1,11 @@
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/host_paths.hpp"
 #include "core/text_file.hpp"
+#include "core/texts.hpp"
 #include "tests/core/foundation_temp_dir.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -359,6 +362,51 @@ TEST(ConfigHost, LoadsThroughTheSimulatedRoot) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->server_id, "readonly");
   EXPECT_EQ(loaded->source_path, root / "etc/sysconfig/tessorim2.readonly");
+}
+
+// The reader behind every settings file: files of any size come back
+// whole, whether the file tells its size or not (a pipe, like the files
+// under /proc, reports none), and the UTF-8 check finds a bad byte at
+// any offset of a long ASCII text.
+TEST(TextFile, LargeAndUnsizedFilesAreReadWhole) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 6000; ++i) text += "line " + std::to_string(i) + " \u00e9\u2028 x\n";
+  ASSERT_GT(text.size(), 3 * 16384u);
+  auto read = read_utf8_file(dir.write("big", text));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), text);
+
+  auto empty = read_utf8_file(dir.write("empty", ""));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value(), "");
+
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+  auto piped = read_utf8_file(fifo);
+  writer.join();
+  ASSERT_TRUE(piped.ok());
+  EXPECT_EQ(piped.value(), text);
+}
+
+TEST(TextFile, InvalidUtf8AtAnyOffsetIsRefused) {
+  TempDir dir;
+  const std::string ascii(40, 'a');
+  for (size_t at = 0; at < ascii.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string bad = ascii;
+    bad[at] = static_cast<char>(0xFF);
+    EXPECT_FALSE(is_valid_utf8(bad));
+    auto read = read_utf8_file(dir.write("bad", bad));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().display(), kInvalidUtf8Stream);
+    std::string good = ascii;
+    good.replace(at, 1, "\u00e9");
+    EXPECT_TRUE(is_valid_utf8(good));
+    std::string cut = ascii.substr(0, at) + "\xE2\x80";
+    EXPECT_FALSE(is_valid_utf8(cut));
+  }
 }
 
 }  // namespace
