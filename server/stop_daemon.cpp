@@ -33,17 +33,19 @@ std::optional<std::string> read_raw(const std::filesystem::path& path) {
   return data;
 }
 
-// Holds the reboot lock for the rest of the stop; releases it last.
+// Holds the reboot lock until released or destroyed.
 class HeldLock {
  public:
   HeldLock() = default;
   explicit HeldLock(int fd) : fd_(fd) {}
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock() {
+  ~HeldLock() { release(); }
+  void release() {
     if (fd_ >= 0) {
       (void)::flock(fd_, LOCK_UN);
       ::close(fd_);
+      fd_ = -1;
     }
   }
 
@@ -133,6 +135,10 @@ DaemonStatus stop_daemon(const std::filesystem::path& pid_path, const StopOption
   log_info(kTarget, "Sending SIGTERM to tessorim-server", {{"pid", pid}});
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
     return DaemonError("Failed to send SIGTERM to PID " + pid_text + ": " + os_error_text(errno));
+  // The signal went out between two writes. The daemon finishes the tick it
+  // is in, and its savers take this same lock: holding it while waiting
+  // would make each of them wait out its tries and could outlast the wait.
+  lock.release();
 
   bool gone = false;
   for (int i = 0; i < options.exit_probes; ++i) {

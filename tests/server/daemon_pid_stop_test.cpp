@@ -199,6 +199,35 @@ TEST_F(StopTest, StopsTheDaemonAndRemovesThePidFile) {
   EXPECT_EQ(testing::file_mode(dir_ / "zel"), 0755u);
 }
 
+TEST_F(StopTest, TheRebootLockIsFreeWhileTheDaemonFinishesItsTick) {
+  // A daemon that, on SIGTERM, saves once more: it needs the reboot lock at
+  // once, and exits 0 only if it gets it (3 if the stop still holds it).
+  const std::string lock = (dir_ / "zel" / "tessorim.lock").string();
+  const std::string script =
+      "import fcntl, signal, sys, time\n"
+      "def term(*_):\n"
+      "    f = open(sys.argv[1], 'a')\n"
+      "    try:\n"
+      "        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "    except OSError:\n"
+      "        sys.exit(3)\n"
+      "    sys.exit(0)\n"
+      "signal.signal(signal.SIGTERM, term)\n"
+      "while True:\n"
+      "    time.sleep(0.02)\n";
+  ChildProcess daemon("/usr/bin/python3", {"tessorim-server", "-c", script, lock});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it install its handler
+  auto path = dir_ / "t.pid";
+  testing::write_file(path, std::to_string(daemon.pid()) + "\n");
+  StopOptions o = options();
+  o.exit_probes = 500;
+  auto r = stop_daemon(path, o, real_clock());
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  int status = daemon.reap();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the stop kept the reboot lock after SIGTERM";
+}
+
 TEST_F(StopTest, AHeldRebootLockIsWaitedForThenGivenUp) {
   ChildProcess daemon("/bin/sleep", {"tessorim-server", "1000"});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
