@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <cstring>
+#include <optional>
 
 #include "core/host_paths.hpp"
 #include "core/json_writer.hpp"
@@ -35,73 +36,196 @@ std::string uid_list(const std::vector<uint32_t>& ids) {
   return out + "]";
 }
 
-// Members in byte order: cpu, ep, io, iops, mem, pno.
-void append_metrics(std::string& out, const TopFileMetrics& m) {
-  out += "{\"cpu\":{\"all\":";
-  append_json_double(out, m.cpu.all);
-  out += "},\"ep\":";
-  append_json_double(out, m.ep);
-  out += ",\"io\":{\"all\":";
-  append_json_double(out, m.io.all);
-  out += "},\"iops\":";
-  append_json_double(out, m.iops);
-  out += ",\"mem\":";
-  append_json_double(out, m.mem);
-  out += ",\"pno\":";
-  append_json_double(out, m.pno);
-  out += '}';
+// The document is written straight into a buffer that is made large
+// enough before each piece (every number takes at most kJsonNumberRoom
+// bytes, a string at most 2 + 6 * its size); the buffer only grows, so a
+// reused one costs nothing after the first tick.
+class DocWriter {
+ public:
+  explicit DocWriter(std::string& buf) : buf_(buf) {}
+
+  char* room(size_t n) {
+    if (buf_.size() - len_ < n) buf_.resize(std::max(buf_.size() * 2, len_ + n));
+    return buf_.data() + len_;
+  }
+  void commit(char* end) { len_ = static_cast<size_t>(end - buf_.data()); }
+  std::string_view text() const { return {buf_.data(), len_}; }
+  size_t size() const { return len_; }
+
+ private:
+  std::string& buf_;
+  size_t len_ = 0;
+};
+
+template <size_t N>
+char* put(char* p, const char (&literal)[N]) {
+  std::memcpy(p, literal, N - 1);
+  return p + N - 1;
 }
 
-// Members in byte order: docroot, id, limit, name (when known), usage.
-bool append_domain(std::string& out, const TopFileDomain& d) {
-  if (!is_valid_utf8(d.docroot) || (d.name && !is_valid_utf8(*d.name))) return false;
-  out += "{\"docroot\":";
-  append_json_string(out, d.docroot);
-  out += ",\"id\":";
-  append_json_u64(out, d.id);
-  out += ",\"limit\":";
-  append_metrics(out, d.limit);
-  if (d.name) {
-    out += ",\"name\":";
-    append_json_string(out, *d.name);
+// Whole numbers below 2^52 in magnitude are written as their digits and
+// ".0", which is exactly what write_json_double gives them (their shortest
+// round-trip form has no fraction); zero's form is taken from it once.
+// Everything else goes through write_json_double.
+constexpr double kWholeLimit = 4503599627370496.0;
+
+char* put_double(char* p, double v) {
+  if (v >= 1.0 ? v < kWholeLimit : (v <= -1.0 && v > -kWholeLimit)) {
+    const auto whole = static_cast<int64_t>(v);
+    if (static_cast<double>(whole) == v) {
+      p = write_json_i64(p, whole);
+      std::memcpy(p, ".0", 2);
+      return p + 2;
+    }
+  } else if (v == 0.0) {
+    struct ZeroForm {
+      char text[kJsonNumberRoom];
+      size_t size;
+    };
+    static const ZeroForm kZero[2] = {
+        [] {
+          ZeroForm z{};
+          z.size = static_cast<size_t>(write_json_double(z.text, 0.0) - z.text);
+          return z;
+        }(),
+        [] {
+          ZeroForm z{};
+          z.size = static_cast<size_t>(write_json_double(z.text, -0.0) - z.text);
+          return z;
+        }(),
+    };
+    const ZeroForm& z = kZero[std::signbit(v) ? 1 : 0];
+    std::memcpy(p, z.text, z.size);
+    return p + z.size;
   }
-  out += ",\"usage\":";
-  append_metrics(out, d.usage);
-  out += '}';
+  return write_json_double(p, v);
+}
+
+// Room for one set of figures: its fixed text and six numbers.
+constexpr size_t kMetricsRoom = 64 + 6 * kJsonNumberRoom;
+
+// Members in byte order: cpu, ep, io, iops, mem, pno.
+char* put_metrics(char* p, const TopFileMetrics& m) {
+  p = put(p, "{\"cpu\":{\"all\":");
+  p = put_double(p, m.cpu.all);
+  p = put(p, "},\"ep\":");
+  p = put_double(p, m.ep);
+  p = put(p, ",\"io\":{\"all\":");
+  p = put_double(p, m.io.all);
+  p = put(p, "},\"iops\":");
+  p = put_double(p, m.iops);
+  p = put(p, ",\"mem\":");
+  p = put_double(p, m.mem);
+  p = put(p, ",\"pno\":");
+  p = put_double(p, m.pno);
+  *p++ = '}';
+  return p;
+}
+
+// One domain object, preceded by a comma unless it is the first.
+// Members in byte order: docroot, id, limit, name (when known), usage.
+// False (nothing written) when a text is not UTF-8.
+bool put_domain(DocWriter& w, bool first, uint32_t id, std::string_view docroot,
+                const std::optional<std::string>& name, const TopFileMetrics& usage, const TopFileMetrics& limit) {
+  if (!is_valid_utf8(docroot) || (name && !is_valid_utf8(*name))) return false;
+  const size_t text_room = 2 + 6 * docroot.size() + (name ? 2 + 6 * name->size() : 0);
+  char* p = w.room(64 + kJsonNumberRoom + 2 * kMetricsRoom + text_room);
+  if (!first) *p++ = ',';
+  p = put(p, "{\"docroot\":");
+  p = write_json_string(p, docroot);
+  p = put(p, ",\"id\":");
+  p = write_json_u64(p, id);
+  p = put(p, ",\"limit\":");
+  p = put_metrics(p, limit);
+  if (name) {
+    p = put(p, ",\"name\":");
+    p = write_json_string(p, *name);
+  }
+  p = put(p, ",\"usage\":");
+  p = put_metrics(p, usage);
+  *p++ = '}';
+  w.commit(p);
   return true;
 }
 
+// The opening of an entry object (preceded by a comma unless it is the
+// first), up to where its domains go.
+void put_entry_open(DocWriter& w, bool first, bool has_domains) {
+  char* p = w.room(16);
+  if (!first) *p++ = ',';
+  *p++ = '{';
+  if (has_domains) p = put(p, "\"domains\":[");
+  w.commit(p);
+}
+
+// The text of the last set of limits written: accounts on one package
+// share their limits, so most entries repeat the previous entry's text.
+// Figures are compared bit for bit (so 0.0 and -0.0, or two NaNs, are
+// told apart exactly as the formatter would tell them apart).
+static_assert(sizeof(TopFileMetrics) == 6 * sizeof(double), "figures compared as bytes must have no padding");
+
+struct LimitsMemo {
+  TopFileMetrics metrics;
+  size_t size = 0;
+  char text[kMetricsRoom];
+};
+
+char* put_limits(char* p, const TopFileMetrics& m, LimitsMemo* memo) {
+  if (memo == nullptr) return put_metrics(p, m);
+  if (memo->size != 0 && std::memcmp(&memo->metrics, &m, sizeof m) == 0) {
+    std::memcpy(p, memo->text, memo->size);
+    return p + memo->size;
+  }
+  char* end = put_metrics(p, m);
+  memo->metrics = m;
+  memo->size = static_cast<size_t>(end - p);
+  std::memcpy(memo->text, p, memo->size);
+  return end;
+}
+
+// The rest of an entry object after its domains.
 // Members in byte order: domains (when any), id, limit, usage.
-bool append_entries(std::string& out, const std::vector<TopFileEntry>& entries) {
-  out += '[';
+void put_entry_close(DocWriter& w, bool has_domains, uint32_t id, const TopFileMetrics& usage,
+                     const TopFileMetrics& limit, LimitsMemo* memo = nullptr) {
+  char* p = w.room(64 + kJsonNumberRoom + 2 * kMetricsRoom);
+  if (has_domains) p = put(p, "],");
+  p = put(p, "\"id\":");
+  p = write_json_u64(p, id);
+  p = put(p, ",\"limit\":");
+  p = put_limits(p, limit, memo);
+  p = put(p, ",\"usage\":");
+  p = put_metrics(p, usage);
+  *p++ = '}';
+  w.commit(p);
+}
+
+void put_text(DocWriter& w, std::string_view text) {
+  char* p = w.room(text.size());
+  std::memcpy(p, text.data(), text.size());
+  w.commit(p + text.size());
+}
+
+void put_i64(DocWriter& w, int64_t value) { w.commit(write_json_i64(w.room(kJsonNumberRoom), value)); }
+
+bool put_entries(DocWriter& w, const std::vector<TopFileEntry>& entries) {
+  put_text(w, "[");
   bool first = true;
   for (const TopFileEntry& e : entries) {
-    if (!first) out += ',';
+    put_entry_open(w, first, !e.domains.empty());
     first = false;
-    out += '{';
-    if (!e.domains.empty()) {
-      out += "\"domains\":[";
-      for (size_t i = 0; i < e.domains.size(); ++i) {
-        if (i > 0) out += ',';
-        if (!append_domain(out, e.domains[i])) return false;
-      }
-      out += "],";
+    for (size_t i = 0; i < e.domains.size(); ++i) {
+      const TopFileDomain& d = e.domains[i];
+      if (!put_domain(w, i == 0, d.id, d.docroot, d.name, d.usage, d.limit)) return false;
     }
-    out += "\"id\":";
-    append_json_u64(out, e.id);
-    out += ",\"limit\":";
-    append_metrics(out, e.limit);
-    out += ",\"usage\":";
-    append_metrics(out, e.usage);
-    out += '}';
+    put_entry_close(w, !e.domains.empty(), e.id, e.usage, e.limit);
   }
-  out += ']';
+  put_text(w, "]");
   return true;
 }
 
 // A domain counts as metered when it used anything but memory.
-bool is_metered(const TopFileDomain& d) {
-  return d.usage.cpu.all > 0 || d.usage.io.all > 0 || d.usage.iops > 0 || d.usage.ep > 0 || d.usage.pno > 0;
+bool is_metered(const TopFileMetrics& usage) {
+  return usage.cpu.all > 0 || usage.io.all > 0 || usage.iops > 0 || usage.ep > 0 || usage.pno > 0;
 }
 
 }  // namespace
@@ -133,14 +257,16 @@ Result<std::string> top_file_document(int64_t timestamp, const std::vector<TopFi
   std::string out;
   // About 560 bytes per entry without domains; one allocation in the
   // common case.
-  out.reserve(64 + (users.size() + resellers.size()) * 600);
-  out += "{\"resellers\":";
-  if (!append_entries(out, resellers)) return CoreError::config("top file document: text is not valid UTF-8");
-  out += ",\"timestamp\":";
-  append_json_i64(out, timestamp);
-  out += ",\"users\":";
-  if (!append_entries(out, users)) return CoreError::config("top file document: text is not valid UTF-8");
-  out += '}';
+  out.resize(64 + (users.size() + resellers.size()) * 600);
+  DocWriter w(out);
+  put_text(w, "{\"resellers\":");
+  if (!put_entries(w, resellers)) return CoreError::config("top file document: text is not valid UTF-8");
+  put_text(w, ",\"timestamp\":");
+  put_i64(w, timestamp);
+  put_text(w, ",\"users\":");
+  if (!put_entries(w, users)) return CoreError::config("top file document: text is not valid UTF-8");
+  put_text(w, "}");
+  out.resize(w.size());
   return out;
 }
 
@@ -159,58 +285,46 @@ Status KolvarenixTopFileSaver::execute(ZelData& data) {
   if (usages.empty()) return {};
 
   // Per-domain pass: only domains the registry vouches for, under the
-  // owner the registry names.
+  // owner the registry names; grouped by owner, by id within an owner.
   const DomainOwnerMap& registry = *data.domain_owners;
-  std::unordered_map<uint32_t, std::vector<TopFileDomain>> by_owner;
+  domain_rows_.clear();
   for (const auto& [key, usage] : *data.domain_usages_5s) {
     auto found = registry.find(key.second);
     if (found == registry.end() || found->second.owner_uid != key.first) continue;
-    TopFileDomain d;
-    d.id = key.second;
-    d.name = found->second.domain_name;
-    d.docroot = found->second.docroot;
-    d.usage = top_usage_metrics(usage);
-    d.limit = top_limit_metrics(usage);
-    by_owner[key.first].push_back(std::move(d));
+    domain_rows_.push_back(DomainRow{key.first, key.second, &found->second, &usage});
   }
-  for (auto& [owner, list] : by_owner) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const TopFileDomain& a, const TopFileDomain& b) { return a.id < b.id; });
-  }
-
-  // Account pass.
-  std::vector<TopFileEntry> users;
-  std::vector<TopFileEntry> resellers;
-  users.reserve(usages.size());
-  for (const auto& [id, usage] : usages) {
-    if (id == 0) continue;
-    TopFileEntry e;
-    e.id = id;
-    e.usage = top_usage_metrics(usage);
-    e.limit = top_limit_metrics(usage);
-    if (auto owned = by_owner.find(id); owned != by_owner.end()) {
-      e.domains = std::move(owned->second);
-      by_owner.erase(owned);
+  std::sort(domain_rows_.begin(), domain_rows_.end(), [](const DomainRow& a, const DomainRow& b) {
+    return a.owner != b.owner ? a.owner < b.owner : a.id < b.id;
+  });
+  owner_spans_.clear();
+  for (uint32_t i = 0; i < domain_rows_.size(); ++i) {
+    if (owner_spans_.empty() || owner_spans_.back().owner != domain_rows_[i].owner) {
+      owner_spans_.push_back(OwnerSpan{domain_rows_[i].owner, i, i});
     }
-    (is_reseller_id(id) ? resellers : users).push_back(std::move(e));
+    owner_spans_.back().end = i + 1;
   }
 
-  // Owners left over have per-domain usage but no account row this tick.
+  // Owners without an account row this tick (container 0 never has one)
+  // have per-domain usage that the file leaves out. Spans are in owner
+  // order, so both lists come out sorted.
   std::vector<uint32_t> idle, missing;
   size_t idle_domains = 0, missing_domains = 0;
   const UidSet& reseller_uids = *data.reseller_uids;
-  for (const auto& [owner, list] : by_owner) {
-    bool metered = std::any_of(list.begin(), list.end(), is_metered);
-    if (!metered || reseller_uids.count(owner) != 0) {
-      idle.push_back(owner);
-      idle_domains += list.size();
+  for (const OwnerSpan& span : owner_spans_) {
+    if (span.owner != 0 && usages.count(span.owner) != 0) continue;
+    bool metered = false;
+    for (uint32_t i = span.begin; i < span.end && !metered; ++i) {
+      metered = is_metered(top_usage_metrics(*domain_rows_[i].usage));
+    }
+    const size_t count = span.end - span.begin;
+    if (!metered || reseller_uids.count(span.owner) != 0) {
+      idle.push_back(span.owner);
+      idle_domains += count;
     } else {
-      missing.push_back(owner);
-      missing_domains += list.size();
+      missing.push_back(span.owner);
+      missing_domains += count;
     }
   }
-  std::sort(idle.begin(), idle.end());
-  std::sort(missing.begin(), missing.end());
   if (!idle.empty())
     log_debug(kTarget, kIdleMessage, {{"owners", log_display(uid_list(idle))}, {"domains", LogValue(idle_domains)}});
   if (!missing.empty() && missing != last_missing_owners_) {
@@ -221,9 +335,47 @@ Status KolvarenixTopFileSaver::execute(ZelData& data) {
   }
   last_missing_owners_ = std::move(missing);
 
-  auto doc = top_file_document(data.timestamp, users, resellers);
-  if (!doc.ok()) return std::move(doc).error();
-  auto written = replace_output_file(path_, doc.value());
+  // The document, straight from the records: resellers, then users, each
+  // in the usage map's order, with the owner's domains.
+  const size_t estimate = 64 + usages.size() * 600 + domain_rows_.size() * 800;
+  if (document_.size() < estimate) document_.resize(estimate);
+  DocWriter w(document_);
+  LimitsMemo limits_memo;
+  auto put_list = [&](bool want_resellers) {
+    put_text(w, "[");
+    bool first = true;
+    for (const auto& [id, usage] : usages) {
+      if (id == 0 || is_reseller_id(id) != want_resellers) continue;
+      const OwnerSpan* span = nullptr;
+      if (!owner_spans_.empty()) {
+        auto it = std::lower_bound(owner_spans_.begin(), owner_spans_.end(), id,
+                                   [](const OwnerSpan& s, uint32_t owner) { return s.owner < owner; });
+        if (it != owner_spans_.end() && it->owner == id) span = &*it;
+      }
+      put_entry_open(w, first, span != nullptr);
+      first = false;
+      if (span) {
+        for (uint32_t i = span->begin; i < span->end; ++i) {
+          const DomainRow& row = domain_rows_[i];
+          if (!put_domain(w, i == span->begin, row.id, row.entry->docroot, row.entry->domain_name,
+                          top_usage_metrics(*row.usage), top_limit_metrics(*row.usage)))
+            return false;
+        }
+      }
+      put_entry_close(w, span != nullptr, id, top_usage_metrics(usage), top_limit_metrics(usage), &limits_memo);
+    }
+    put_text(w, "]");
+    return true;
+  };
+  put_text(w, "{\"resellers\":");
+  if (!put_list(true)) return CoreError::config("top file document: text is not valid UTF-8");
+  put_text(w, ",\"timestamp\":");
+  put_i64(w, data.timestamp);
+  put_text(w, ",\"users\":");
+  if (!put_list(false)) return CoreError::config("top file document: text is not valid UTF-8");
+  put_text(w, "}");
+
+  auto written = replace_output_file(path_, w.text());
   if (!written.ok()) return CoreError::io(written.error().error);
   log_debug(kTarget, "KolvarenixTopFileSaver: wrote " + path_.string());
   return {};

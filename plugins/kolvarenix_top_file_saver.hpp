@@ -54,6 +54,25 @@ class KolvarenixTopFileSaver : public Plugin {
   bool use_big_uids_;
   TaggedEmitter tagged_;
   std::vector<uint32_t> last_missing_owners_;
+
+  // Scratch kept across ticks so that an ordinary tick allocates nothing
+  // for the document: one row per registry-vouched domain (sorted by owner,
+  // then id), one span per owner, and the document text itself (its size
+  // is its capacity; only the front part is the current document).
+  struct DomainRow {
+    uint32_t owner;
+    uint32_t id;
+    const DomainEntry* entry;
+    const ZelUsage* usage;
+  };
+  struct OwnerSpan {
+    uint32_t owner;
+    uint32_t begin;
+    uint32_t end;
+  };
+  std::vector<DomainRow> domain_rows_;
+  std::vector<OwnerSpan> owner_spans_;
+  std::string document_;
 };
 
 }  // namespace tessorim
