@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "plugins/bridge/external_plugins.hpp"
+#include "tests/support/trusted_dir.hpp"
 
 namespace tessorim {
 namespace {
@@ -76,12 +77,11 @@ class BenchHost {
     const char* build = std::getenv("TESSORIM_BUILD_DIR");
     const std::filesystem::path build_dir =
         build != nullptr ? std::filesystem::path(build) : std::filesystem::current_path().parent_path();
-    root_ = build_dir / "trust-fixtures" / ("bench-" + std::to_string(::getpid()));
+    root_ = testing::trusted_scratch_base(build_dir) / ("bench-" + std::to_string(::getpid()));
     for (const char* d : {"", "/usr", "/usr/share", "/usr/share/tessorim3", "/usr/share/tessorim3/scripts", "/plugins"}) {
       std::filesystem::create_directories(root_.string() + d);
       ::chmod((root_.string() + d).c_str(), 0755);
     }
-    ::chmod((build_dir / "trust-fixtures").c_str(), 0755);
     const auto script = root_ / "usr/share/tessorim3/scripts/tessorim-plugin-runner";
     std::filesystem::copy_file(build_dir / "testing/bridge/tessorim-plugin-runner", script,
                                std::filesystem::copy_options::overwrite_existing);
