@@ -48,15 +48,15 @@ std::string LogValue::rendered() const {
   return quote_debug(text_);
 }
 
-std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
+std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
   LogFilter filter;
   filter.default_ = std::nullopt;
   bool any = false;
   size_t pos = 0;
-  while (pos <= spec.size()) {
-    size_t comma = spec.find(',', pos);
-    std::string_view item = spec.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    pos = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
+  while (pos <= directives.size()) {
+    size_t comma = directives.find(',', pos);
+    std::string_view item = directives.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    pos = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (item.empty()) continue;

@@ -77,7 +77,7 @@ class LogFilter {
  public:
   explicit LogFilter(LogLevel threshold = LogLevel::Info) : default_(threshold) {}
   // Parses a directive list; nullopt when any directive is invalid.
-  static std::optional<LogFilter> parse(std::string_view spec);
+  static std::optional<LogFilter> parse(std::string_view directives);
   // The filter of TESSORIM_LOG when set and valid, else log_level (or info).
   static LogFilter from_env_or(std::string_view log_level);
 

@@ -128,15 +128,15 @@ ExternalPlugins discover_external_plugins(const Config& config, RunnerPidCell& r
               {"file", log_display(d.file)},
               {"order", LogValue(order)},
               {"declared_order", log_display(d.order ? "Some(" + std::to_string(*d.order) + ")" : "None")}});
-    PythonPluginSpec spec;
-    spec.class_name = d.class_name;
-    spec.order = order;
-    spec.period = d.period;
-    spec.timeout = plugin_timeout_of(d);
-    spec.plugin_config = load_plugin_config(config, d.class_name);
-    spec.db_url = db_url;
-    spec.is_user_plugin = true;
-    out.plugins.push_back(std::make_unique<PythonPlugin>(std::move(spec), shared, clock));
+    PythonPluginSetup setup;
+    setup.class_name = d.class_name;
+    setup.order = order;
+    setup.period = d.period;
+    setup.timeout = plugin_timeout_of(d);
+    setup.plugin_config = load_plugin_config(config, d.class_name);
+    setup.db_url = db_url;
+    setup.is_user_plugin = true;
+    out.plugins.push_back(std::make_unique<PythonPlugin>(std::move(setup), shared, clock));
   }
   out.runner = shared;
   // The builder's own hold ends here; with no plugin left the runner stops.

@@ -10,13 +10,13 @@ RequestTimeout plugin_timeout_of(const PluginDescriptor& descriptor) {
   return RequestTimeout::seconds(*descriptor.timeout);
 }
 
-PythonPlugin::PythonPlugin(PythonPluginSpec spec, std::shared_ptr<SharedPluginRunner> runner, Clock& clock)
-    : spec_(std::move(spec)), runner_(std::move(runner)), clock_(&clock) {}
+PythonPlugin::PythonPlugin(PythonPluginSetup setup, std::shared_ptr<SharedPluginRunner> runner, Clock& clock)
+    : setup_(std::move(setup)), runner_(std::move(runner)), clock_(&clock) {}
 
 Status PythonPlugin::ensure_plugin_initialized(PluginRunner& runner) {
   if (init_generation_ == runner.generation()) return {};
   const uint64_t generation = runner.generation();
-  Status done = init_plugin(runner, spec_.class_name, spec_.plugin_config, spec_.db_url, spec_.is_user_plugin);
+  Status done = init_plugin(runner, setup_.class_name, setup_.plugin_config, setup_.db_url, setup_.is_user_plugin);
   if (done.ok()) init_generation_ = generation;
   return done;
 }
@@ -34,7 +34,7 @@ Status PythonPlugin::execute(ZelData& data) {
     }
     Status init = ensure_plugin_initialized(runner);
     if (!init.ok()) return init;
-    Status run = execute_plugin(runner, spec_.class_name, data, spec_.timeout, now);
+    Status run = execute_plugin(runner, setup_.class_name, data, setup_.timeout, now);
     if (run.ok() || run.error().kind() != ErrorKind::Plugin || run.error().text() != "not initialized") return run;
 
     // The runner lost the class (a runner of its own restarted it, say):
@@ -42,7 +42,7 @@ Status PythonPlugin::execute(ZelData& data) {
     init_generation_ = 0;
     init = ensure_plugin_initialized(runner);
     if (!init.ok()) return init;
-    return execute_plugin(runner, spec_.class_name, data, spec_.timeout, now);
+    return execute_plugin(runner, setup_.class_name, data, setup_.timeout, now);
   });
 }
 

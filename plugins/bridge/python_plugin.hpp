@@ -24,7 +24,7 @@ inline constexpr uint32_t kUnorderedPluginOrder = 4294967295u;
 RequestTimeout plugin_timeout_of(const PluginDescriptor& descriptor);
 
 // What a PythonPlugin is built from.
-struct PythonPluginSpec {
+struct PythonPluginSetup {
   std::string class_name;
   uint32_t order = kUnorderedPluginOrder;
   std::optional<uint64_t> period;
@@ -37,26 +37,26 @@ struct PythonPluginSpec {
 class PythonPlugin : public Plugin {
  public:
   // `clock` gives the run's start time and must outlive the plugin.
-  PythonPlugin(PythonPluginSpec spec, std::shared_ptr<SharedPluginRunner> runner, Clock& clock = real_clock());
+  PythonPlugin(PythonPluginSetup setup, std::shared_ptr<SharedPluginRunner> runner, Clock& clock = real_clock());
 
-  std::string_view name() const override { return spec_.class_name; }
-  uint32_t order() const override { return spec_.order; }
+  std::string_view name() const override { return setup_.class_name; }
+  uint32_t order() const override { return setup_.order; }
   // One run; see the file comment. Errors: PluginTimeout, DbSchemaFailure,
   // Plugin (refused init or execute) and Config (runner unreachable).
   Status execute(ZelData& data) override;
-  std::optional<uint64_t> period() const override { return spec_.period; }
+  std::optional<uint64_t> period() const override { return setup_.period; }
   bool is_enabled() const override { return true; }
   // Does nothing: the runner stops when its last holder lets go.
   Status shutdown() override { return {}; }
 
   // The runner generation the class was last initialised in (0: never).
   uint64_t init_generation() const { return init_generation_; }
-  RequestTimeout timeout() const { return spec_.timeout; }
+  RequestTimeout timeout() const { return setup_.timeout; }
 
  private:
   Status ensure_plugin_initialized(PluginRunner& runner);
 
-  PythonPluginSpec spec_;
+  PythonPluginSetup setup_;
   std::shared_ptr<SharedPluginRunner> runner_;
   Clock* clock_;
   uint64_t init_generation_ = 0;
