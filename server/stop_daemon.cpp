@@ -1,8 +1,6 @@
 #include "server/stop_daemon.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/text_file.hpp"
 #include "core/texts.hpp"
+#include "plugins/reboot_lock.hpp"
 #include "server/daemon_cli.hpp"
 #include "server/daemon_dirs.hpp"
 #include "server/pid_file.hpp"
@@ -33,45 +32,14 @@ std::optional<std::string> read_raw(const std::filesystem::path& path) {
   return data;
 }
 
-// Holds the reboot lock until released or destroyed.
-class HeldLock {
- public:
-  HeldLock() = default;
-  explicit HeldLock(int fd) : fd_(fd) {}
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock() { release(); }
-  void release() {
-    if (fd_ >= 0) {
-      (void)::flock(fd_, LOCK_UN);
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Waits until no database write is in progress, or gives up with a warning.
-int take_reboot_lock(const std::filesystem::path& lock_path, const StopOptions& options, Clock& clock) {
+// Waits until no database write is in progress (the savers hold the
+// reboot lock around their writes), or gives up with a warning.
+std::optional<RebootLock> take_reboot_lock(const std::filesystem::path& lock_path, const StopOptions& options,
+                                           Clock& clock) {
   (void)create_dirs_0755(lock_path.parent_path());
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log_warn(kTarget, kLockWarning);
-    return -1;
-  }
-  const auto start = clock.steady_now();
-  while (true) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    auto waited = clock.steady_now() - start;
-    if (waited >= options.lock_give_up) {
-      ::close(fd);
-      log_warn(kTarget, kLockWarning);
-      return -1;
-    }
-    clock.sleep_for(options.lock_retry);
-  }
+  auto lock = RebootLock::wait_for(lock_path, options.lock_give_up, options.lock_retry, clock);
+  if (!lock) log_warn(kTarget, kLockWarning);
+  return lock;
 }
 
 // A zombie has ended; only its parent has not reaped it yet (an init
@@ -130,7 +98,7 @@ DaemonStatus stop_daemon(const std::filesystem::path& pid_path, const StopOption
 
   std::filesystem::path lock_path =
       options.reboot_lock.empty() ? paths::host_path(paths::kRebootLock) : options.reboot_lock;
-  HeldLock lock(take_reboot_lock(lock_path, options, clock));
+  std::optional<RebootLock> lock = take_reboot_lock(lock_path, options, clock);
 
   log_info(kTarget, "Sending SIGTERM to tessorim-server", {{"pid", pid}});
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
@@ -138,7 +106,7 @@ DaemonStatus stop_daemon(const std::filesystem::path& pid_path, const StopOption
   // The signal went out between two writes. The daemon finishes the tick it
   // is in, and its savers take this same lock: holding it while waiting
   // would make each of them wait out its tries and could outlast the wait.
-  lock.release();
+  lock.reset();
 
   bool gone = false;
   for (int i = 0; i < options.exit_probes; ++i) {
