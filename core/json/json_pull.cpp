@@ -1,4 +1,4 @@
-#include "core/json_pull.hpp"
+#include "core/json/json_pull.hpp"
 
 #include <charconv>
 #include <cmath>

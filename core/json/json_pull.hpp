@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_reader.hpp"
+#include "core/json/json_reader.hpp"
 
 namespace tessorim {
 

@@ -1,9 +1,9 @@
-#include "core/json_reader.hpp"
+#include "core/json/json_reader.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "core/json_pull.hpp"
+#include "core/json/json_pull.hpp"
 
 namespace tessorim {
 

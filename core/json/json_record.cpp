@@ -1,6 +1,6 @@
-#include "core/json_record.hpp"
+#include "core/json/json_record.hpp"
 
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
 
 namespace tessorim {
 

@@ -21,8 +21,8 @@
 
 #include "core/error.hpp"
 #include "core/helper_replies.hpp"
-#include "core/json_view.hpp"
-#include "core/json_writer.hpp"
+#include "core/json/json_view.hpp"
+#include "core/json/json_writer.hpp"
 
 namespace tessorim {
 

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/json_pull.hpp"
-#include "core/json_record.hpp"
+#include "core/json/json_pull.hpp"
+#include "core/json/json_record.hpp"
 
 namespace tessorim {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_reader.hpp"
+#include "core/json/json_reader.hpp"
 
 namespace tessorim {
 

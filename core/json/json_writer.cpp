@@ -1,10 +1,10 @@
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
 
 namespace tessorim {
 

@@ -1,12 +1,12 @@
-#include "plugins/domain_usage_aggregator.hpp"
+#include "plugins/analysis/domain_usage_aggregator.hpp"
 
 #include <memory>
 
 #include "core/log.hpp"
 #include "plugins/builtin_table.hpp"
 #include "plugins/collector_factories.hpp"
-#include "plugins/zel_usage_aggregator.hpp"
-#include "plugins/zel_usage_calc.hpp"
+#include "plugins/analysis/zel_usage_aggregator.hpp"
+#include "plugins/analysis/zel_usage_calc.hpp"
 
 namespace tessorim {
 

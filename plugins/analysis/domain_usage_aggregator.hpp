@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/plugin.hpp"
-#include "plugins/usage_accumulator.hpp"
+#include "plugins/analysis/usage_accumulator.hpp"
 
 namespace tessorim {
 

@@ -1,4 +1,4 @@
-#include "plugins/usage_accumulator.hpp"
+#include "plugins/analysis/usage_accumulator.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "plugins/zel_usage_aggregator.hpp"
+#include "plugins/analysis/zel_usage_aggregator.hpp"
 
 #include <memory>
 
 #include "core/log.hpp"
 #include "plugins/builtin_table.hpp"
 #include "plugins/collector_factories.hpp"
-#include "plugins/zel_usage_calc.hpp"
+#include "plugins/analysis/zel_usage_calc.hpp"
 
 namespace tessorim {
 

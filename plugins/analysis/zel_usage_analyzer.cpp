@@ -1,4 +1,4 @@
-#include "plugins/zel_usage_analyzer.hpp"
+#include "plugins/analysis/zel_usage_analyzer.hpp"
 
 #include <memory>
 #include <unordered_map>
@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "plugins/builtin_table.hpp"
 #include "plugins/collector_factories.hpp"
-#include "plugins/zel_usage_calc.hpp"
+#include "plugins/analysis/zel_usage_calc.hpp"
 
 namespace tessorim {
 

@@ -1,11 +1,11 @@
-#include "plugins/zel_usage_calc.hpp"
+#include "plugins/analysis/zel_usage_calc.hpp"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
 
 namespace tessorim {
 

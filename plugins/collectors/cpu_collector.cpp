@@ -1,4 +1,4 @@
-#include "plugins/cpu_collector.hpp"
+#include "plugins/collectors/cpu_collector.hpp"
 
 #include <memory>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "plugins/domain_registry_collector.hpp"
+#include "plugins/collectors/domain_registry_collector.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,9 @@
 
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
+#include "core/texts/os_error.hpp"
+#include "core/texts/utf8.hpp"
 #include "plugins/builtin_table.hpp"
 #include "plugins/collector_factories.hpp"
 

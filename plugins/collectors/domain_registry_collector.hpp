@@ -17,7 +17,7 @@
 #include "core/domain_map.hpp"
 #include "core/plugin.hpp"
 #include "core/report_scope.hpp"
-#include "plugins/panel_domain_lookup.hpp"
+#include "plugins/collectors/panel_domain_lookup.hpp"
 
 namespace tessorim {
 

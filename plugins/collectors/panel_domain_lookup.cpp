@@ -1,4 +1,4 @@
-#include "plugins/panel_domain_lookup.hpp"
+#include "plugins/collectors/panel_domain_lookup.hpp"
 
 #include <algorithm>
 

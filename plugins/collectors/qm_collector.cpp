@@ -1,4 +1,4 @@
-#include "plugins/qm_collector.hpp"
+#include "plugins/collectors/qm_collector.hpp"
 
 #include <memory>
 #include <utility>

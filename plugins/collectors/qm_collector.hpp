@@ -18,7 +18,7 @@
 #include "plugins/helpers/cpapi_client.hpp"
 #include "plugins/helpers/qm_helper.hpp"
 #include "plugins/helpers/vex_helper.hpp"
-#include "plugins/qm_metrics_file.hpp"
+#include "plugins/collectors/qm_metrics_file.hpp"
 
 namespace tessorim {
 

@@ -1,4 +1,4 @@
-#include "plugins/qm_metrics_file.hpp"
+#include "plugins/collectors/qm_metrics_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/log.hpp"
-#include "core/texts.hpp"
-#include "plugins/usage_accumulator.hpp"
+#include "core/texts/os_error.hpp"
+#include "plugins/analysis/usage_accumulator.hpp"
 
 namespace tessorim {
 

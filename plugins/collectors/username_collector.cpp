@@ -1,4 +1,4 @@
-#include "plugins/username_collector.hpp"
+#include "plugins/collectors/username_collector.hpp"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "plugins/zel_collector.hpp"
+#include "plugins/collectors/zel_collector.hpp"
 
 #include <cerrno>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "plugins/file_saver.hpp"
+#include "plugins/realtime/file_saver.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
-#include "plugins/output_file.hpp"
+#include "plugins/realtime/output_file.hpp"
 #include "plugins/realtime_factories.hpp"
 
 namespace tessorim {

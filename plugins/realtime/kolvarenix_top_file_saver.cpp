@@ -1,4 +1,4 @@
-#include "plugins/kolvarenix_top_file_saver.hpp"
+#include "plugins/realtime/kolvarenix_top_file_saver.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "core/host_paths.hpp"
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/log.hpp"
-#include "core/texts.hpp"
-#include "plugins/output_file.hpp"
+#include "core/texts/utf8.hpp"
+#include "plugins/realtime/output_file.hpp"
 #include "plugins/realtime_factories.hpp"
 
 namespace tessorim {

@@ -1,4 +1,4 @@
-#include "plugins/mysql_top_file_saver.hpp"
+#include "plugins/realtime/mysql_top_file_saver.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "core/host_paths.hpp"
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
+#include "core/texts/os_error.hpp"
+#include "core/texts/utf8.hpp"
 #include "core/users.hpp"
-#include "plugins/output_file.hpp"
+#include "plugins/realtime/output_file.hpp"
 #include "plugins/realtime_factories.hpp"
 
 namespace tessorim {

@@ -1,4 +1,4 @@
-#include "plugins/output_file.hpp"
+#include "plugins/realtime/output_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

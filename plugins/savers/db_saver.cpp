@@ -1,4 +1,4 @@
-#include "plugins/db_saver.hpp"
+#include "plugins/savers/db_saver.hpp"
 
 #include "plugins/saver_factories.hpp"
 
@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
-#include "plugins/saver_sql.hpp"
+#include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {
 

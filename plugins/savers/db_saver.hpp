@@ -13,7 +13,7 @@
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/reboot_lock.hpp"
+#include "plugins/savers/reboot_lock.hpp"
 
 namespace tessorim {
 

@@ -1,14 +1,14 @@
-#include "plugins/db_saver_x60.hpp"
+#include "plugins/savers/db_saver_x60.hpp"
 
 #include "plugins/saver_factories.hpp"
 
 #include <algorithm>
 
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
-#include "plugins/saver_sql.hpp"
+#include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {
 

@@ -16,7 +16,7 @@
 #include "db/engine/dialect.hpp"
 #include "db/engine/text_row.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/reboot_lock.hpp"
+#include "plugins/savers/reboot_lock.hpp"
 
 namespace tessorim {
 

@@ -1,4 +1,4 @@
-#include "plugins/db_usernames_saver.hpp"
+#include "plugins/savers/db_usernames_saver.hpp"
 
 #include "plugins/saver_factories.hpp"
 

@@ -1,4 +1,4 @@
-#include "plugins/db_vex_saver.hpp"
+#include "plugins/savers/db_vex_saver.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,9 @@
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/text_file.hpp"
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
+#include "core/texts/os_error.hpp"
+#include "core/texts/utf8.hpp"
 #include "core/users.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"

@@ -17,7 +17,7 @@
 #include "db/engine/db_pool.hpp"
 #include "db/engine/sql_value.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/reboot_lock.hpp"
+#include "plugins/savers/reboot_lock.hpp"
 
 namespace tessorim {
 

@@ -1,4 +1,4 @@
-#include "plugins/domain_history_saver.hpp"
+#include "plugins/savers/domain_history_saver.hpp"
 
 #include "plugins/saver_factories.hpp"
 
@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
-#include "plugins/saver_sql.hpp"
+#include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {
 

@@ -1,4 +1,4 @@
-#include "plugins/domain_saver_x60.hpp"
+#include "plugins/savers/domain_saver_x60.hpp"
 
 #include "plugins/saver_factories.hpp"
 
@@ -7,7 +7,7 @@
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
-#include "plugins/saver_sql.hpp"
+#include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {
 

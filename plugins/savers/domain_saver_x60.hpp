@@ -13,8 +13,8 @@
 #include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/db_saver_x60.hpp"
-#include "plugins/reboot_lock.hpp"
+#include "plugins/savers/db_saver_x60.hpp"
+#include "plugins/savers/reboot_lock.hpp"
 
 namespace tessorim {
 

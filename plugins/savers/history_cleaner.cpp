@@ -1,4 +1,4 @@
-#include "plugins/history_cleaner.hpp"
+#include "plugins/savers/history_cleaner.hpp"
 
 #include "plugins/saver_factories.hpp"
 
@@ -15,11 +15,13 @@
 
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
+#include "core/texts/os_error.hpp"
+#include "core/texts/utf8.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
-#include "plugins/saver_sql.hpp"
+#include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {
 

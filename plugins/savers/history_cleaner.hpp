@@ -13,7 +13,7 @@
 #include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/reboot_lock.hpp"
+#include "plugins/savers/reboot_lock.hpp"
 
 namespace tessorim {
 

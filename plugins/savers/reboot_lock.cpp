@@ -1,4 +1,4 @@
-#include "plugins/reboot_lock.hpp"
+#include "plugins/savers/reboot_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,9 +1,9 @@
-#include "plugins/saver_sql.hpp"
+#include "plugins/savers/saver_sql.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
 #include "db/engine/statements.hpp"
 
 namespace tessorim {
