@@ -178,6 +178,9 @@ Result<std::vector<HistoryRow>> query_domain_history(const DbPool& pool, const D
 Result<std::vector<DomainKey>> resolve_domain(const DbPool& pool, const std::string& server_id,
                                               const std::string& selector,
                                               const std::optional<std::vector<int64_t>>& owners) {
+  // An empty catalogue text counts as no name, so an empty selector names
+  // nothing.
+  if (selector.empty()) return std::vector<DomainKey>();
   std::string o;
   if (owners) o = owners->empty() ? " AND 1 = 0" : " AND owner_uid IN (" + joined(*owners) + ")";
   for (const char* column : {"domain_name", "docroot"}) {
