@@ -216,11 +216,11 @@ inline Status write_generated_history(const DbPool& pool, const GeneratedHistory
     period.id = 0;
     period.created = created;
     rows.push_back(period);
-    for (int64_t i = 0; i < g.containers; ++i) {
-      rows.push_back(generated_row(g, g.first_id + i, created));
-      if (rows.size() == kRowsPerStatement) flush_rows();
-      if (batch.size() == kStatementsPerBatch)
+    for (int64_t i = 0; i <= g.containers; ++i) {
+      if (rows.size() >= kRowsPerStatement) flush_rows();
+      if (batch.size() >= kStatementsPerBatch)
         if (auto s = flush_batch(); !s.ok()) return s;
+      if (i < g.containers) rows.push_back(generated_row(g, g.first_id + i, created));
     }
   }
   return flush_batch();
