@@ -583,6 +583,20 @@ TEST_P(HistoryBackend, VexBucketsMergeSumsLimitsAndCauseBits) {
   EXPECT_EQ((*grouped)[1], (VexHistoryRow{1700000100, 1002, 1.25, 0.1, 0.1, 7, 8, 9, 2}));
 }
 
+TEST(GeneratedHistory, EveryPeriodRowAndContainerRowAcrossStatementBoundaries) {
+  // With 998 containers the second period row fills a statement.
+  ScratchDb db(DbKind::Sqlite);
+  TESSORIM_REQUIRE_DB(db);
+  testing::GeneratedHistory g;
+  g.containers = 998;
+  g.to = g.from + 3 * 60;
+  auto s = testing::write_generated_history(db.pool(), g);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  EXPECT_EQ(fetch_i64(db.pool(), "SELECT COUNT(*) FROM tessorim2_history").value(), 2997);
+  EXPECT_EQ(fetch_i64(db.pool(), "SELECT COUNT(*) FROM tessorim2_history WHERE id = 0").value(), 3);
+  EXPECT_EQ(fetch_i64(db.pool(), "SELECT COUNT(DISTINCT id) FROM tessorim2_history").value(), 999);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, HistoryBackend,
                          ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
                          testing::BackendName());
