@@ -1,0 +1,8 @@
+# The history queries: per-container, per-domain and vexator history with
+# their SQL builders.
+target_sources(tessorim_cli PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/history/domain_history.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/history/history_query.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/history/history_sql.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/history/vex_history.cpp
+)

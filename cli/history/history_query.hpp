@@ -1,0 +1,51 @@
+// The per-container history query: one container's time series or a
+// per-container summary, the probe for the hourly table's window, and the
+// decoding of result rows. All run to completion on the tool's pool and
+// only read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/history/history_types.hpp"
+#include "core/error.hpp"
+#include "db/engine/db_pool.hpp"
+#include "db/engine/text_row.hpp"
+
+namespace tessorim::cli {
+
+// Runs a history question: a time series ascending by bucket when it has
+// an id, else the summary in the order of its key (the hourly rows stand
+// in for raw ones inside their window unless `raw_only`). A time series
+// with a step of 0 or less is refused; database failures come back as
+// they are.
+Result<std::vector<HistoryRow>> history_show(const DbPool& pool, const HistoryQuery& query);
+
+// The window in which the hourly `table` can replace raw rows of
+// [from, to): it spans only hourly rows lying wholly inside the range (a
+// row stamped H covers (H - 3600, H], so H from `from` + 3599 up to
+// before `to`). None for a range of an hour or less, without asking the
+// database, and when no hourly row fits.
+Result<std::optional<X60Window>> history_time_range(const DbPool& pool, std::string_view table,
+                                                    const std::string& server_id, int64_t from, int64_t to);
+
+// One result row as a HistoryRow: columns found by name without regard to
+// ASCII case (a later one of the same name wins), unreadable values read
+// as 0, values rounded to three decimals, the CPU triple divided by 100.
+HistoryRow decode_history_row(const TextRow& row, const HistoryQuery& query, bool time_series);
+
+// The first column of that name (ASCII case ignored) as a strict signed
+// 64-bit integer: optional sign and digits only; none otherwise.
+std::optional<int64_t> row_get_i64(const TextRow& row, std::string_view name);
+
+// Logs the safety-cap warning when an uncapped time series came back with
+// the default cap's number of rows (its oldest buckets were dropped).
+void warn_if_series_capped(const HistoryQuery& query, size_t row_count);
+
+// Log target of the history queries' warnings.
+inline constexpr std::string_view kHistoryLogTarget = "tessorim_db::queries";
+
+}  // namespace tessorim::cli

@@ -1,0 +1,268 @@
+#include "cli/history/history_sql.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "core/texts/numbers.hpp"
+#include "db/migrations/table_names.hpp"
+
+namespace tessorim::cli {
+
+namespace {
+
+// The seven resources in the order every list is built.
+struct Resource {
+  std::string_view stem;
+  std::string_view usage;
+  std::string_view limit;
+  std::string_view fault;
+  std::string_view fault_alias;
+};
+
+constexpr std::array<Resource, 7> kResources = {{
+    {"CPU", "cpu", "cpu_limit", "cpu_fault", "CPUf"},
+    {"EP", "mep", "mep_limit", "mep_fault", "EPf"},
+    {"VMem", "mem", "mem_limit", "mem_fault", "VMemF"},
+    {"PMem", "memphy", "lmemphy", "memphy_fault", "PMemF"},
+    {"Nproc", "nproc", "lnproc", "nproc_fault", "NprocF"},
+    {"IO", "io", "io_limit", "io_fault", "IOf"},
+    {"IOPS", "iops", "liops", "iops_fault", "IOPSf"},
+}};
+
+// The columns the data sub-selects read: the period or the container id,
+// then the 21 usage columns.
+std::string series_columns() { return "created, " + std::string(schema::kUsageColumns); }
+std::string summary_columns() { return "id, " + std::string(schema::kUsageColumns); }
+constexpr std::string_view kFaultSum =
+    "SUM(cpu_fault) + SUM(mep_fault) + SUM(io_fault) + SUM(mem_fault) + SUM(memphy_fault) + SUM(nproc_fault) + "
+    "SUM(iops_fault)";
+
+struct KeyAlias {
+  std::string_view key;
+  std::string_view alias;
+};
+
+constexpr KeyAlias kOrderKeys[] = {
+    {"CPU", "aCPU"}, {"ACPU", "aCPU"}, {"MCPU", "mCPU"}, {"LCPU", "lCPU"},
+    {"CPUF", "CPUf"}, {"CPU_FAULT", "CPUf"},
+    {"EP", "aEP"}, {"AEP", "aEP"}, {"MEP", "mEP"}, {"LEP", "lEP"},
+    {"EPF", "EPf"}, {"EP_FAULT", "EPf"},
+    {"VMEM", "aVMem"}, {"AVMEM", "aVMem"}, {"MVMEM", "mVMem"}, {"LVMEM", "lVMem"},
+    {"VMEMF", "VMemF"}, {"VMEM_FAULT", "VMemF"},
+    {"PMEM", "aPMem"}, {"APMEM", "aPMem"}, {"MPMEM", "mPMem"}, {"LPMEM", "lPMem"},
+    {"PMEMF", "PMemF"}, {"PMEM_FAULT", "PMemF"},
+    {"NPROC", "aNproc"}, {"ANPROC", "aNproc"}, {"MNPROC", "mNproc"}, {"LNPROC", "lNproc"},
+    {"NPROCF", "NprocF"}, {"NPROC_FAULT", "NprocF"},
+    {"IO", "aIO"}, {"AIO", "aIO"}, {"MIO", "mIO"}, {"LIO", "lIO"},
+    {"IOF", "IOf"}, {"IO_FAULT", "IOf"},
+    {"IOPS", "aIOPS"}, {"AIOPS", "aIOPS"}, {"MIOPS", "mIOPS"}, {"LIOPS", "lIOPS"},
+    {"IOPSF", "IOPSf"}, {"IOPS_FAULT", "IOPSf"},
+    {"ANYF", "anyF"}, {"ANY_FAULT", "anyF"},
+};
+
+// Usage keys select a resource by its index in kResources.
+struct KeyIndex {
+  std::string_view key;
+  size_t resource;
+};
+
+constexpr KeyIndex kUsageKeys[] = {
+    {"cpu", 0},   {"acpu", 0},   {"cpu_avg", 0},   {"ep", 1},    {"aep", 1},    {"mep_avg", 1},  {"vmem", 2},
+    {"avmem", 2}, {"vmem_avg", 2}, {"pmem", 3},    {"apmem", 3}, {"pmem_avg", 3}, {"nproc", 4},  {"anproc", 4},
+    {"nproc_avg", 4}, {"io", 5},  {"aio", 5},      {"io_avg", 5}, {"iops", 6},   {"aiops", 6},    {"iops_avg", 6},
+};
+
+// Fault keys select an expression; the fault total is kFaultSum.
+constexpr KeyAlias kFaultKeys[] = {
+    {"cpu", "SUM(cpu_fault)"},      {"mcpu", "SUM(cpu_fault)"},     {"cpuf", "SUM(cpu_fault)"},
+    {"ep", "SUM(mep_fault)"},       {"epf", "SUM(mep_fault)"},      {"mep", "SUM(mep_fault)"},
+    {"mem", "SUM(mem_fault)"},      {"vmem", "SUM(mem_fault)"},     {"vmemf", "SUM(mem_fault)"},
+    {"pmem", "SUM(memphy_fault)"},  {"pmemf", "SUM(memphy_fault)"}, {"nproc", "SUM(nproc_fault)"},
+    {"nprocf", "SUM(nproc_fault)"}, {"io", "SUM(io_fault)"},        {"iof", "SUM(io_fault)"},
+    {"iops", "SUM(iops_fault)"},    {"iopsf", "SUM(iops_fault)"},   {"any", kFaultSum},
+    {"anyf", kFaultSum},            {"any_faults", kFaultSum},
+};
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string range_sql(int64_t from, int64_t to) {
+  return " AND created >= " + sql_int(from) + " AND created < " + sql_int(to);
+}
+
+// The number of aggregation periods in the range: raw rows with id 0,
+// never less than 1 so an average never divides by zero.
+std::string period_count_sql(int64_t from, int64_t to) {
+  return "(SELECT COALESCE(NULLIF(COUNT(*), 0), 1) FROM tessorim2_history WHERE id = 0 AND server_id = __SID_PH__" +
+         range_sql(from, to) + ")";
+}
+
+std::string series_query(DbKind kind, const HistoryQuery& q) {
+  const std::string b = bucket_sql(kind, "created", q.step);
+  const std::string range = range_sql(q.from, q.to);
+  const std::string data = "(SELECT " + series_columns() +
+                           ", 1 as time FROM tessorim2_history WHERE id = " + sql_int(*q.id) +
+                           " AND server_id = __SID_PH__" + range + ") AS data";
+  const std::string counts = "(SELECT " + b +
+                             " as bucket, COALESCE(COUNT(*), 1) as tc FROM tessorim2_history WHERE id = 0 AND "
+                             "server_id = __SID_PH__" +
+                             range + " GROUP BY bucket) AS time_counts";
+  const std::string a = aggregate_columns(kind == DbKind::Mysql, "COALESCE(time_counts.tc, 1)", false);
+  const uint32_t cap = q.limit != 0 ? q.limit : kHistorySeriesCap;
+  return "SELECT * FROM (SELECT " + b + " as time_bucket, " + a + " FROM " + data + " LEFT JOIN " + counts + " ON " +
+         b + " = time_counts.bucket GROUP BY time_bucket, time_counts.tc ORDER BY time_bucket DESC LIMIT " +
+         std::to_string(cap) + ") AS capped ORDER BY time_bucket ASC";
+}
+
+std::string usage_clause(bool mysql, const HistoryFilter& filter, const std::string& tc) {
+  std::string out;
+  for (const auto& key : filter.first) {
+    const std::string lower = ascii_lower(key);
+    const KeyIndex* found = nullptr;
+    for (const auto& k : kUsageKeys)
+      if (k.key == lower) found = &k;
+    if (found == nullptr) continue;
+    const Resource& r = kResources[found->resource];
+    std::string num = "SUM(" + std::string(r.usage) + " * time)";
+    if (!mysql) num = "CAST(" + num + " AS REAL)";
+    if (!out.empty()) out += " OR ";
+    out += "(" + num + " / " + tc + ") / NULLIF(CASE WHEN MIN(" + std::string(r.limit) + ") > 0 THEN MAX(" +
+           std::string(r.limit) + ") ELSE 0 END, 0) >= " + sql_number(filter.second);
+  }
+  return out.empty() ? out : "(" + out + ")";
+}
+
+std::string fault_clause(const HistoryFilter& filter) {
+  std::string out;
+  for (const auto& key : filter.first) {
+    const std::string lower = ascii_lower(key);
+    const KeyAlias* found = nullptr;
+    for (const auto& k : kFaultKeys)
+      if (k.key == lower) found = &k;
+    // Callers refuse other keys before building; one that slips through
+    // selects nothing rather than entering the text.
+    if (found == nullptr) continue;
+    if (!out.empty()) out += " OR ";
+    out += std::string(found->alias) + " >= " + sql_number(filter.second);
+  }
+  return out.empty() ? out : "(" + out + ")";
+}
+
+std::string summary_query(DbKind kind, const HistoryQuery& q, const std::optional<X60Window>& window) {
+  const bool mysql = kind == DbKind::Mysql;
+  std::string ids;
+  if (q.ids) {
+    if (q.ids->empty()) {
+      ids = " AND 1=0";
+    } else {
+      ids = " AND id IN (";
+      for (size_t i = 0; i < q.ids->size(); ++i) ids += (i ? "," : "") + sql_int((*q.ids)[i]);
+      ids += ")";
+    }
+  }
+  const std::string range = range_sql(q.from, q.to);
+  std::string data = "(SELECT " + summary_columns() +
+                     ", 1 as time FROM tessorim2_history WHERE server_id = __SID_PH__" + range;
+  if (window) {
+    const std::string ws = sql_int(window->start);
+    const std::string we = sql_int(window->end);
+    data += " AND NOT (created >= " + ws + " AND created <= " + we + ")" + ids + " UNION ALL SELECT " +
+            summary_columns() + ", time FROM tessorim2_history_x60 WHERE server_id = __SID_PH__" +
+            " AND created >= " + ws + " AND created <= " + we + ids;
+  } else {
+    data += ids;
+  }
+  data += ") AS data";
+  const std::string tc = period_count_sql(q.from, q.to);
+  std::string sql = "SELECT id, " + aggregate_columns(mysql, tc, true) + " FROM " + data + " WHERE id != 0 GROUP BY id";
+  std::vector<std::string> having;
+  if (q.by_usage) {
+    std::string c = usage_clause(mysql, *q.by_usage, tc);
+    if (!c.empty()) having.push_back(std::move(c));
+  }
+  if (q.by_fault) {
+    std::string c = fault_clause(*q.by_fault);
+    if (!c.empty()) having.push_back(std::move(c));
+  }
+  for (size_t i = 0; i < having.size(); ++i) sql += (i ? " AND " : " HAVING ") + having[i];
+  sql += " ORDER BY " + std::string(order_by_alias(q.order_by)) + " DESC";
+  if (q.limit != 0) sql += " LIMIT " + std::to_string(q.limit);
+  return sql;
+}
+
+}  // namespace
+
+std::string sql_int(int64_t value) { return std::to_string(value); }
+
+std::string sql_number(double value) {
+  if (!std::isfinite(value)) return "NULL";
+  return format_float_display(value);
+}
+
+std::string bucket_sql(DbKind kind, std::string_view column, int64_t step) {
+  const std::string s = sql_int(step);
+  if (kind == DbKind::Sqlite) return "CAST(" + std::string(column) + " / " + s + " AS INTEGER) * " + s;
+  return "FLOOR(" + std::string(column) + " / " + s + ") * " + s;
+}
+
+std::string weighted_avg_sql(bool weighted, bool mysql, std::string_view column) {
+  std::string sum = weighted ? "SUM(" + std::string(column) + " * time)" : "SUM(" + std::string(column) + ")";
+  if (mysql) return sum;
+  return "CAST(" + sum + " AS REAL)";
+}
+
+std::string aggregate_columns(bool mysql, std::string_view period_count, bool weighted) {
+  std::string out;
+  for (const auto& r : kResources) {
+    const std::string usage(r.usage), limit(r.limit), fault(r.fault), stem(r.stem);
+    if (!out.empty()) out += ", ";
+    out += weighted_avg_sql(weighted, mysql, usage) + " / " + std::string(period_count) + " as a" + stem;
+    out += ", CASE WHEN SUM(" + fault + ") > 0 THEN MAX(" + limit + ") ELSE MAX(" + usage + ") END as m" + stem;
+    out += ", CASE WHEN MIN(" + limit + ") > 0 THEN MAX(" + limit + ") ELSE 0 END as l" + stem;
+    out += ", SUM(" + fault + ") as " + std::string(r.fault_alias);
+  }
+  out += ", " + std::string(kFaultSum) + " as anyF";
+  return out;
+}
+
+std::string_view order_by_alias(std::string_view key) {
+  const std::string upper = ascii_upper(key);
+  for (const auto& k : kOrderKeys)
+    if (k.key == upper) return k.alias;
+  return "aCPU";
+}
+
+HistorySql bind_server_id(DbKind kind, std::string_view sql, const std::string& server_id) {
+  HistorySql out;
+  uint32_t n = 1;
+  size_t pos = 0;
+  while (true) {
+    const size_t hit = sql.find(kServerIdMarker, pos);
+    if (hit == std::string_view::npos) break;
+    out.first.append(sql.substr(pos, hit - pos));
+    out.first += kind == DbKind::Postgresql ? "$" + std::to_string(n) : "?";
+    out.second.push_back(server_id);
+    ++n;
+    pos = hit + kServerIdMarker.size();
+  }
+  out.first.append(sql.substr(pos));
+  return out;
+}
+
+HistorySql build_history_query(DbKind kind, const HistoryQuery& query, const std::optional<X60Window>& window) {
+  const std::string sql = query.id ? series_query(kind, query) : summary_query(kind, query, window);
+  return bind_server_id(kind, sql, query.server_id);
+}
+
+}  // namespace tessorim::cli

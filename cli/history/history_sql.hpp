@@ -1,0 +1,56 @@
+// The SQL texts of the history queries. The server ID is the only bound
+// value: builders write the marker "__SID_PH__" wherever it belongs and
+// `bind_server_id` turns the markers into placeholders at the end. Every
+// other value enters the text as a number the builder writes; keys chosen
+// by users only select fixed fragments. Pure text builders, they never fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/history/history_types.hpp"
+#include "db/engine/db_kind.hpp"
+
+namespace tessorim::cli {
+
+inline constexpr std::string_view kServerIdMarker = "__SID_PH__";
+
+// An SQL text with its text parameters (copies of the server ID).
+using HistorySql = std::pair<std::string, std::vector<std::string>>;
+
+// A decimal integer as written into a statement.
+std::string sql_int(int64_t value);
+// A fraction or threshold in the shortest decimal that reads back as the
+// same value, without exponent or needless fraction ("0.9", "90").
+// A value that is not a finite number becomes NULL, so it matches nothing.
+std::string sql_number(double value);
+
+// The backend's bucket of width `step` over `column`.
+std::string bucket_sql(DbKind kind, std::string_view column, int64_t step);
+
+// "SUM(<column> * time)" (weighted) or "SUM(<column>)", cast to REAL except
+// on MySQL so the division that follows divides a floating-point value.
+std::string weighted_avg_sql(bool weighted, bool mysql, std::string_view column);
+
+// The 29 aggregate items (average, maximum, limit and fault count of the
+// seven resources, then the fault total) with their aliases; `period_count`
+// is the SQL expression the averages divide by.
+std::string aggregate_columns(bool mysql, std::string_view period_count, bool weighted);
+
+// The alias an order key selects (ASCII case ignored); "aCPU" for an
+// unknown key.
+std::string_view order_by_alias(std::string_view key);
+
+// Replaces each marker with the backend's next placeholder and adds one
+// copy of the server ID per marker.
+HistorySql bind_server_id(DbKind kind, std::string_view sql, const std::string& server_id);
+
+// The time-series (query with an id) or summary statement of a history
+// question; the window applies to the summary only.
+HistorySql build_history_query(DbKind kind, const HistoryQuery& query, const std::optional<X60Window>& window);
+
+}  // namespace tessorim::cli
