@@ -23,6 +23,11 @@ inline constexpr std::string_view kOsRelease = "/etc/os-release";
 inline constexpr std::string_view kRedhatRelease = "/etc/redhat-release";
 inline constexpr std::string_view kSystemId = "/etc/sysconfig/rhn/systemid";
 inline constexpr std::string_view kContainerDir = "/etc/container";
+// The burster's settings file: fixed, the plugin settings directory
+// variable does not move it.
+inline constexpr std::string_view kBursterSettings = "/etc/sysconfig/tessorim.config/ZelLimitsBurster.cfg";
+// Present while limit bursting may run on this host (placed from outside).
+inline constexpr std::string_view kBurstableFlag = "/opt/kolvarenix/flags/enabled-flags.d/burstable-limits.flag";
 
 // Kernel.
 inline constexpr std::string_view kProcZelDir = "/proc/zel";
