@@ -73,6 +73,10 @@ std::string_view burst_state_debug(BurstState s) {
 }
 
 BurstState classify_burst_state(const CurrentLimits& current, const ZelLimits& normal, const CurrentUsage& usage) {
+  // A negative normal cpu or io limit says nothing the readings can be
+  // compared with: such a container counts as at its normal limits, so no
+  // overuse is recorded against it.
+  if (normal.cpu < 0 || normal.io < 0) return BurstState::Unbursted;
   // The readings carry 32-bit slot values: a normal limit beyond a slot's
   // range reads back saturated, so it is compared saturated.
   const int64_t normal_cpu = as_kernel_holds(normal.cpu);

@@ -37,7 +37,8 @@ std::string_view burst_state_debug(BurstState s);
 // The state the limits and usage show. Limits are compared as the kernel
 // holds them (each saturated into its 32-bit slot, the I/O limits in
 // bytes per second): equal is Unbursted; otherwise usage below both normal
-// limits is Bursted, else Overusing.
+// limits is Bursted, else Overusing. A negative normal cpu or io limit
+// gives Unbursted (nothing to compare with).
 BurstState classify_burst_state(const CurrentLimits& current, const ZelLimits& normal, const CurrentUsage& usage);
 
 // The normal limits with cpu and io scaled by the multipliers; products
