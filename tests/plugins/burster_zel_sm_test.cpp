@@ -28,7 +28,7 @@ constexpr auto S_OVERUSING = BurstState::Overusing;
 
 const ZelLimits kNormal{.cpu = 100, .io = 1024, .ncpu = 1, .mem = 1048576, .ep = 20, .pmem = 262144,
                         .nproc = 100, .iops = 1024};
-// The stub's line for container 7 given cpu and io: the nine slots in the
+// The stub's line for container `id` given cpu and io: the nine slots in the
 // kernel's order cpu, ncpu, io, ep, mem, 0, pmem, nproc, iops.
 std::string setup_line(uint32_t id, uint64_t cpu, uint64_t io) {
   return std::to_string(id) + " " + std::to_string(cpu) + " 1 " + std::to_string(io) + " 20 1048576 0 262144 100 1024";
