@@ -28,6 +28,11 @@ inline constexpr std::string_view kZedIdsDir = "/etc/container/zed_ids";
 // The database vexator's settings; the tools only test that one exists.
 inline constexpr std::string_view kVexatorConfig = "/etc/container/mysql-vexator.xml";
 inline constexpr std::string_view kVexatorRunConfig = "/var/run/mysql-vexator-config.xml";
+// The burster's settings file: fixed, the plugin settings directory
+// variable does not move it.
+inline constexpr std::string_view kBursterSettings = "/etc/sysconfig/tessorim.config/ZelLimitsBurster.cfg";
+// Present while limit bursting may run on this host (placed from outside).
+inline constexpr std::string_view kBurstableFlag = "/opt/kolvarenix/flags/enabled-flags.d/burstable-limits.flag";
 
 // Kernel.
 inline constexpr std::string_view kProcZelDir = "/proc/zel";

@@ -19,11 +19,13 @@ uint32_t saturate_to_slot(uint64_t value) {
   return static_cast<uint32_t>(value > kMax ? kMax : value);
 }
 
+uint32_t limit_to_slot(int64_t value) { return value < 0 ? 0u : saturate_to_slot(static_cast<uint64_t>(value)); }
+
 KernelLimits make_kernel_limits(const ZelLimits& l) {
   KernelLimits k;
-  k.slots = {saturate_to_slot(l.cpu),  saturate_to_slot(l.ncpu), saturate_to_slot(l.io),
-             saturate_to_slot(l.ep),   saturate_to_slot(l.mem),  0u,
-             saturate_to_slot(l.pmem), saturate_to_slot(l.nproc), saturate_to_slot(l.iops)};
+  k.slots = {limit_to_slot(l.cpu),  limit_to_slot(l.ncpu), limit_to_slot(l.io),
+             limit_to_slot(l.ep),   limit_to_slot(l.mem),  0u,
+             limit_to_slot(l.pmem), limit_to_slot(l.nproc), limit_to_slot(l.iops)};
   return k;
 }
 
@@ -84,6 +86,9 @@ std::shared_ptr<ZelApi> load_zel_api() {
 
 Result<void, std::string> zel_api_set_limits(ZelApi& api, uint32_t id, const ZelLimits& limits) {
   if (id == 0) return std::string("Cannot alter ZEL with id 0");
+  // A negative limit has no slot value: wrapped it would lift the limit to
+  // the maximum, clamped it would set it to 0.
+  if (has_negative_limit(limits)) return "Refusing negative limits for ZEL " + std::to_string(id);
   KernelLimits record = make_kernel_limits(limits);
 
   std::lock_guard<std::mutex> lock(api.mu_);

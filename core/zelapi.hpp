@@ -35,8 +35,11 @@ static_assert(sizeof(KernelLimits) == 9 * sizeof(uint32_t), "KernelLimits must m
 // slot's range become its maximum, so a huge limit never wraps to a small
 // (or zero) one.
 uint32_t saturate_to_slot(uint64_t value);
+// The same for a signed limit of the normal-limits file. Precondition:
+// value >= 0 (negative limits are never sent; a negative value gives 0).
+uint32_t limit_to_slot(int64_t value);
 
-// Fills the library's slots from a container's limits.
+// Fills the library's slots from a container's limits (non-negative).
 KernelLimits make_kernel_limits(const ZelLimits& limits);
 
 // A loaded container library and the name it was found under.
@@ -91,8 +94,9 @@ class ZelApi {
 std::shared_ptr<ZelApi> load_zel_api();
 
 // Sets the limits of container `id` through the library. Fails with the
-// message "Cannot alter ZEL with id 0", "zel_setup failed for ZEL <id>:
-// error code <n>" or "libzel mutex poisoned: ...".
+// message "Cannot alter ZEL with id 0", "Refusing negative limits for ZEL
+// <id>" (nothing is sent), "zel_setup failed for ZEL <id>: error code <n>"
+// or "libzel mutex poisoned: ...".
 Result<void, std::string> zel_api_set_limits(ZelApi& api, uint32_t id, const ZelLimits& limits);
 
 }  // namespace tessorim

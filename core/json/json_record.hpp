@@ -1,7 +1,8 @@
 // Records described by a table of their fields, read and written by one
-// set of rules: every field required and never null, unknown members
-// skipped, duplicate fields refused, and an array of the fields in
-// declaration order accepted as well. Error texts follow the JSON
+// set of rules: every field required (unless marked optional) and never
+// null, unknown members skipped, duplicate fields refused, and an array of
+// the fields in declaration order accepted as well (trailing optional
+// fields may be left out down to the record's minimum length). Error texts follow the JSON
 // reader's wording ("missing field `id`", "invalid length 25, expected
 // struct ProcZelEntry with 26 elements", "invalid type: null, expected f64").
 #pragma once
@@ -29,17 +30,33 @@ namespace tessorim {
 template <typename R>
 using FieldMember = std::variant<uint32_t R::*, uint64_t R::*, int64_t R::*, double R::*, bool R::*, std::string R::*>;
 
+// Whether a record's object form must name a field. A missing optional
+// field keeps the record's default value.
+enum class FieldPresence : uint8_t { Required, Optional };
+
 template <typename R>
 struct FieldDef {
   std::string_view key;
   FieldMember<R> member;
+  FieldPresence presence = FieldPresence::Required;
 };
 
 // A record's fields in declaration order, its texts, and the order of
-// its keys in written text (ascending bytes).
+// its keys in written text (ascending bytes). `min_array_length` is the
+// fewest elements the array form may have (all fields when not given).
 template <typename R>
 struct RecordDef {
-  RecordDef(RecordTexts t, std::initializer_list<FieldDef<R>> f) : texts(t), fields(f) {
+  static constexpr size_t kAllFields = static_cast<size_t>(-1);
+
+  RecordDef(RecordTexts t, std::initializer_list<FieldDef<R>> f, size_t min_array = kAllFields)
+      : texts(t), fields(f), min_array_length(std::min(min_array, fields.size())) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].presence == FieldPresence::Required) {
+        required_mask |= uint64_t{1} << i;
+      } else {
+        has_optional = true;
+      }
+    }
     for (size_t i = 0; i < fields.size(); ++i) sorted.push_back(i);
     std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return fields[a].key < fields[b].key; });
     // The text before each value in written order: `{"key":` for the
@@ -59,6 +76,9 @@ struct RecordDef {
   }
   RecordTexts texts;
   std::vector<FieldDef<R>> fields;
+  size_t min_array_length = 0;
+  uint64_t required_mask = 0;  // bit i: fields[i] is required
+  bool has_optional = false;
   std::vector<size_t> sorted;
   std::vector<std::string> prefixes;  // by position in `sorted`
   size_t text_room = 0;               // written size bound, text fields aside
@@ -200,8 +220,9 @@ Result<R, std::string> read_record(const V& v, const RecordDef<R>& def) {
       return err.empty();
     });
     if (!err.empty()) return err;
-    for (size_t i = 0; i < nfields; ++i) {
-      if (!(seen & (uint64_t{1} << i))) return "missing field `" + std::string(def.fields[i].key) + "`" + v.at_end();
+    if (const uint64_t missing = def.required_mask & ~seen) {
+      const size_t i = static_cast<size_t>(__builtin_ctzll(missing));
+      return "missing field `" + std::string(def.fields[i].key) + "`" + v.at_end();
     }
     return out;
   }
@@ -217,7 +238,7 @@ Result<R, std::string> read_record(const V& v, const RecordDef<R>& def) {
       return err.empty();
     });
     if (!err.empty()) return err;
-    if (i < nfields) {
+    if (i < def.min_array_length) {
       return "invalid length " + std::to_string(i) + ", expected " + std::string(def.texts.length_text) + v.at_end();
     }
     return out;

@@ -6,6 +6,7 @@
 // meaningless and the caller reports the parser's error instead.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,6 +90,15 @@ std::string pull_field(JsonPull& p, const FieldMember<R>& member, R& out) {
   // through the full rules and their error texts.
   switch (fv.kind) {
     case JsonKind::Integer:
+      if (auto* m = std::get_if<int64_t R::*>(&member)) {
+        constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        if (fv.magnitude <= kMax) {
+          const auto magnitude = static_cast<int64_t>(fv.magnitude);
+          out.**m = fv.flag ? -magnitude : magnitude;
+          return {};
+        }
+        break;
+      }
       if (fv.flag) break;
       if (auto* m = std::get_if<uint64_t R::*>(&member)) {
         out.**m = fv.magnitude;
@@ -121,7 +131,8 @@ std::string pull_field(JsonPull& p, const FieldMember<R>& member, R& out) {
 }  // namespace json_record_detail
 
 // Reads one record from its object or array form into `out` (which holds
-// a partly read record after a refusal).
+// a partly read record after a refusal). Optional fields the text leaves
+// out keep the values `out` held, so pass a default record.
 template <typename R, typename Unknown = SkipUnknownMembers>
 std::string pull_record(JsonPull& p, const JsonPull::Value& v, const RecordDef<R>& def, R& out,
                         Unknown&& unknown = {}) {
@@ -155,8 +166,9 @@ std::string pull_record(JsonPull& p, const JsonPull::Value& v, const RecordDef<R
         return err;
       }
     }
-    for (size_t i = 0; i < nfields; ++i) {
-      if (!(seen & (uint64_t{1} << i))) return "missing field `" + std::string(def.fields[i].key) + "`" + p.where(p.pos());
+    if (const uint64_t missing = def.required_mask & ~seen) {
+      const size_t i = static_cast<size_t>(__builtin_ctzll(missing));
+      return "missing field `" + std::string(def.fields[i].key) + "`" + p.where(p.pos());
     }
     return {};
   }
@@ -183,7 +195,7 @@ std::string pull_record(JsonPull& p, const JsonPull::Value& v, const RecordDef<R
         return err;
       }
     }
-    if (i < nfields) {
+    if (i < def.min_array_length) {
       return "invalid length " + std::to_string(i) + ", expected " + std::string(def.texts.length_text) + p.where(p.pos());
     }
     return {};
@@ -249,7 +261,11 @@ std::string pull_record_map(JsonPull& p, const JsonPull::Value& v, const RecordD
         if (!p.value(ev)) return err;
         const bool observed = Obs::kActive && ev.kind == JsonKind::Object;
         if (observed) observer.entry_begin(key);
-        err = pull_record(p, ev, def, out[id], unknown);
+        R& slot = out[id];
+        // A repeated id starts afresh: its optional fields must not keep
+        // the earlier entry's values.
+        if (def.has_optional) slot = R{};
+        err = pull_record(p, ev, def, slot, unknown);
         if (observed) observer.entry_end();
         continue;
       }

@@ -18,6 +18,9 @@ inline constexpr std::string_view kIntInvalidDigit = "invalid digit found in str
 inline constexpr std::string_view kIntPosOverflow = "number too large to fit in target type";
 inline constexpr std::string_view kIntNegOverflow = "number too small to fit in target type";
 inline constexpr std::string_view kFloatInvalid = "invalid float literal";
+// The float parser's text for an empty value, where a reader tells it
+// apart (parse_f64 itself gives kFloatInvalid).
+inline constexpr std::string_view kFloatEmpty = "cannot parse float from empty string";
 
 Result<uint64_t, std::string> parse_u64(std::string_view text);
 Result<uint32_t, std::string> parse_u32(std::string_view text);

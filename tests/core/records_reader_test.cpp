@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "core/helper_replies.hpp"
+#include "core/json/json_pull.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_record.hpp"
+#include "core/json/json_record_pull.hpp"
+#include "core/json/json_view.hpp"
 #include "core/realtime_records.hpp"
 #include "core/records_json.hpp"
 
@@ -149,6 +152,64 @@ TEST(StrictReader, RecordsReadFromTextWithPositions) {
   auto r = read_record_map(DocView(doc.value()), record_def<FaultInfo>());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "missing field `mem_fault` at line 2 column 36");
+}
+
+// A record with optional fields and a shorter minimum array: the tree
+// reader and the pull reader apply the same rules, and a repeated map key
+// does not keep the optional values of its earlier entry.
+struct Opt {
+  int64_t a = 0;
+  int64_t b = 0;
+  int64_t c = 0;
+  bool operator==(const Opt&) const = default;
+};
+
+const RecordDef<Opt>& opt_def() {
+  static const RecordDef<Opt> def({"struct Opt", "struct Opt with 3 elements"},
+                                  {{"a", &Opt::a}, {"b", &Opt::b, FieldPresence::Optional},
+                                   {"c", &Opt::c, FieldPresence::Optional}},
+                                  1);
+  return def;
+}
+
+TEST(StrictReader, OptionalFieldsAndMinimumArrayLength) {
+  struct Case {
+    std::string text;
+    std::string want;  // "a b c" or the error text
+  };
+  const Case cases[] = {
+      {R"({"a": 1})", "1 0 0"},
+      {R"({"c": 3, "a": 1})", "1 0 3"},
+      {R"({"b": 2})", "missing field `a` at line 1 column 8"},
+      {R"({"a": 1, "b": 2, "b": 3})", "duplicate field `b` at line 1 column 20"},
+      {"[1]", "1 0 0"},
+      {"[1, 2, 3]", "1 2 3"},
+      {"[]", "invalid length 0, expected struct Opt with 3 elements at line 1 column 2"},
+  };
+  auto shown = [](const Opt& o) {
+    return std::to_string(o.a) + " " + std::to_string(o.b) + " " + std::to_string(o.c);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = JsonDoc::parse(c.text);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    auto tree = read_record(DocView(doc.value()), opt_def());
+    EXPECT_EQ(tree.ok() ? shown(tree.value()) : tree.error(), c.want);
+    JsonPull p(c.text);
+    JsonPull::Value v;
+    ASSERT_TRUE(p.value(v));
+    Opt pulled{};
+    std::string err = pull_record(p, v, opt_def(), pulled);
+    EXPECT_EQ(err.empty() ? shown(pulled) : err, c.want);
+  }
+
+  const std::string map_text = R"({"5": {"a": 1, "b": 2, "c": 3}, "5": {"a": 4}})";
+  JsonPull p(map_text);
+  JsonPull::Value v;
+  ASSERT_TRUE(p.value(v));
+  std::unordered_map<uint32_t, Opt> out;
+  EXPECT_EQ(pull_record_map(p, v, opt_def(), out), "");
+  EXPECT_EQ(out, (std::unordered_map<uint32_t, Opt>{{5, {4, 0, 0}}}));
 }
 
 TEST(RealtimeRecords, EntriesAndDomainsFollowTheirForms) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -63,9 +64,9 @@ TEST(ZelApiSetLimits, PassesTheNineSlotsInKernelOrder) {
   ASSERT_NE(api, nullptr);
   ZelLimits l{.cpu = 100, .io = 2048, .ncpu = 2, .mem = 1048576, .ep = 20, .pmem = 262144, .nproc = 100, .iops = 1024};
   ASSERT_TRUE(zel_api_set_limits(*api, 7, l).ok());
-  // 2^32 in cpu and a huge iops saturate instead of wrapping to 0.
-  l.cpu = 4294967296ull;
-  l.iops = 18446744073709551615ull;
+  // 2^32 in cpu and the largest iops saturate instead of wrapping to 0.
+  l.cpu = 4294967296ll;
+  l.iops = std::numeric_limits<int64_t>::max();
   ASSERT_TRUE(zel_api_set_limits(*api, 4294967295u, l).ok());
   EXPECT_EQ(stub.setup_lines(), (std::vector<std::string>{
                                     "7 100 2 2048 20 1048576 0 262144 100 1024",
@@ -99,6 +100,24 @@ TEST(ZelApiSetLimits, ErrorCodesAndIdZero) {
   }
   EXPECT_EQ(stub.count_calls("zel_setup 0"), 0u) << "id 0 never reaches the library";
   EXPECT_EQ(stub.setup_lines().size(), 3u);
+}
+
+TEST(ZelApiSetLimits, NegativeLimitsNeverReachTheLibrary) {
+  ZelStubEnv stub;
+  auto api = load_zel_api();
+  ASSERT_NE(api, nullptr);
+  // Each word in turn: wrapped, -1 would lift the limit to 4294967295.
+  int64_t ZelLimits::*words[] = {&ZelLimits::cpu, &ZelLimits::io,  &ZelLimits::ncpu,  &ZelLimits::mem,
+                                 &ZelLimits::ep,  &ZelLimits::pmem, &ZelLimits::nproc, &ZelLimits::iops};
+  for (auto word : words) {
+    ZelLimits l{.cpu = 100, .io = 1024};
+    l.*word = -1;
+    auto r = zel_api_set_limits(*api, 7, l);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Refusing negative limits for ZEL 7");
+  }
+  EXPECT_TRUE(stub.setup_lines().empty());
+  EXPECT_EQ(stub.count_calls("zel_setup 7"), 0u);
 }
 
 TEST(ZelApiSetLimits, PoisonedLockRefusesEveryLaterCallButIdZeroKeepsItsText) {

@@ -1,0 +1,1 @@
+tessorim_add_bench(bursting_bench SOURCES bursting_bench.cpp LIBS tessorim_core)

@@ -1,0 +1,60 @@
+// The normal-limits file: every container's limits while it is not
+// bursted, one JSON object keyed by container id. Written outside the
+// system; the burster and the burst watcher read it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/error.hpp"
+#include "core/json/json_record.hpp"
+#include "core/zel_limits.hpp"
+
+namespace tessorim {
+
+inline constexpr std::string_view kBursterCommonLogTarget = "tessorim_plugins::burster::common";
+
+// Container id (as the burster's state machines keep it) to its limits.
+using NormalLimitsMap = std::unordered_map<uint32_t, ZelLimits>;
+
+// The record form of ZelLimits: `cpu` and `io` required, the other six
+// optional (0); an array of two to eight integers in field order.
+const RecordDef<ZelLimits>& zel_limits_record_def();
+
+// Reads the file's text. Keys that are no unsigned 32-bit number ("+"
+// allowed, digits only) are dropped after their value has been checked;
+// of two keys naming one id the later stays. Fails with the JSON
+// reader's text (" at line L column C" at the end).
+Result<NormalLimitsMap, std::string> parse_zel_limits_map(std::string_view text);
+
+// Reads the file. Fails with the read's own error (ENOENT for a missing
+// file), or with an error of code EINVAL carrying the JSON reader's text.
+Result<NormalLimitsMap, IoError> read_zel_limits_map(const std::filesystem::path& path);
+
+// Where the burster's adjuster gets the normal limits from.
+class NormalLimitsSource {
+ public:
+  virtual ~NormalLimitsSource() = default;
+  // The current normal limits; empty when none can be had. Never fails.
+  virtual NormalLimitsMap load_normal_limits() = 0;
+};
+
+// Reads the normal-limits file on every call, without caching. A missing
+// file logs a warning, any other failure an error; both give an empty map.
+class NormalLimitsFile : public NormalLimitsSource {
+ public:
+  // The daemon's file, /var/run/kolvarenix/effective-normal-limits.
+  NormalLimitsFile();
+  explicit NormalLimitsFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  NormalLimitsMap load_normal_limits() override;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tessorim

@@ -1,0 +1,143 @@
+// The normal-limits file: its reader's rules over a table of documents,
+// and the file-backed source with its two log lines.
+#include "core/bursting/normal_limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "core/host_paths.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/simulated_root.hpp"
+
+namespace tessorim {
+namespace {
+
+using testing::LogCapture;
+using testing::SimulatedRoot;
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::optional<NormalLimitsMap> want;  // none: refused with `error`
+  std::string error = {};
+};
+
+TEST(NormalLimitsReader, ReadsDocumentsByTheFileRules) {
+  const ZelLimits full{.cpu = 200, .io = 2048, .ncpu = 2, .mem = 1048576, .ep = 40, .pmem = 262144,
+                       .nproc = 100, .iops = 1024};
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Case cases[] = {
+      {"required fields only", R"({"1001": {"cpu": 100, "io": 1024}})", NormalLimitsMap{{1001, {.cpu = 100, .io = 1024}}}},
+      {"every field in any order",
+       R"({"1002": {"iops": 1024, "nproc": 100, "pmem": 262144, "ep": 40, "mem": 1048576, "ncpu": 2, "io": 2048, "cpu": 200}})",
+       NormalLimitsMap{{1002, full}}},
+      {"missing io refuses the whole file", R"({"1001": {"cpu": 100}})", std::nullopt,
+       "missing field `io` at line 1 column 21"},
+      {"keys that are no id are dropped", R"({"abc": {"cpu": 1, "io": 1}, "1001": {"cpu": 100, "io": 1024}})",
+       NormalLimitsMap{{1001, {.cpu = 100, .io = 1024}}}},
+      {"a dropped key's value is still checked", R"({"abc": {"cpu": 1}, "1001": {"cpu": 100, "io": 1024}})",
+       std::nullopt, "missing field `io` at line 1 column 18"},
+      {"overflowing, signed, blank and empty keys are dropped",
+       R"({"4294967296": [1, 1], "-1": [1, 1], " 7": [1, 1], "": [1, 1], "+8": [8, 8], "4294967295": [9, 9]})",
+       NormalLimitsMap{{8, {.cpu = 8, .io = 8}}, {4294967295u, {.cpu = 9, .io = 9}}}},
+      {"two array elements", R"({"1001": [100, 1024]})", NormalLimitsMap{{1001, {.cpu = 100, .io = 1024}}}},
+      {"eight array elements", R"({"1002": [200, 2048, 2, 1048576, 40, 262144, 100, 1024]})",
+       NormalLimitsMap{{1002, full}}},
+      {"one array element", R"({"1001": [100]})", std::nullopt,
+       "invalid length 1, expected struct ZelLimits with 8 elements at line 1 column 14"},
+      {"nine array elements", R"({"1001": [1, 2, 3, 4, 5, 6, 7, 8, 9]})", std::nullopt,
+       "invalid length 9, expected fewer elements in array at line 1 column 35"},
+      {"a fraction", R"({"1001": {"cpu": 100.0, "io": 1024}})", std::nullopt,
+       "invalid type: floating point `100.0`, expected i64 at line 1 column 22"},
+      {"an exponent", R"({"1001": {"cpu": 1e3, "io": 1024}})", std::nullopt,
+       "invalid type: floating point `1000.0`, expected i64 at line 1 column 20"},
+      {"a string", R"({"1001": {"cpu": "100", "io": 1024}})", std::nullopt,
+       "invalid type: string \"100\", expected i64 at line 1 column 22"},
+      {"null", R"({"1001": {"cpu": null, "io": 1024}})", std::nullopt,
+       "invalid type: null, expected i64 at line 1 column 21"},
+      {"above the signed range", R"({"1001": {"cpu": 9223372036854775808, "io": 1}})", std::nullopt,
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 36"},
+      {"negative values are read as they stand",
+       R"({"1001": {"cpu": -1, "io": 1024}, "1002": {"cpu": 100, "io": 1024, "mem": -9223372036854775808}})",
+       NormalLimitsMap{{1001, {.cpu = -1, .io = 1024}}, {1002, {.cpu = 100, .io = 1024, .mem = kMin}}}},
+      {"a duplicate field", R"({"1001": {"cpu": 1, "io": 2, "cpu": 3}})", std::nullopt,
+       "duplicate field `cpu` at line 1 column 34"},
+      {"unknown members are skipped", R"({"1001": {"cpu": 1, "io": 2, "note": {"a": [1, {"b": null}]}}})",
+       NormalLimitsMap{{1001, {.cpu = 1, .io = 2}}}},
+      {"a repeated key starts afresh", R"({"7": {"cpu": 1, "io": 1, "ep": 5}, "7": {"cpu": 2, "io": 2}})",
+       NormalLimitsMap{{7, {.cpu = 2, .io = 2}}}},
+      {"an empty object", " {}\n", NormalLimitsMap{}},
+      {"text after the object", "{} x", std::nullopt, "trailing characters at line 1 column 4"},
+      {"not an object", "[]", std::nullopt, "invalid type: sequence, expected a map at line 1 column 1"},
+      {"not JSON", "", std::nullopt, "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_zel_limits_map(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got.value(), *c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST(NormalLimitsReader, KeysNamingOneIdLeaveOneEntry) {
+  auto got = parse_zel_limits_map(R"({"7": [1, 1], "+7": [2, 2], "007": [3, 3]})");
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->count(7), 1u);
+}
+
+TEST(NormalLimitsFile, LogsAMissingFileAndABadOneAndGivesNothing) {
+  if (!paths::simulated_host_build()) GTEST_SKIP() << "default build: TESSORIM_ROOT is compiled out";
+  SimulatedRoot root;
+  NormalLimitsFile source;
+  const std::string path = paths::host_path(paths::kNormalLimits).string();
+  EXPECT_EQ(source.path().string(), path);
+  {
+    LogCapture cap;
+    EXPECT_TRUE(source.load_normal_limits().empty());
+    ASSERT_EQ(cap.records().size(), 1u);
+    const LogRecord r = cap.records()[0];
+    EXPECT_EQ(r.level, LogLevel::Warn);
+    EXPECT_EQ(r.target, "tessorim_plugins::burster::common");
+    EXPECT_EQ(r.message, "Normal limits not available yet (file " + path +
+                             " missing): No such file or directory (os error 2)");
+    auto raw = read_zel_limits_map(path);
+    ASSERT_FALSE(raw.ok());
+    EXPECT_EQ(raw.error().code(), ENOENT);
+  }
+  struct Bad {
+    std::string text;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {R"({"1001": {"cpu": 100}})", "Failed to get normal limits: missing field `io` at line 1 column 21"},
+      {"{\"1001\": [1, 2], \"\xff\": [1, 2]}", "Failed to get normal limits: stream did not contain valid UTF-8"},
+  };
+  for (const Bad& b : bad) {
+    root.write(paths::kNormalLimits, b.text);
+    LogCapture cap;
+    EXPECT_TRUE(source.load_normal_limits().empty());
+    ASSERT_EQ(cap.records().size(), 1u);
+    EXPECT_EQ(cap.records()[0].level, LogLevel::Error);
+    EXPECT_EQ(cap.records()[0].target, "tessorim_plugins::burster::common");
+    EXPECT_EQ(cap.records()[0].message, b.message);
+    EXPECT_NE(read_zel_limits_map(path).error().code(), ENOENT);
+  }
+  // Read afresh on every call: a good file is seen at once, silently.
+  root.write(paths::kNormalLimits, R"({"1001": {"cpu": 100, "io": 1024, "ep": 20}})");
+  LogCapture cap;
+  EXPECT_EQ(source.load_normal_limits(), (NormalLimitsMap{{1001, {.cpu = 100, .io = 1024, .ep = 20}}}));
+  EXPECT_TRUE(cap.records().empty());
+}
+
+}  // namespace
+}  // namespace tessorim
