@@ -11,10 +11,10 @@
 #include <string>
 
 #include "core/log.hpp"
-#include "plugins/domain_usage_aggregator.hpp"
-#include "plugins/zel_collector.hpp"
-#include "plugins/zel_usage_aggregator.hpp"
-#include "plugins/zel_usage_analyzer.hpp"
+#include "plugins/analysis/domain_usage_aggregator.hpp"
+#include "plugins/collectors/zel_collector.hpp"
+#include "plugins/analysis/zel_usage_aggregator.hpp"
+#include "plugins/analysis/zel_usage_analyzer.hpp"
 #include "tests/support/fake_clock.hpp"
 
 namespace tessorim {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "plugins/file_saver.hpp"
-#include "plugins/kolvarenix_top_file_saver.hpp"
+#include "plugins/realtime/file_saver.hpp"
+#include "plugins/realtime/kolvarenix_top_file_saver.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/exchange.hpp"
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 
 namespace tessorim {
 namespace {

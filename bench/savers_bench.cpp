@@ -16,7 +16,7 @@
 #include "db/engine/db_pool.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"
-#include "plugins/db_saver.hpp"
+#include "plugins/savers/db_saver.hpp"
 
 extern char** environ;
 

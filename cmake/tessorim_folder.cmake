@@ -1,26 +1,13 @@
 # tessorim_folder_library(NAME PARTS p1 p2 ... DEPS d1 d2 ...)
-# Creates the folder's static library when any of its part files
-# (<part>.cmake beside the folder's CMakeLists.txt) exists, links the
-# dependencies that exist, and includes the part files, which add sources.
+# Creates the folder's static library, links its dependencies and includes
+# its part files (<part>.cmake relative to the folder's CMakeLists.txt),
+# which add the sources. A missing part file or dependency fails the
+# configuration.
 function(tessorim_folder_library name)
   cmake_parse_arguments(F "" "" "PARTS;DEPS" ${ARGN})
-  set(found "")
-  foreach(part ${F_PARTS})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${part}.cmake)
-      list(APPEND found ${CMAKE_CURRENT_SOURCE_DIR}/${part}.cmake)
-    endif()
-  endforeach()
-  if(NOT found)
-    return()
-  endif()
   add_library(${name} STATIC)
-  target_link_libraries(${name} PUBLIC tessorim_flags)
-  foreach(dep ${F_DEPS})
-    if(TARGET ${dep})
-      target_link_libraries(${name} PUBLIC ${dep})
-    endif()
-  endforeach()
-  foreach(file ${found})
-    include(${file})
+  target_link_libraries(${name} PUBLIC tessorim_flags ${F_DEPS})
+  foreach(part ${F_PARTS})
+    include(${CMAKE_CURRENT_SOURCE_DIR}/${part}.cmake)
   endforeach()
 endfunction()

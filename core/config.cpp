@@ -8,7 +8,8 @@
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/text_file.hpp"
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
+#include "core/texts/utf8.hpp"
 
 namespace tessorim {
 

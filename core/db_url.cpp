@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "core/host_paths.hpp"
-#include "core/texts.hpp"
+#include "core/texts/utf8.hpp"
 
 namespace tessorim {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/utf8.hpp"
 #include "core/zelapi.hpp"
 
 namespace tessorim {

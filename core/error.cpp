@@ -1,6 +1,7 @@
 #include "core/error.hpp"
 
-#include "core/texts.hpp"
+#include "core/texts/debug_quote.hpp"
+#include "core/texts/os_error.hpp"
 
 namespace tessorim {
 

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "core/exchange_reader.hpp"
-#include "core/json_pull.hpp"
-#include "core/json_view.hpp"
+#include "core/json/json_pull.hpp"
+#include "core/json/json_view.hpp"
 #include "core/log.hpp"
 #include "core/records_json.hpp"
 

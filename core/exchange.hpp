@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/json_reader.hpp"
+#include "core/json/json_reader.hpp"
 #include "core/zel_data.hpp"
 
 namespace tessorim {

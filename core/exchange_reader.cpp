@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_record_pull.hpp"
+#include "core/json/json_record_pull.hpp"
 #include "core/records_json.hpp"
 
 namespace tessorim {

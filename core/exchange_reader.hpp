@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/exchange.hpp"
-#include "core/json_pull.hpp"
+#include "core/json/json_pull.hpp"
 
 namespace tessorim {
 

@@ -1,7 +1,7 @@
 #include "core/helper_replies.hpp"
 
-#include "core/json_reader.hpp"
-#include "core/json_record.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_record.hpp"
 
 namespace tessorim {
 namespace {

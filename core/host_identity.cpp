@@ -2,7 +2,7 @@
 
 #include "core/host_paths.hpp"
 #include "core/text_file.hpp"
-#include "core/texts.hpp"
+#include "core/texts/utf8.hpp"
 
 namespace tessorim {
 

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "core/texts.hpp"
+#include "core/texts/debug_quote.hpp"
+#include "core/texts/numbers.hpp"
 
 namespace tessorim {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/json_record.hpp"
+#include "core/json/json_record.hpp"
 #include "core/records.hpp"
 
 namespace tessorim {

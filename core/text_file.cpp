@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/texts.hpp"
+#include "core/texts/utf8.hpp"
 
 namespace tessorim {
 

@@ -1,4 +1,2 @@
 # The plugin runner's replies.
-if(TARGET tessorim_plugins)
-  tessorim_add_fuzz(plugin_list_fuzz SOURCES plugin_list_fuzz.cpp LIBS tessorim_plugins)
-endif()
+tessorim_add_fuzz(plugin_list_fuzz SOURCES plugin_list_fuzz.cpp LIBS tessorim_plugins)

@@ -11,7 +11,7 @@
 
 #include "core/config.hpp"
 #include "core/db_url.hpp"
-#include "core/texts.hpp"
+#include "core/texts/utf8.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {

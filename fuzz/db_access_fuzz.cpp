@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "plugins/helpers/db_access_info.hpp"
 

@@ -1,4 +1,2 @@
 # The database engine's connection URLs and the redaction of logged texts.
-if(TARGET tessorim_db)
-  tessorim_add_fuzz(db_engine_url_fuzz SOURCES db_engine_url_fuzz.cpp LIBS tessorim_db)
-endif()
+tessorim_add_fuzz(db_engine_url_fuzz SOURCES db_engine_url_fuzz.cpp LIBS tessorim_db)

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exchange.hpp"
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_reader.hpp"
-#include "core/json_writer.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {

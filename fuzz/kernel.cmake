@@ -1,9 +1,5 @@
 # The kernel's container lists, the host's processor files and the names
 # the container library hands out.
-if(TARGET tessorim_compat)
-  tessorim_add_fuzz(proc_zel_fuzz SOURCES proc_zel_fuzz.cpp LIBS tessorim_compat)
-endif()
-if(TARGET tessorim_core)
-  tessorim_add_fuzz(cpuinfo_fuzz SOURCES cpuinfo_fuzz.cpp LIBS tessorim_core)
-  tessorim_add_fuzz(zed_name_fuzz SOURCES zed_name_fuzz.cpp LIBS tessorim_core)
-endif()
+tessorim_add_fuzz(proc_zel_fuzz SOURCES proc_zel_fuzz.cpp LIBS tessorim_compat)
+tessorim_add_fuzz(cpuinfo_fuzz SOURCES cpuinfo_fuzz.cpp LIBS tessorim_core)
+tessorim_add_fuzz(zed_name_fuzz SOURCES zed_name_fuzz.cpp LIBS tessorim_core)

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "plugins/bridge/runner_protocol.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/records_json.hpp"
 #include "fuzz/fuzz_check.hpp"
 

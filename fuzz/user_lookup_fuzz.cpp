@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/helper_replies.hpp"
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {

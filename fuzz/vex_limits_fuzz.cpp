@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "plugins/helpers/vex_helper.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "plugins/db_vex_saver.hpp"
+#include "plugins/savers/db_vex_saver.hpp"
 
 using tessorim::fuzz::check;
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.hpp"
-#include "plugins/mysql_top_file_saver.hpp"
+#include "plugins/realtime/mysql_top_file_saver.hpp"
 
 using tessorim::fuzz::check;
 

@@ -2,7 +2,7 @@
 
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/debug_quote.hpp"
 #include "db/migrations/create_tables.hpp"
 #include "db/migrations/runner.hpp"
 

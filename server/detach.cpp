@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/texts.hpp"
+#include "core/texts/os_error.hpp"
 #include "server/daemon_dirs.hpp"
 
 namespace tessorim {

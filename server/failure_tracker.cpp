@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
 #include "server/schema_recovery.hpp"
 
 namespace tessorim {

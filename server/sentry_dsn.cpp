@@ -2,7 +2,8 @@
 
 #include <cctype>
 
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
+#include "core/texts/utf8.hpp"
 
 namespace tessorim {
 

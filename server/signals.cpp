@@ -7,7 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/shutdown.hpp"
-#include "core/texts.hpp"
+#include "core/texts/os_error.hpp"
 
 namespace tessorim {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
 #include "db/migrations/table_names.hpp"
 
 namespace tessorim {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
 #include "db/engine/statement_cache.hpp"
 
 namespace tessorim {

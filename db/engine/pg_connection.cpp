@@ -7,7 +7,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
 #include "db/engine/statement_cache.hpp"
 
 namespace tessorim {

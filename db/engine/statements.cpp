@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/utf8.hpp"
 #include "db/engine/row_decode.hpp"
 
 namespace tessorim {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/texts.hpp"
+#include "core/texts/os_error.hpp"
 #include "db/engine/row_decode.hpp"
 
 namespace tessorim {

@@ -10,7 +10,7 @@
 
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/os_error.hpp"
 #include "plugins/bridge/python_plugin.hpp"
 #include "plugins/bridge/runner_protocol.hpp"
 #include "plugins/bridge/runner_settings.hpp"

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include "core/host_paths.hpp"
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/debug_quote.hpp"
+#include "core/texts/os_error.hpp"
+#include "core/texts/utf8.hpp"
 #include "plugins/bridge/trust_check.hpp"
 
 namespace tessorim {

@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/os_error.hpp"
+#include "core/texts/utf8.hpp"
 
 namespace tessorim {
 

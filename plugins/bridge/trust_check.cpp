@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/texts.hpp"
+#include "core/texts/os_error.hpp"
 
 namespace tessorim {
 

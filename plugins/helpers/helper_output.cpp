@@ -2,7 +2,8 @@
 
 #include <sys/wait.h>
 
-#include "core/texts.hpp"
+#include "core/texts/os_error.hpp"
+#include "core/texts/utf8.hpp"
 
 namespace tessorim {
 

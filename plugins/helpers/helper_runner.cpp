@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/texts.hpp"
+#include "core/texts/os_error.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #include "plugins/helpers/reply_reader.hpp"
 
-#include "core/json_record.hpp"
-#include "core/texts.hpp"
+#include "core/json/json_record.hpp"
+#include "core/texts/utf8.hpp"
 
 namespace tessorim::reply {
 

@@ -12,8 +12,8 @@
 
 #include "core/error.hpp"
 #include "core/helper_replies.hpp"
-#include "core/json_reader.hpp"
-#include "core/json_view.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_view.hpp"
 
 namespace tessorim::reply {
 

@@ -13,7 +13,7 @@
 #include "core/config.hpp"
 #include "core/host_paths.hpp"
 #include "core/text_file.hpp"
-#include "core/texts.hpp"
+#include "core/texts/utf8.hpp"
 #include "tests/core/foundation_temp_dir.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -9,7 +9,8 @@
 #include "core/error.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
+#include "core/texts/os_error.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {

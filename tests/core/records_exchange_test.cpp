@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exchange.hpp"
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/records_json.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/records_json.hpp"
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
 
 namespace tessorim {
 namespace {

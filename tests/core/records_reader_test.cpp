@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/helper_replies.hpp"
-#include "core/json_reader.hpp"
-#include "core/json_record.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_record.hpp"
 #include "core/realtime_records.hpp"
 #include "core/records_json.hpp"
 

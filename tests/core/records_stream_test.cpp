@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/exchange.hpp"
-#include "core/json_pull.hpp"
-#include "core/json_reader.hpp"
+#include "core/json/json_pull.hpp"
+#include "core/json/json_reader.hpp"
 
 namespace tessorim {
 namespace {

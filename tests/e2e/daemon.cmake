@@ -4,8 +4,6 @@ tessorim_add_test(e2e_daemon_test
   LIBS tessorim_core nlohmann_json::nlohmann_json
   LABELS e2e)
 add_dependencies(e2e_daemon_test tessorim-server)
-if(TARGET bridge_standins)
-  add_dependencies(e2e_daemon_test bridge_standins)
-endif()
+add_dependencies(e2e_daemon_test bridge_standins)
 target_compile_definitions(e2e_daemon_test PRIVATE
   TESSORIM_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TESSORIM_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/texts.hpp"
+#include "core/texts/debug_quote.hpp"
 #include "plugins/bridge/python_plugin.hpp"
 #include "plugins/bridge/runner_protocol.hpp"
 #include "plugins/bridge/runner_settings.hpp"

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "plugins/domain_usage_aggregator.hpp"
-#include "plugins/zel_usage_aggregator.hpp"
+#include "plugins/analysis/domain_usage_aggregator.hpp"
+#include "plugins/analysis/zel_usage_aggregator.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "plugins/zel_usage_analyzer.hpp"
-#include "plugins/zel_usage_calc.hpp"
+#include "plugins/analysis/zel_usage_analyzer.hpp"
+#include "plugins/analysis/zel_usage_calc.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {

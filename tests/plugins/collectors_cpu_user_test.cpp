@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "plugins/builtin_table.hpp"
-#include "plugins/cpu_collector.hpp"
-#include "plugins/username_collector.hpp"
+#include "plugins/collectors/cpu_collector.hpp"
+#include "plugins/collectors/username_collector.hpp"
 
 namespace tessorim {
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "plugins/domain_registry_collector.hpp"
-#include "plugins/panel_domain_lookup.hpp"
+#include "plugins/collectors/domain_registry_collector.hpp"
+#include "plugins/collectors/panel_domain_lookup.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {

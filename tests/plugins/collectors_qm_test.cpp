@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "plugins/qm_collector.hpp"
-#include "plugins/qm_metrics_file.hpp"
+#include "plugins/collectors/qm_collector.hpp"
+#include "plugins/collectors/qm_metrics_file.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "compat/proc_zel.hpp"
-#include "plugins/zel_collector.hpp"
+#include "plugins/collectors/zel_collector.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "plugins/file_saver.hpp"
+#include "plugins/realtime/file_saver.hpp"
 #include "tests/plugins/realtime_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -7,7 +7,7 @@
 #include "db/engine/db_pool.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"
-#include "plugins/db_vex_saver.hpp"
+#include "plugins/savers/db_vex_saver.hpp"
 #include "tests/db/backend_fixture.hpp"
 #include "tests/plugins/realtime_fixture.hpp"
 #include "tests/support/log_capture.hpp"

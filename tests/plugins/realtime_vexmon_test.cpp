@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "plugins/mysql_top_file_saver.hpp"
+#include "plugins/realtime/mysql_top_file_saver.hpp"
 #include "tests/plugins/realtime_fixture.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"

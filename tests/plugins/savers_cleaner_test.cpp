@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "plugins/history_cleaner.hpp"
+#include "plugins/savers/history_cleaner.hpp"
 #include "savers_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 // with its All/NewOnly scopes, unvouched domains, and the overlap check.
 #include <gtest/gtest.h>
 
-#include "plugins/domain_history_saver.hpp"
+#include "plugins/savers/domain_history_saver.hpp"
 #include "savers_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -14,7 +14,7 @@
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"
-#include "plugins/reboot_lock.hpp"
+#include "plugins/savers/reboot_lock.hpp"
 #include "tests/db/backend_fixture.hpp"
 
 namespace tessorim::testing {

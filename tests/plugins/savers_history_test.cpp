@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "plugins/db_saver.hpp"
-#include "plugins/db_usernames_saver.hpp"
+#include "plugins/savers/db_saver.hpp"
+#include "plugins/savers/db_usernames_saver.hpp"
 #include "savers_fixture.hpp"
 #include "savers_lock_holder.hpp"
 #include "tests/support/log_capture.hpp"

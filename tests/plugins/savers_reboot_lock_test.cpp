@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "plugins/reboot_lock.hpp"
+#include "plugins/savers/reboot_lock.hpp"
 #include "savers_lock_holder.hpp"
 #include "tests/db/backend_fixture.hpp"
 #include "tests/support/fake_clock.hpp"

@@ -3,8 +3,8 @@
 // row, catch-up and reruns that never duplicate. Also the row readers.
 #include <gtest/gtest.h>
 
-#include "plugins/db_saver_x60.hpp"
-#include "plugins/domain_saver_x60.hpp"
+#include "plugins/savers/db_saver_x60.hpp"
+#include "plugins/savers/domain_saver_x60.hpp"
 #include "savers_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -10,10 +10,7 @@ tessorim_add_test(server_pipeline_builder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_builder_test.cpp
   LIBS tessorim_server tessorim_test_support)
 
-# Schema recovery on a real SQLite file, once the schema's table creation
-# is part of the database library.
-if(EXISTS ${CMAKE_SOURCE_DIR}/db/schema.cmake)
-  tessorim_add_test(server_schema_recovery_db_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/schema_recovery_db_test.cpp
-    LIBS tessorim_server tessorim_test_support)
-endif()
+# Schema recovery on a real SQLite file.
+tessorim_add_test(server_schema_recovery_db_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/schema_recovery_db_test.cpp
+  LIBS tessorim_server tessorim_test_support)

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "core/texts.hpp"
+#include "core/texts/numbers.hpp"
 #include "core/users.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/row_decode.hpp"

@@ -1,0 +1,212 @@
+#include "core/texts/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tessorim {
+
+namespace {
+
+// Decodes the code point that starts at text[i] of valid UTF-8 text and
+// returns its length in bytes.
+size_t decode_utf8_at(std::string_view text, size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  if (i + len > text.size()) len = text.size() - i;
+  cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return len;
+}
+
+// Start of the code point that ends just before text[end].
+size_t utf8_char_start_before(std::string_view text, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    // Plain ASCII is checked eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t min = 0;
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2, min = 0x80, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3, min = 0x800, cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4, min = 0x10000, cp = b0 & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_unicode_whitespace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp = 0;
+    size_t len = decode_utf8_at(text, begin, cp);
+    if (!is_unicode_whitespace(cp)) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = utf8_char_start_before(text, end);
+    // Stray continuation bytes (text that is not UTF-8) can lead the scan
+    // back past `begin`; the kept text never starts before it.
+    if (start < begin) break;
+    char32_t cp = 0;
+    decode_utf8_at(text, start, cp);
+    if (!is_unicode_whitespace(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t i = 0;
+  size_t piece_start = std::string_view::npos;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    size_t len = decode_utf8_at(text, i, cp);
+    if (is_unicode_whitespace(cp)) {
+      if (piece_start != std::string_view::npos) pieces.push_back(text.substr(piece_start, i - piece_start));
+      piece_start = std::string_view::npos;
+    } else if (piece_start == std::string_view::npos) {
+      piece_start = i;
+    }
+    i += len;
+  }
+  if (piece_start != std::string_view::npos) pieces.push_back(text.substr(piece_start));
+  return pieces;
+}
+
+std::string_view utf8_prefix_chars(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (size_t taken = 0; taken < count && i < text.size(); ++taken) {
+    char32_t cp = 0;
+    i += decode_utf8_at(text, i, cp);
+  }
+  return text.substr(0, i);
+}
+
+namespace {
+
+// One step of a strict UTF-8 decoder at text[i]: the length of a valid
+// character, or 0 with `bad_len` set to the length of the invalid prefix
+// (0 when the text ends inside the character).
+size_t utf8_step(std::string_view text, size_t i, size_t& bad_len) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = at(i);
+  bad_len = 1;
+  if (b0 < 0x80) return 1;
+  size_t width = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < width; ++k) {
+    if (i + k >= text.size()) {
+      bad_len = 0;
+      return 0;
+    }
+    const unsigned char b = at(i + k);
+    const bool fits = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!fits) {
+      bad_len = k;
+      return 0;
+    }
+  }
+  return width;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad_len = 0;
+    const size_t len = utf8_step(bytes, i, bad_len);
+    if (len == 0) {
+      if (bad_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(bad_len) + " bytes from index " + std::to_string(i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad_len = 0;
+    const size_t len = utf8_step(bytes, i, bad_len);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad_len == 0 ? bytes.size() - i : bad_len;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string_view utf8_truncate_bytes(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace tessorim

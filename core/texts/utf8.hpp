@@ -1,0 +1,46 @@
+// UTF-8 checks and decoding, Unicode white space, and cutting text at
+// character boundaries.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessorim {
+
+// The display of the I/O error raised when a file read as text is not
+// valid UTF-8.
+inline constexpr std::string_view kInvalidUtf8Stream = "stream did not contain valid UTF-8";
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
+// True for the code points Unicode counts as white space (the ASCII
+// blanks and controls 9-13, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_whitespace(char32_t cp);
+
+// Valid UTF-8 text without Unicode white space at both ends.
+std::string_view trim_unicode(std::string_view text);
+
+// Valid UTF-8 text split at runs of Unicode white space; no empty pieces.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string_view utf8_prefix_chars(std::string_view text, size_t count);
+
+// Checks bytes as a strict UTF-8 decoder does; none when they are valid,
+// else the decoder's text: "invalid utf-8 sequence of N bytes from index I"
+// or "incomplete utf-8 byte sequence from index I".
+std::optional<std::string> utf8_error_text(std::string_view bytes);
+
+// Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Valid UTF-8 text cut to at most `max_bytes` bytes; a cut that would fall
+// inside a character moves back to that character's start.
+std::string_view utf8_truncate_bytes(std::string_view text, size_t max_bytes);
+
+}  // namespace tessorim

@@ -1,0 +1,154 @@
+#include "plugins/analysis/zel_usage_analyzer.hpp"
+
+#include <memory>
+#include <unordered_map>
+
+#include "core/log.hpp"
+#include "plugins/builtin_table.hpp"
+#include "plugins/collector_factories.hpp"
+#include "plugins/analysis/zel_usage_calc.hpp"
+
+namespace tessorim {
+
+namespace {
+
+constexpr std::string_view kTarget = "tessorim_plugins::analyzers";
+
+const ProcZelEntry* find_row(const ProcZelMap& map, uint32_t id) {
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+bool has_any_fault(const ZelUsage& u) {
+  return u.cpu_fault != 0 || u.mep_fault != 0 || u.io_fault != 0 || u.mem_fault != 0 || u.memphy_fault != 0 ||
+         u.nproc_fault != 0 || u.iops_fault != 0;
+}
+
+// Owners whose account row is taken from their ZEP's aggregate row: they
+// have registered domains, an aggregate row, are not real resellers, and
+// their ZEP holds nothing but their own container and their domains.
+UidSet aggregate_owners(const ZelData& data) {
+  UidSet candidates;
+  if (data.reseller_stats.empty()) return candidates;
+  const UidSet& real_resellers = *data.reseller_uids;
+  const DomainOwnerMap& domains = *data.domain_owners;
+  for (const auto& [domain_id, entry] : domains) {
+    const uint32_t owner = entry.owner_uid;
+    if (data.reseller_stats.count(owner) == 0) continue;
+    if (!real_resellers.empty() && real_resellers.count(owner) != 0) continue;
+    candidates.insert(owner);
+  }
+  if (candidates.empty()) return candidates;
+
+  UidSet with_foreign_members;
+  for (const auto& [id, row] : data.stats) {
+    const uint32_t zep = row.parent_zep_id;
+    if (zep == 0 || candidates.count(zep) == 0) continue;
+    if (id == 0 || row.is_zep_aggregate || id == zep) continue;
+    auto domain = domains.find(id);
+    if (domain != domains.end() && domain->second.owner_uid == zep) continue;
+    with_foreign_members.insert(zep);
+  }
+  for (uint32_t owner : with_foreign_members) candidates.erase(owner);
+  return candidates;
+}
+
+}  // namespace
+
+std::string_view ZelUsageAnalyzer::name() const { return builtin_info(BuiltinId::ZelUsageAnalyzer).name; }
+uint32_t ZelUsageAnalyzer::order() const { return builtin_info(BuiltinId::ZelUsageAnalyzer).order; }
+
+Status ZelUsageAnalyzer::execute(ZelData& data) {
+  const uint32_t version = data.ZEL_VERSION;
+  const TickDelta delta = tick_delta(data);
+  const DomainOwnerMap& domains = *data.domain_owners;
+  const UidSet owners = aggregate_owners(data);
+
+  auto usages = std::make_shared<ZelUsageMap>();
+  auto domain_usages = std::make_shared<DomainUsageMap>();
+  usages->reserve(data.stats.size());
+  std::unordered_map<uint32_t, double> own_cpu;
+  own_cpu.reserve(owners.size());
+
+  for (const auto& [id, current] : data.stats) {
+    const ProcZelEntry* previous = find_row(data.old_stats, id);
+    ZelUsage u =
+        calc_zel_usage(version, previous, current, data.totalHz, delta.valid, delta.seconds, data.procs);
+    auto domain = domains.find(id);
+    if (domain != domains.end() && domain->second.owner_uid == current.parent_zep_id) {
+      if (is_active_row(version, id, previous, current, true))
+        domain_usages->insert_or_assign(DomainUsageKey{current.parent_zep_id, id}, u);
+    } else if (owners.count(id) != 0) {
+      own_cpu[id] = u.cpu_usage;
+    } else if (is_active_row(version, id, previous, current, true)) {
+      usages->insert_or_assign(id, u);
+    }
+  }
+
+  for (uint32_t owner : owners) {
+    const ProcZelEntry& current = data.reseller_stats.at(owner);
+    const ProcZelEntry* previous = find_row(data.old_reseller_stats, owner);
+    ZelUsage u =
+        calc_zel_usage(version, previous, current, data.totalHz, delta.valid, delta.seconds, data.procs);
+    if (!is_active_row(version, owner, previous, current, false)) continue;
+    auto own = own_cpu.find(owner);
+    const double own_value = own == own_cpu.end() ? 0.0 : own->second;
+    if (u.cpu_usage > own_value)
+      log_debug(kTarget, "ZelUsageAnalyzer: account row sourced from ZEP aggregate",
+                {{"owner_uid", LogValue(owner)},
+                 {"aggregate_cpu", LogValue(u.cpu_usage)},
+                 {"own_zel_cpu", LogValue(own_value)},
+                 {"recovered_cpu", LogValue(u.cpu_usage - own_value)}});
+    usages->insert_or_assign(owner, u);
+  }
+
+  size_t rolled = 0;
+  for (const auto& [key, du] : *domain_usages) {
+    auto account = usages->find(key.first);
+    if (account != usages->end()) {
+      ZelUsage& u = account->second;
+      u.cpu_fault += du.cpu_fault;
+      u.mep_fault += du.mep_fault;
+      u.io_fault += du.io_fault;
+      u.mem_fault += du.mem_fault;
+      u.memphy_fault += du.memphy_fault;
+      u.nproc_fault += du.nproc_fault;
+      u.iops_fault += du.iops_fault;
+      ++rolled;
+    } else if (has_any_fault(du)) {
+      log_debug(kTarget, "ZelUsageAnalyzer: domain faulted but its owner has no account row this tick; faults not rolled up",
+                {{"owner_uid", LogValue(key.first)}});
+    }
+  }
+  if (rolled != 0)
+    log_debug(kTarget, "ZelUsageAnalyzer: rolled per-domain faults into account rows", {{"owners", LogValue(rolled)}});
+
+  FaultMap faults;
+  for (const auto& [id, u] : *usages) {
+    if (id == 0 || !has_any_fault(u)) continue;
+    FaultInfo info;
+    info.uid = id;
+    info.cpu_fault = u.cpu_fault != 0;
+    info.mem_fault = u.mem_fault != 0 || u.memphy_fault != 0;
+    info.io_fault = u.io_fault != 0;
+    info.ep_fault = u.mep_fault != 0;
+    info.nproc_fault = u.nproc_fault != 0;
+    info.iops_fault = u.iops_fault != 0;
+    faults.emplace(id, info);
+  }
+
+  const size_t entries = usages->size();
+  const size_t domain_count = domain_usages->size();
+  data.faults = std::move(faults);
+  data.zel_usages_5s = std::move(usages);
+  data.domain_usages_5s = std::move(domain_usages);
+  log_debug(kTarget, "ZelUsageAnalyzer: computed usage",
+            {{"entries", LogValue(entries)},
+             {"domains", LogValue(domain_count)},
+             {"aggregate_candidates", LogValue(owners.size())}});
+  return {};
+}
+
+std::unique_ptr<Plugin> make_zel_usage_analyzer(const BuiltinContext&) { return std::make_unique<ZelUsageAnalyzer>(); }
+
+}  // namespace tessorim

@@ -1,0 +1,13 @@
+# Helper programs: the runner with its time-out, the control-panel,
+# vexator and monitoring clients, and the reseller set.
+target_sources(tessorim_helpers PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/cpapi_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/db_access_info.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/helper_output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/helper_runner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/panel_api.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qm_helper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reply_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reseller_ids.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vex_helper.cpp
+)

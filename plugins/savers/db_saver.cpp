@@ -1,0 +1,87 @@
+#include "plugins/savers/db_saver.hpp"
+
+#include "plugins/saver_factories.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "db/engine/statements.hpp"
+#include "db/migrations/table_names.hpp"
+#include "plugins/savers/saver_sql.hpp"
+
+namespace tessorim {
+
+namespace {
+
+constexpr const char* kTarget = "tessorim_plugins::savers";
+
+// The backend's replace-by-key insert of the server row.
+BoundQuery server_row_query(DbKind kind, const std::string& server_id, uint32_t zel_version) {
+  std::string verb = kind == DbKind::Sqlite  ? "INSERT OR REPLACE INTO "
+                     : kind == DbKind::Mysql ? "REPLACE INTO "
+                                             : "INSERT INTO ";
+  std::string sql = verb + std::string(schema::kServers) + " (server_id, zel_version) VALUES " +
+                    row_placeholders(kind, 2, 0);
+  if (kind == DbKind::Postgresql) sql += " ON CONFLICT (server_id) DO UPDATE SET zel_version = EXCLUDED.zel_version";
+  return BoundQuery{std::move(sql), {SqlValue::Text(server_id), SqlValue::Int(zel_version)}};
+}
+
+}  // namespace
+
+HistoryInsertRow history_row(const AggregatedZelUsage& u, const std::string& server_id) {
+  HistoryInsertRow r;
+  r.server_id = server_id;
+  r.id = u.id;
+  fill_history_usage(r, u);
+  return r;
+}
+
+std::vector<BoundQuery> build_history_batch(DbKind kind, const std::string& server_id, uint32_t zel_version,
+                                            const std::vector<HistoryInsertRow>& rows, size_t chunk) {
+  std::vector<BoundQuery> batch;
+  batch.reserve(1 + (rows.size() + chunk - 1) / chunk);
+  batch.push_back(server_row_query(kind, server_id, zel_version));
+  append_chunked(batch, rows, chunk, [kind](const std::vector<HistoryInsertRow>& part) {
+    return build_history_insert_ignoring_duplicates(kind, part);
+  });
+  return batch;
+}
+
+DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock)
+    : pool_(std::move(pool)), server_id_(std::move(server_id)), lock_(std::move(lock)) {}
+
+Status DbSaver::execute(ZelData& data) {
+  if (data.zel_usage.empty() || !data.zel_usage_ready) return {};
+
+  std::vector<HistoryInsertRow> rows;
+  rows.reserve(data.zel_usage.size());
+  int64_t created = 0;
+  for (const auto& [id, usage] : data.zel_usage) {
+    rows.push_back(history_row(usage, server_id_));
+    created = std::max(created, usage.created);
+  }
+  auto batch = build_history_batch(pool_.kind(), server_id_, data.ZEL_VERSION, rows, kRowsPerStatement);
+
+  // Rows and statements are complete before the lock is asked for, so the
+  // lock covers only the database work; an absent lock never stops it.
+  auto lock = RebootLock::acquire(lock_);
+  auto written = execute_batch(pool_, batch);
+  if (lock) lock->release();
+
+  if (!written.ok()) {
+    log_warn(kTarget, "DBSaver: failed to store history period",
+             {{"created", LogValue(created)},
+              {"rows", LogValue(rows.size())},
+              {"error", log_display(written.error().display())}});
+    return std::move(written).error();
+  }
+  log_debug(kTarget, "DBSaver: inserted history rows", {{"rows", LogValue(rows.size())}});
+  return {};
+}
+
+std::unique_ptr<Plugin> make_db_saver(const BuiltinContext& context) {
+  if (context.db == nullptr) return nullptr;
+  return std::make_unique<DbSaver>(*context.db, context.config.server_id);
+}
+
+}  // namespace tessorim

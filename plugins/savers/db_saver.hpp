@@ -1,0 +1,48 @@
+// DBSaver: stores each closed aggregation period in tessorim2_history (one
+// row per container) with the server's row in tessorim2_servers, all in
+// one transaction under the reboot lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/plugin.hpp"
+#include "db/engine/db_pool.hpp"
+#include "db/engine/dialect.hpp"
+#include "plugins/builtin_table.hpp"
+#include "plugins/savers/reboot_lock.hpp"
+
+namespace tessorim {
+
+// The history row of one aggregated record: averages rounded (mep
+// truncated), saturating at the 64-bit range, NaN as 0.
+HistoryInsertRow history_row(const AggregatedZelUsage& usage, const std::string& server_id);
+
+// The statements of one period: the server row first, then the history
+// rows in inserts of at most `chunk` rows that skip rows already stored.
+std::vector<BoundQuery> build_history_batch(DbKind kind, const std::string& server_id, uint32_t zel_version,
+                                            const std::vector<HistoryInsertRow>& rows, size_t chunk = 1000);
+
+class DbSaver : public Plugin {
+ public:
+  static constexpr size_t kRowsPerStatement = 1000;
+
+  DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default());
+
+  std::string_view name() const override { return builtin_info(BuiltinId::DBSaver).name; }
+  uint32_t order() const override { return builtin_info(BuiltinId::DBSaver).order; }
+  // Writes the period that closed on this tick; the batch's error when it
+  // fails (logged with the period, nothing of it committed).
+  Status execute(ZelData& data) override;
+
+ private:
+  DbPool pool_;
+  std::string server_id_;
+  RebootLockPolicy lock_;
+};
+
+
+}  // namespace tessorim

@@ -1,0 +1,70 @@
+// DomainHistorySaver: stores each closed period's per-domain usage in
+// tessorim2_history_domain and keeps the domain catalogue tessorim2_domain
+// up to date; on every tick it also reports registered domain container
+// ids that show up among the account rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/plugin.hpp"
+#include "core/report_scope.hpp"
+#include "db/engine/db_pool.hpp"
+#include "db/engine/dialect.hpp"
+#include "plugins/builtin_table.hpp"
+#include "plugins/savers/reboot_lock.hpp"
+
+namespace tessorim {
+
+// Which domains of a run get a catalogue row.
+enum class CatalogueScope { All, NewOnly };
+
+
+// The per-domain history row of one aggregated record (same conversions as
+// the account history).
+DomainHistoryInsertRow domain_history_row(const DomainUsageKey& key, const AggregatedZelUsage& usage,
+                                          const std::string& server_id);
+
+// The upsert of one catalogue row: keeps first_seen and a stored name when
+// the new one is NULL, always takes the new last_seen.
+BoundQuery build_catalogue_upsert(DbKind kind, const std::string& server_id, uint32_t owner_uid, uint32_t domain_id,
+                                  const DomainEntry& entry, int64_t seen);
+
+class DomainHistorySaver : public Plugin {
+ public:
+  static constexpr size_t kHistoryRowsPerStatement = 1000;
+  static constexpr size_t kCatalogueStatementsPerBatch = 250;
+  static constexpr int64_t kCatalogueRefreshSeconds = 300;
+
+  DomainHistorySaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default(),
+                     TaggedEmitter tagged = {});
+
+  std::string_view name() const override { return builtin_info(BuiltinId::DomainHistorySaver).name; }
+  uint32_t order() const override { return builtin_info(BuiltinId::DomainHistorySaver).order; }
+  // The overlap check, then the period's rows and catalogue; the first
+  // failing batch's error (a failed history batch is logged with its period).
+  Status execute(ZelData& data) override;
+
+ private:
+  void check_overlap(const ZelData& data);
+
+  DbPool pool_;
+  std::string server_id_;
+  RebootLockPolicy lock_;
+  TaggedEmitter tagged_;
+  std::vector<uint32_t> reported_overlap_;
+  std::set<DomainUsageKey> catalogued_;
+  int64_t catalogue_refreshed_at_ = 0;
+  // Kept (not only compared) so a freed registry's address cannot be
+  // mistaken for the same registry later.
+  SharedDomainOwnerMap catalogue_registry_;
+};
+
+
+}  // namespace tessorim
