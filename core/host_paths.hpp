@@ -23,6 +23,11 @@ inline constexpr std::string_view kOsRelease = "/etc/os-release";
 inline constexpr std::string_view kRedhatRelease = "/etc/redhat-release";
 inline constexpr std::string_view kSystemId = "/etc/sysconfig/rhn/systemid";
 inline constexpr std::string_view kContainerDir = "/etc/container";
+// The per-domain container registry: one entry per per-domain container id.
+inline constexpr std::string_view kZedIdsDir = "/etc/container/zed_ids";
+// The database vexator's settings; the tools only test that one exists.
+inline constexpr std::string_view kVexatorConfig = "/etc/container/mysql-vexator.xml";
+inline constexpr std::string_view kVexatorRunConfig = "/var/run/mysql-vexator-config.xml";
 
 // Kernel.
 inline constexpr std::string_view kProcZelDir = "/proc/zel";

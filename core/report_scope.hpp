@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
+
 namespace tessorim {
 
 // A crash-report tag: (name, value).
@@ -27,6 +29,10 @@ class ReportScope {
   // scope is restored afterwards. Scopes nest.
   virtual void with_scope(const std::vector<ReportTag>& tags, const std::vector<std::string>& fingerprint,
                           const std::function<void()>& fn) = 0;
+
+  // Sends one report of the record (its fields become the report's
+  // extras) inside the current scope. Does nothing when inactive.
+  virtual void capture(const LogRecord& record) { (void)record; }
 };
 
 // Emits a log event inside a crash-report scope carrying extra tags; plugins

@@ -8,12 +8,14 @@
 #include <random>
 #include <utility>
 
-#include "server/daemon_cli.hpp"
+#include "core/texts/numbers.hpp"
+
 
 namespace tessorim {
 
 namespace {
 
+constexpr const char* kSdkVersion = "3.0.0";
 constexpr const char* kClientName = "tessorim-crash-report/3.0.0";
 
 // Temporary scopes belong to the thread that opened them.
@@ -74,6 +76,18 @@ void on_terminate() {
   std::abort();
 }
 
+// A plain decimal integer ("-12", "7") that fits in 64 bits.
+bool is_integer_text(const std::string& text, int64_t& out) {
+  const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() == digits) return false;
+  for (size_t i = digits; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  auto parsed = parse_i64(text);
+  if (!parsed.ok()) return false;
+  out = parsed.value();
+  return true;
+}
+
 size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
 }  // namespace
@@ -127,7 +141,7 @@ std::string CrashReportClient::build_event(const LogRecord& record, const std::v
   event["message"] = json{{"formatted", record.message}};
   event["release"] = options_.release;
   event["environment"] = options_.environment;
-  event["sdk"] = json{{"name", "tessorim.crash-report"}, {"version", kDaemonVersion}};
+  event["sdk"] = json{{"name", "tessorim.crash-report"}, {"version", kSdkVersion}};
 
   json tags = json::object();
   json crumbs = json::array();
@@ -154,7 +168,15 @@ std::string CrashReportClient::build_event(const LogRecord& record, const std::v
   if (!fingerprint.empty()) event["fingerprint"] = fingerprint;
 
   json extra = json::object();
-  for (const auto& f : record.fields) extra[f.name] = f.value.raw();
+  for (const auto& f : record.fields) {
+    // Integer fields stay numbers; every other value goes as its text.
+    int64_t number = 0;
+    if (!f.value.quoted() && is_integer_text(f.value.raw(), number)) {
+      extra[f.name] = number;
+    } else {
+      extra[f.name] = f.value.raw();
+    }
+  }
   event["extra"] = extra;
   // Invalid UTF-8 in a message or field is replaced rather than thrown on.
   return event.dump(-1, ' ', false, json::error_handler_t::replace);

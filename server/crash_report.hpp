@@ -24,6 +24,10 @@
 
 namespace tessorim {
 
+// The raw settings key that holds the crash-report service's DSN; empty
+// or absent means no reports.
+inline constexpr const char* kSentryDsnKey = "sentry_dsn";
+
 struct CrashReportOptions {
   // The DSN; empty or malformed leaves the client inactive.
   std::string dsn;
@@ -54,7 +58,7 @@ class CrashReportClient : public ReportScope, public TagScope {
                   const std::function<void()>& fn) override;
 
   // Queues a report of the event inside the current scope.
-  void capture(const LogRecord& record);
+  void capture(const LogRecord& record) override;
   // Keeps the event as a breadcrumb for the next reports (the last 100).
   void add_breadcrumb(const LogRecord& record);
 

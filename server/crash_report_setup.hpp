@@ -11,10 +11,6 @@
 
 namespace tessorim {
 
-// The raw settings key that holds the crash-report service's DSN; empty
-// or absent means no reports.
-inline constexpr const char* kSentryDsnKey = "sentry_dsn";
-
 struct CrashReporting {
   std::shared_ptr<CrashReportClient> client;
   // True when `env` is "testing" in any case: reporting stays off.

@@ -2,7 +2,6 @@
 # logging and crash reporting, database start-up, stop and restart, and
 # the tessorim-server program.
 target_sources(tessorim_server PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_report_setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon_cli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon_dirs.cpp
@@ -12,7 +11,6 @@ target_sources(tessorim_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/detach.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log_setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pid_file.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sentry_dsn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start_daemon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stop_daemon.cpp

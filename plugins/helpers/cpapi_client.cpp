@@ -162,6 +162,15 @@ HelperResult<std::vector<std::string>> CpapiClient::get_resellers() {
   });
 }
 
+HelperResult<std::vector<std::string>> CpapiClient::get_reseller_users(std::string_view reseller) {
+  auto text = run({"reseller-users", std::string(reseller)});
+  if (!text.ok()) return text.error();
+  auto doc = reply::parse(text.value());
+  reply::Read<std::vector<std::string>> names =
+      doc.ok() ? read_string_list(DocView(doc.value())) : reply::Read<std::vector<std::string>>(doc.error());
+  return with_parse_message(std::move(names), "reseller-users", false, text.value());
+}
+
 std::string CpapiClient::get_panel_name() {
   auto text = run({"panel-name"});
   if (!text.ok()) return "unknown";
@@ -238,6 +247,9 @@ HelperResult<std::optional<std::string>> get_login_url(std::string_view domain) 
   return default_cpapi_client().get_login_url(domain);
 }
 HelperResult<std::vector<std::string>> get_resellers() { return default_cpapi_client().get_resellers(); }
+HelperResult<std::vector<std::string>> get_reseller_users(std::string_view reseller) {
+  return default_cpapi_client().get_reseller_users(reseller);
+}
 HelperResult<UserDomains> get_domains(const std::vector<std::string>& users) {
   return default_cpapi_client().get_domains(users);
 }

@@ -59,6 +59,10 @@ class CpapiClient {
   HelperResult<std::optional<std::string>> get_login_url(std::string_view domain);
   // "resellers", cached: the names in reply order.
   HelperResult<std::vector<std::string>> get_resellers();
+  // "reseller-users" for one reseller, never cached: its users' names in
+  // reply order. A reply that is not one JSON array of strings gives
+  // "failed to parse reseller-users JSON: <error>".
+  HelperResult<std::vector<std::string>> get_reseller_users(std::string_view reseller);
   // "panel-name": a non-empty JSON string, else "unknown"; never fails.
   std::string get_panel_name();
   // "domains": each user's main domain or none.
@@ -109,6 +113,7 @@ HelperResult<UserLookupResult> lookup_users(const std::vector<int64_t>& uids);
 HelperResult<DbAccessInfo> get_db_access();
 HelperResult<std::optional<std::string>> get_login_url(std::string_view domain);
 HelperResult<std::vector<std::string>> get_resellers();
+HelperResult<std::vector<std::string>> get_reseller_users(std::string_view reseller);
 HelperResult<UserDomains> get_domains(const std::vector<std::string>& users);
 HelperResult<std::optional<std::string>> get_admin_email();
 HelperResult<UserDomainLists> get_all_user_domains(const std::vector<std::string>& users);

@@ -1,0 +1,15 @@
+// Opens the statistics database for a tool. The engine blocks, so a tool
+// runs each query on its own thread, one after the other, on this pool.
+#pragma once
+
+#include "cli/tool_error.hpp"
+#include "core/config.hpp"
+#include "db/engine/db_pool.hpp"
+
+namespace tessorim::cli {
+
+// The pool of the database the settings name (a shared handle: copies
+// share it). Error "Failed to connect to database" over the engine's error.
+ToolResult<DbPool> run_with_db(const Config& config);
+
+}  // namespace tessorim::cli

@@ -1,0 +1,14 @@
+# The tools' frame: errors and their printed forms, command lines, log and
+# JSON output, the database runner, time arguments, caller checks, crash
+# reporting, the reseller's containers and the host questions.
+target_sources(tessorim_cli PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/caller_identity.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/db_runner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/error_reporting.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_checks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reseller_access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/time_args.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tool_cli.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tool_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tool_output.cpp
+)

@@ -1,0 +1,61 @@
+// Test helper: system users made for one test with useradd and removed
+// with userdel when the fixture ends. Needs root (see run_as.hpp).
+#pragma once
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/run_as.hpp"
+
+namespace tessorim::testing {
+
+struct FixtureUser {
+  std::string name;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+class FixtureUsers {
+ public:
+  FixtureUsers() = default;
+  ~FixtureUsers() {
+    for (const auto& u : users_) run_locked({"/usr/sbin/userdel", u.name});
+  }
+  FixtureUsers(const FixtureUsers&) = delete;
+  FixtureUsers& operator=(const FixtureUsers&) = delete;
+
+  // Adds a user without a home directory; the name gets this process's id
+  // appended so parallel tests never meet. False when useradd failed.
+  bool add(const std::string& stem, FixtureUser& out) {
+    const std::string name = stem + std::to_string(::getpid());
+    if (!run_locked({"/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name})) return false;
+    struct passwd* pw = ::getpwnam(name.c_str());
+    if (pw == nullptr) return false;
+    out = FixtureUser{name, pw->pw_uid, pw->pw_gid};
+    users_.push_back(out);
+    return true;
+  }
+
+ private:
+  // useradd and userdel give up when another run holds the user database
+  // lock (exit 10); parallel tests retry for a while.
+  static bool run_locked(const std::vector<std::string>& argv) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      ProgramRun r = run_program(argv);
+      if (r.exit_code == 0) return true;
+      if (r.exit_code != 10 && r.exit_code != 1) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::vector<FixtureUser> users_;
+};
+
+}  // namespace tessorim::testing
