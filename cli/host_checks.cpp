@@ -3,13 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <set>
-#include <system_error>
 
+#include "core/domain_registry.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
-#include "core/texts/numbers.hpp"
-#include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
 #include "plugins/helpers/reply_reader.hpp"
 #include "plugins/helpers/vex_helper.hpp"
@@ -53,20 +50,6 @@ VexChartMode vex_chart_mode(std::string_view helper_path, std::string_view user,
   return out;
 }
 
-Result<size_t, std::string> count_registry_ids(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return os_error_text(ec.value());
-  std::set<uint32_t> ids;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name)) continue;
-    if (auto id = parse_u32(name); id.ok()) ids.insert(id.value());
-  }
-  return ids.size();
-}
-
 void report_domain_usage_gap(int64_t window_from, ReportScope& scope, Clock& clock) {
   report_domain_usage_gap(window_from, scope, clock, paths::host_path(paths::kZedIdsDir));
 }
@@ -75,13 +58,13 @@ void report_domain_usage_gap(int64_t window_from, ReportScope& scope, Clock& clo
                              const std::filesystem::path& registry_dir) {
   int64_t window_secs = 0;
   if (__builtin_sub_overflow(clock.unix_now(), window_from, &window_secs) || window_secs < kMinGapWindowSecs) return;
-  auto ids = count_registry_ids(registry_dir);
+  auto ids = list_domain_registry(registry_dir);
   if (!ids.ok()) {
     log_debug(kRegistryTarget, "per-domain registry unreadable; treating host as non-isolated",
               {{"dir", log_display(registry_dir.string())}, {"error", log_display(ids.error())}});
     return;
   }
-  if (ids.value() == 0) return;
+  if (ids.value().empty()) return;
   scope.with_scope({{"feature", "domain_zel"}}, {"domain-zel", "usage-gap"}, [&] {
     scope.capture(LogRecord{LogLevel::Error, std::string(kRegistryTarget), std::string(kUsageGapMessage),
                             {{"window_from", window_from}, {"window_secs", window_secs}},

@@ -28,11 +28,6 @@ struct VexChartMode {
 VexChartMode vex_chart_mode(std::string_view helper_path, std::string_view user,
                             HelperRunner& runner = real_helper_runner());
 
-// The distinct per-domain container ids named by the entries of the
-// registry directory (decimal unsigned 32-bit names, "+" allowed), or the
-// OS error text when the directory cannot be listed.
-Result<size_t, std::string> count_registry_ids(const std::filesystem::path& dir);
-
 // After an empty per-domain read over [window_from, now): when the window
 // is at least an hour and the host's registry names per-domain containers,
 // sends one error report (tag feature=domain_zel, fingerprint domain-zel,

@@ -4,13 +4,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <system_error>
 
+#include "core/domain_registry.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
-#include "core/texts/numbers.hpp"
-#include "core/texts/os_error.hpp"
-#include "core/texts/utf8.hpp"
 #include "plugins/builtin_table.hpp"
 #include "plugins/collector_factories.hpp"
 
@@ -19,23 +16,6 @@ namespace tessorim {
 namespace {
 
 constexpr std::string_view kTarget = "tessorim_plugins::domain_registry";
-constexpr std::string_view kRegistryDir = "/etc/container/zed_ids";
-
-// Every entry named by a whole unsigned 32-bit decimal ("+" allowed).
-Result<UidSet, std::string> list_owners(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return os_error_text(ec.value());
-  UidSet owners;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return os_error_text(ec.value());
-    const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name)) continue;
-    auto uid = parse_u32(name);
-    if (uid.ok()) owners.insert(uid.value());
-  }
-  return owners;
-}
 
 }  // namespace
 
@@ -46,7 +26,7 @@ std::optional<FileTime> file_mtime(const std::filesystem::path& path) {
 }
 
 DomainRegistryCollector::DomainRegistryCollector()
-    : DomainRegistryCollector(paths::host_path(kRegistryDir), load_zed_map_reader(), PanelDomainLookup()) {}
+    : DomainRegistryCollector(paths::host_path(paths::kZedIdsDir), load_zed_map_reader(), PanelDomainLookup()) {}
 
 DomainRegistryCollector::DomainRegistryCollector(std::filesystem::path registry_dir,
                                                  std::optional<ZedMapReader> reader, PanelDomainLookup lookup,
@@ -70,7 +50,7 @@ Status DomainRegistryCollector::execute(ZelData& data) {
   if (!now) now = file_mtime(dir_);
   if (now != last_seen_) {
     UidSet owners;
-    auto listed = list_owners(dir_);
+    auto listed = list_domain_registry(dir_);
     if (listed.ok()) {
       owners = std::move(listed).value();
     } else {
@@ -161,7 +141,7 @@ void DomainRegistryCollector::refresh(const UidSet& owners) {
 }
 
 std::unique_ptr<Plugin> make_domain_registry_collector(const BuiltinContext& context) {
-  return std::make_unique<DomainRegistryCollector>(paths::host_path(kRegistryDir), load_zed_map_reader(),
+  return std::make_unique<DomainRegistryCollector>(paths::host_path(paths::kZedIdsDir), load_zed_map_reader(),
                                                    PanelDomainLookup(), tagged_emitter(context.report_scope));
 }
 

@@ -1,3 +1,8 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +107,72 @@ TEST(ToolCommandLine, UnsignedOptionsAndExitStatuses) {
   }
   EXPECT_EQ(parse({}).width, 550u);
   EXPECT_EQ(parse({"--width", "10000"}).width, 10000u);
+}
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ToolLogging, DestinationLevelAndColour) {
+  EnvGuard no_color("NO_COLOR"), filter(kLogFilterEnv);
+  struct Case {
+    const char* no_color;  // nullptr: unset
+    const char* filter;    // nullptr: unset
+    bool colour;
+    bool info_shown;
+  } cases[] = {
+      {nullptr, nullptr, true, true},
+      {"", nullptr, true, true},
+      {"1", nullptr, false, true},
+      {"1", "warn", false, false},
+      {"1", "not a filter!", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.no_color ? c.no_color : "(unset)") + " / " + (c.filter ? c.filter : "(unset)"));
+    c.no_color ? ::setenv("NO_COLOR", c.no_color, 1) : ::unsetenv("NO_COLOR");
+    c.filter ? ::setenv(kLogFilterEnv, c.filter, 1) : ::unsetenv(kLogFilterEnv);
+    EXPECT_EQ(log_colour_wanted(), c.colour);
+
+    // Standard output goes to a file while the tool logs.
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(file), STDOUT_FILENO);
+    setup_tool_logging(LogStream::Stdout, "info");
+    log_info("zel_create_db", "Database setup complete.");
+    log_debug("zel_create_db", "not shown");
+    reset_logger_to_default();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+
+    std::string text(4096, '\0');
+    std::rewind(file);
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    if (!c.info_shown) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_NE(text.find("Database setup complete.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not shown"), std::string::npos);
+    EXPECT_EQ(text.find('\x1b') != std::string::npos, c.colour) << text;
+  }
 }
 
 TEST(ResellerContainer, IdsAndTheWayBack) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/db_runner.hpp"
+#include "cli/error_reporting.hpp"
 #include "cli/host_checks.hpp"
 #include "cli/reseller_access.hpp"
 #include "core/host_paths.hpp"
@@ -200,6 +201,31 @@ TEST_F(UsageGapReport, HostWithoutPerDomainContainersSendsNothing) {
   EXPECT_EQ(logged->level, LogLevel::Debug);
   EXPECT_EQ(logged->target, "tessorim_plugins::domain_registry");
   EXPECT_EQ(tessorim::testing::LogCapture::field(*logged, "dir"), (dir_ / "missing").string());
+}
+
+// The tool's own crash reporting carries the report, with its settings'
+// environment and server ID; for an ordinary user it sends nothing.
+TEST_F(UsageGapReport, ThroughTheToolsErrorReporting) {
+  touch(dir_ / "12");
+  tessorim::testing::LoopbackHttp http;
+  const std::string dsn = "http://key@127.0.0.1:" + std::to_string(http.port()) + "/42";
+  testing::FakeClock clock(1700000000);
+  {
+    ErrorReporting user = init_error_reporting(Caller{1001, true}, "production", "web1", dsn);
+    EXPECT_FALSE(user.active());
+    report_domain_usage_gap(1700000000 - 7200, user.scope(), clock, dir_);
+  }
+  {
+    ErrorReporting root = init_error_reporting(Caller{0, true}, "production", "web1", dsn);
+    ASSERT_TRUE(root.active());
+    report_domain_usage_gap(1700000000 - 7200, root.scope(), clock, dir_);
+  }  // dropping the guard sends what is pending
+  const auto requests = http.wait_for(2, std::chrono::milliseconds(500));
+  ASSERT_EQ(requests.size(), 1u);
+  const auto event = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(event["environment"], "production");
+  EXPECT_EQ(event["tags"]["server_id"], "web1");
+  EXPECT_EQ(event["tags"]["feature"], "domain_zel");
 }
 
 TEST(RunWithDb, OpensOrExplainsWhyNot) {
