@@ -56,8 +56,10 @@ void report_domain_usage_gap(int64_t window_from, ReportScope& scope, Clock& clo
 
 void report_domain_usage_gap(int64_t window_from, ReportScope& scope, Clock& clock,
                              const std::filesystem::path& registry_dir) {
+  const int64_t now = clock.unix_now();
   int64_t window_secs = 0;
-  if (__builtin_sub_overflow(clock.unix_now(), window_from, &window_secs) || window_secs < kMinGapWindowSecs) return;
+  if (__builtin_sub_overflow(now, window_from, &window_secs)) window_secs = window_from < 0 ? INT64_MAX : INT64_MIN;
+  if (window_secs < kMinGapWindowSecs) return;
   auto ids = list_domain_registry(registry_dir);
   if (!ids.ok()) {
     log_debug(kRegistryTarget, "per-domain registry unreadable; treating host as non-isolated",

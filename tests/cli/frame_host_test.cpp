@@ -187,6 +187,18 @@ TEST_F(UsageGapReport, OneReportForALongEmptyWindow) {
   EXPECT_EQ(event["extra"]["window_secs"], 7200);
 }
 
+TEST_F(UsageGapReport, WindowFromTheEarliestInstantCountsAsLong) {
+  touch(dir_ / "12");
+  tessorim::testing::LoopbackHttp http;
+  auto reporter = client(http);
+  testing::FakeClock clock(1700000000);
+  report_domain_usage_gap(INT64_MIN, *reporter, clock, dir_);
+  ASSERT_TRUE(reporter->flush(std::chrono::seconds(5)));
+  const auto requests = http.wait_for(1, std::chrono::seconds(5));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["extra"]["window_secs"], INT64_MAX);
+}
+
 TEST_F(UsageGapReport, HostWithoutPerDomainContainersSendsNothing) {
   tessorim::testing::LoopbackHttp http;
   auto reporter = client(http);
