@@ -123,7 +123,7 @@ Status write_alembic_version(const DbPool& pool, std::string_view revision) {
 
 Status write_schema_version(const DbPool& pool, std::string_view revision) {
   bool legacy_rev = revision == "48efb1674139" || revision == "15fed017ca0b" || revision == "54d3ae3043dd";
-  if (auto s = write_alembic_version(pool, legacy_rev ? revision : "54d3ae3043dd"); !s.ok()) return s;
+  if (auto s = write_alembic_version(pool, legacy_rev ? revision : schema::kLegacyHeadRevision); !s.ok()) return s;
   const std::string table(schema::kSchemaVersion);
   for (const std::string& sql : {"CREATE TABLE IF NOT EXISTS " + table + " (version_num VARCHAR(32) NOT NULL)",
                                  "DELETE FROM " + table,

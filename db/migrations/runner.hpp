@@ -12,10 +12,11 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
+#include "db/migrations/schema_sql.hpp"
 
 namespace tessorim {
 
-inline constexpr std::string_view kHeadRevision = "a1c7e4f92b30";
+inline constexpr std::string_view kHeadRevision = schema::kSchemaHeadRevision;
 
 struct MigrationOptions {
   // This host's server ID, asked only when a legacy database is migrated;

@@ -33,4 +33,13 @@ std::string create_index_sql(std::string_view table, const IndexDef& index);
 // The ten tables in creation order.
 const std::vector<std::string_view>& all_tables();
 
+// The revisions both version tables are stamped with on a new database.
+inline constexpr std::string_view kLegacyHeadRevision = "54d3ae3043dd";
+inline constexpr std::string_view kSchemaHeadRevision = "a1c7e4f92b30";
+
+// The whole schema as one printable SQL text: the 27 statements (tables
+// laid out one entry per line, their indexes, both version stamps), each
+// ending in ";" and separated by an empty line; no final line break.
+std::string schema_sql(DbKind kind);
+
 }  // namespace tessorim::schema

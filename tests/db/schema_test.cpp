@@ -176,6 +176,47 @@ TEST_P(SchemaBackend, FreshDatabaseGetsTheWholeSchemaAndTheHeadStamp) {
   EXPECT_EQ(schema_snapshot(pool()), snapshot);
 }
 
+// The printed schema, run statement by statement, gives the tables,
+// columns and single-column indexes of a database the daemon creates; the
+// composite indexes come with the next migration run, which also leaves
+// the stamps as they are.
+TEST_P(SchemaBackend, PrintedSchemaLoadsAsTheDaemonsSchema) {
+  ASSERT_TRUE(run_migrations(pool(), test_options()).ok());
+  auto made = schema_snapshot(pool());
+
+  ScratchDb printed(kind());
+  TESSORIM_REQUIRE_DB(printed);
+  std::string text = schema::schema_sql(kind());
+  size_t start = 0;
+  int statements = 0;
+  while (start < text.size()) {
+    size_t end = text.find(";\n\n", start);
+    std::string stmt = text.substr(start, end == std::string::npos ? text.size() - start - 1 : end - start);
+    ASSERT_TRUE(execute_sql(printed.pool(), stmt).ok()) << stmt;
+    ++statements;
+    if (end == std::string::npos) break;
+    start = end + 3;
+  }
+  EXPECT_EQ(statements, 27);
+  auto loaded = schema_snapshot(printed.pool());
+  std::vector<std::string> without_composite;
+  for (const auto& line : made) {
+    bool composite = line.find("_server_created|") != std::string::npos ||
+                     line.find("_server_ts|") != std::string::npos || line.find("_server_start|") != std::string::npos;
+    if (!composite) without_composite.push_back(line);
+  }
+  EXPECT_EQ(loaded, without_composite);
+
+  target_ = &printed.pool();
+  testing::LogCapture cap(LogLevel::Debug);
+  ASSERT_TRUE(run_migrations(pool(), test_options()).ok());
+  EXPECT_FALSE(cap.contains("applying migration"));
+  EXPECT_EQ(schema_snapshot(pool()), made);
+  EXPECT_EQ(count("alembic_version"), 1);
+  EXPECT_EQ(version(schema::kSchemaVersion), "a1c7e4f92b30");
+  target_ = nullptr;
+}
+
 TEST_P(SchemaBackend, MissingIndexesOfExistingTablesAreCreated) {
   testing::LogCapture cap(LogLevel::Info);
   ASSERT_TRUE(create_missing_tables(pool()).ok());
@@ -418,6 +459,54 @@ TEST(MigrationLockMysql, LongDatabaseName) {
   }
   EXPECT_TRUE(execute_sql(*admin, "DROP DATABASE " + name).ok());
   admin->close();
+}
+
+// Replaces every occurrence of `from` in `text` and counts them.
+int replace_all(std::string& text, const std::string& from, const std::string& to) {
+  int n = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    ++n;
+  }
+  return n;
+}
+
+TEST(SchemaSql, PrintedTextLayout) {
+  std::string lite = schema::schema_sql(DbKind::Sqlite);
+  EXPECT_EQ(lite.rfind("CREATE TABLE IF NOT EXISTS tessorim2_history (\n\tid INTEGER NOT NULL,\n", 0), 0u);
+  EXPECT_TRUE(lite.ends_with("INSERT INTO tessorim3_schema_version (version_num) VALUES ('a1c7e4f92b30');"));
+  std::string copy = lite;
+  EXPECT_EQ(replace_all(copy, ";\n\n", "|"), 26);
+  EXPECT_EQ(lite.find("ENGINE"), std::string::npos);
+  EXPECT_EQ(lite.find("\n\n\n"), std::string::npos);
+
+  // PostgreSQL differs only by its float word, MySQL only by the table suffix.
+  std::string pg = schema::schema_sql(DbKind::Postgresql);
+  EXPECT_EQ(replace_all(pg, "DOUBLE PRECISION", "FLOAT"), 11);
+  EXPECT_EQ(pg, lite);
+  std::string my = schema::schema_sql(DbKind::Mysql);
+  EXPECT_EQ(replace_all(my, "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8;", "\n);"), 12);
+  EXPECT_EQ(my, lite);
+
+  for (const std::string table : {"tessorim2_history_domain", "tessorim2_history_domain_x60"}) {
+    size_t at = lite.find("CREATE TABLE IF NOT EXISTS " + table + " (");
+    ASSERT_NE(at, std::string::npos);
+    std::string stmt = lite.substr(at, lite.find(';', at) - at);
+    std::string next = table.ends_with("x60") ? "time INTEGER," : "cpu INTEGER,";
+    EXPECT_NE(stmt.find("\n\tserver_id VARCHAR(255) NOT NULL,\n            " + next), std::string::npos) << stmt;
+    EXPECT_NE(stmt.find("\n            iops_fault INTEGER,\n\tPRIMARY KEY (owner_uid, domain_id, created, server_id)\n)"),
+              std::string::npos)
+        << stmt;
+  }
+  EXPECT_NE(lite.find("CREATE TABLE IF NOT EXISTS tessorim2_servers (\n\tserver_id VARCHAR(255) NOT NULL,\n\t"
+                      "zel_version INTEGER,\n\tPRIMARY KEY (server_id)\n);\n\nCREATE TABLE IF NOT EXISTS tessorim2_user"),
+            std::string::npos);
+  EXPECT_NE(lite.find("CREATE TABLE IF NOT EXISTS alembic_version (\n\tversion_num VARCHAR(32) NOT NULL\n);\n\n"
+                      "INSERT INTO alembic_version (version_num) VALUES ('54d3ae3043dd');"),
+            std::string::npos);
+  EXPECT_NE(lite.find("CREATE INDEX ix_tessorim2_incident_incident_start_time ON tessorim2_incident "
+                      "(incident_start_time);"),
+            std::string::npos);
 }
 
 TEST(SchemaSql, TableStatementsPerBackend) {

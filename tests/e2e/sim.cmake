@@ -11,3 +11,14 @@ if(TESSORIM_SIMULATED_HOST)
     TIMEOUT 120
     RUN_SERIAL TRUE)
 endif()
+
+# The server ID change of zel-create-db between two daemon runs, about 20 s.
+if(TESSORIM_SIMULATED_HOST)
+  add_test(NAME e2e.create_db_server_id
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/create_db_e2e.py)
+  set_tests_properties(e2e.create_db_server_id PROPERTIES
+    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    LABELS e2e
+    TIMEOUT 120
+    RUN_SERIAL TRUE)
+endif()

@@ -1,0 +1,5 @@
+// zel-create-db: creates, checks, rebuilds or prints the statistics schema
+// and changes the server ID.
+#include "cli/create_db/create_db_main.hpp"
+
+int main(int argc, char** argv) { return tessorim::create_db::zel_create_db_main(argc, argv); }
