@@ -65,6 +65,11 @@ inline constexpr std::string_view kShareDir = "/usr/share/tessorim3";
 inline constexpr std::string_view kPackageVersion = "/usr/share/tessorim3/VERSION";
 inline constexpr std::string_view kScriptsDir = "/usr/share/tessorim3/scripts";
 inline constexpr std::string_view kCpapiHelper = "/usr/share/tessorim3/scripts/tessorim-cpapi-helper";
+// The file-system isolation's commands (as a named user; in the caller's
+// own view) and the settings reader the notification preference tool asks.
+inline constexpr std::string_view kKelpixEnterUser = "/sbin/kelpix_enter_user";
+inline constexpr std::string_view kKelpixEnter = "/usr/bin/kelpix_enter";
+inline constexpr std::string_view kConfigsReader = "/usr/share/tessorim/tessorim_configs_reader";
 inline constexpr std::string_view kVexHelper = "/usr/share/tessorim3/scripts/tessorim-vex-helper";
 inline constexpr std::string_view kQmHelper = "/usr/share/tessorim3/scripts/tessorim-qm-helper";
 inline constexpr std::string_view kPluginRunner = "/usr/share/tessorim3/scripts/tessorim-plugin-runner";

@@ -84,6 +84,20 @@ std::optional<std::string> home_dir_for_username(std::string_view name) {
   return home;
 }
 
+std::optional<std::string> home_dir_for_uid(uint32_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::optional<std::string> home;
+  int rc = lookup_with_growing_buffer([&](char* buf, size_t size) {
+    found = nullptr;
+    int r = ::getpwuid_r(uid, &pw, buf, size, &found);
+    if (r == 0 && found != nullptr && found->pw_dir != nullptr) home = std::string(found->pw_dir);
+    return r;
+  });
+  if (rc != 0 || found == nullptr || !home || !is_valid_utf8(*home)) return std::nullopt;
+  return home;
+}
+
 std::vector<std::string> usernames_for_uid(uint32_t uid) {
   std::lock_guard<std::mutex> lock(user_db_scan_lock());
   std::vector<std::string> names;

@@ -31,6 +31,8 @@ Result<uint32_t> uid_for_username(std::string_view name);
 
 // The home directory of a user; none on any failure or a non-UTF-8 home.
 std::optional<std::string> home_dir_for_username(std::string_view name);
+// The home directory of a uid; none on any failure or a non-UTF-8 home.
+std::optional<std::string> home_dir_for_uid(uint32_t uid);
 
 // Every name the user database lists for the uid, in database order
 // (several entries may share a uid); empty when there is none.

@@ -132,6 +132,8 @@ HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, 
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
+  // Helpers get no input: an empty standard input, never the caller's.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   // A group of its own lets the time-out kill whatever the program starts.

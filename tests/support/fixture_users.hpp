@@ -30,11 +30,19 @@ class FixtureUsers {
   FixtureUsers(const FixtureUsers&) = delete;
   FixtureUsers& operator=(const FixtureUsers&) = delete;
 
-  // Adds a user without a home directory; the name gets this process's id
-  // appended so parallel tests never meet. False when useradd failed.
-  bool add(const std::string& stem, FixtureUser& out) {
+  // Adds a user, without a home directory unless `home` names one (made
+  // by useradd); the name gets this process's id appended so parallel
+  // tests never meet. False when useradd failed.
+  bool add(const std::string& stem, FixtureUser& out, const std::string& home = "") {
     const std::string name = stem + std::to_string(::getpid());
-    if (!run_locked({"/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name})) return false;
+    std::vector<std::string> argv = {"/usr/sbin/useradd", "--shell", "/usr/sbin/nologin"};
+    if (home.empty()) {
+      argv.push_back("--no-create-home");
+    } else {
+      argv.insert(argv.end(), {"--create-home", "--home-dir", home});
+    }
+    argv.push_back(name);
+    if (!run_locked(argv)) return false;
     struct passwd* pw = ::getpwnam(name.c_str());
     if (pw == nullptr) return false;
     out = FixtureUser{name, pw->pw_uid, pw->pw_gid};
