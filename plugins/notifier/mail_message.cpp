@@ -129,8 +129,10 @@ std::optional<Mailbox> parse_mailbox(std::string_view text) {
   const std::string_view address = addr != nullptr ? addr : "";
   const size_t at = address.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == address.size() || has_control(address)) return std::nullopt;
-  const char* name = internet_address_get_name(a);
-  return Mailbox{name != nullptr ? name : "", std::string(address)};
+  // An encoded word may decode to a line break too.
+  const std::string_view name = internet_address_get_name(a) != nullptr ? internet_address_get_name(a) : "";
+  if (has_control(name)) return std::nullopt;
+  return Mailbox{std::string(name), std::string(address)};
 }
 
 Mailbox sender_address(std::string_view setting) {

@@ -87,7 +87,7 @@ TEST(MailAddresses, OnlyWholeSingleMailboxesParse) {
   };
   for (const auto& [text, box] : good) EXPECT_EQ(parse_mailbox(text), box) << text;
   const char* bad[] = {"bad@@", "bad", "", "@x", "a@", "a@x b@y", "a@x, b@y", "team: a@x;", "<a@x", "a b@x",
-                       "x@y\r\nBcc: z@w", "a@x\n", "a\t<a@x>", "Foo\r <a@x>", "a@x\x7f", "\xff@x"};
+                       "x@y\r\nBcc: z@w", "a@x\n", "=?utf-8?q?A=0D=0AX-Evil=3A_1?= <a@x>", "a\t<a@x>", "Foo\r <a@x>", "a@x\x7f", "\xff@x"};
   for (const char* text : bad) EXPECT_EQ(parse_mailbox(text), std::nullopt) << text;
 }
 
@@ -286,10 +286,12 @@ TEST_F(MailTest, NoHeaderTakesALineBreakFromOutside) {
   LocalMailTransport transport(settings_for(peer.port()));
   const std::string subject = "Faults\r\nBcc: evil@example.com\nX-Injected: yes";
   auto sent = build_text_message(transport, "Ops <ops@x.org>\r\nBcc: evil@example.com, ops2@x.org",
-                                 "to@example.com, x@y\r\nBcc: z@w", subject, "body");
+                                 "to@example.com, x@y\r\nBcc: z@w, =?utf-8?q?Ann=0D=0AX-Injected=3A_yes?= <ann@x.org>",
+                                 subject, "body");
   ASSERT_TRUE(sent.ok()) << sent.error();
   const auto stored = peer.messages();
   ASSERT_EQ(stored.size(), 1u);
+  // The encoded display name decodes to a line break, so Ann is skipped too.
   EXPECT_EQ(stored[0].envelope.at("rcpt_tos"), json::array({"to@example.com"}));
   EXPECT_EQ(stored[0].envelope.at("mail_from"), "ops2@x.org");
   const json mail = read_mail(stored[0].file);
@@ -299,6 +301,7 @@ TEST_F(MailTest, NoHeaderTakesALineBreakFromOutside) {
   }
   EXPECT_EQ(mail_header(mail, "Subject"), subject);
   const std::string head = stored[0].bytes.substr(0, stored[0].bytes.find("\r\n\r\n"));
+  EXPECT_EQ(head.find("\r\nBcc"), std::string::npos) << head;
   EXPECT_TRUE(std::regex_search(head, std::regex("\r\nSubject: =\\?[Uu][Tt][Ff]-8\\?[QqBb]\\?")));
 }
 
