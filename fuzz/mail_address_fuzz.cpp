@@ -45,6 +45,11 @@ void check_header_block(const std::string& bytes) {
 
 }  // namespace
 
+// The mail library's strict address parser (GMime 3.2) drops about 130
+// bytes on some refused texts ("J@rg <j@x.de>", "a>"); those allocations
+// are made inside GLib, whose frames end the leak report's stack.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tessorim::fuzz::install_quiet_logger();
   return 0;

@@ -129,6 +129,16 @@ std::optional<Mailbox> parse_mailbox(std::string_view text) {
   const std::string_view address = addr != nullptr ? addr : "";
   const size_t at = address.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == address.size() || has_control(address)) return std::nullopt;
+  // The library's parser drops what it cannot read after an address
+  // ("a@x;", "a@x@y", "a@x b>" all give a@x), so the text must be the
+  // address itself or end in it between angle brackets.
+  std::string_view whole = text;
+  while (!whole.empty() && (whole.front() == ' ' || whole.front() == '\t')) whole.remove_prefix(1);
+  while (!whole.empty() && (whole.back() == ' ' || whole.back() == '\t')) whole.remove_suffix(1);
+  const std::string angle = "<" + std::string(address) + ">";
+  const bool bare = whole == address;
+  const bool named = whole.size() >= angle.size() && whole.substr(whole.size() - angle.size()) == angle;
+  if (!bare && !named) return std::nullopt;
   // An encoded word may decode to a line break too.
   const std::string_view name = internet_address_get_name(a) != nullptr ? internet_address_get_name(a) : "";
   if (has_control(name)) return std::nullopt;

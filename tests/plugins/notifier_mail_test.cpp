@@ -84,9 +84,12 @@ TEST(MailAddresses, OnlyWholeSingleMailboxesParse) {
       {"Foo Bar <foo@bar.com>", {"Foo Bar", "foo@bar.com"}},
       {"\"Doe, J\" <j@x.org>", {"Doe, J", "j@x.org"}},
       {"Jörg <j@x.de>", {"Jörg", "j@x.de"}},
+      {"\"a>b\" <x@y.org>", {"a>b", "x@y.org"}},
   };
   for (const auto& [text, box] : good) EXPECT_EQ(parse_mailbox(text), box) << text;
-  const char* bad[] = {"bad@@", "bad", "", "@x", "a@", "a@x b@y", "a@x, b@y", "team: a@x;", "<a@x", "a b@x",
+  const char* bad[] = {"bad@@", "bad", "a>", "a@x>", "<<a@x>", "<a@x>>", "a@x, b>",
+                       // What the mail library reads as a@x after dropping the rest.
+                       "a@x b>", "a@x;", "a@x\"", "a@x)", "a@x]", "a@x@y", "a@x.", "a@x, ", "Foo <a@x> <b@y>", "", "@x", "a@", "a@x b@y", "a@x, b@y", "team: a@x;", "<a@x", "a b@x",
                        "x@y\r\nBcc: z@w", "a@x\n", "=?utf-8?q?A=0D=0AX-Evil=3A_1?= <a@x>", "a\t<a@x>", "Foo\r <a@x>", "a@x\x7f", "\xff@x"};
   for (const char* text : bad) EXPECT_EQ(parse_mailbox(text), std::nullopt) << text;
 }
