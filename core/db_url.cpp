@@ -162,14 +162,16 @@ std::optional<std::filesystem::path> find_mysql_socket() {
                               owners);
 }
 
-std::string hostname_or_localhost() {
+std::optional<std::string> read_hostname() {
   long max = ::sysconf(_SC_HOST_NAME_MAX);
   std::vector<char> buf(static_cast<size_t>(std::max<long>(max, 255)) + 1, '\0');
-  if (::gethostname(buf.data(), buf.size()) != 0) return "localhost";
+  if (::gethostname(buf.data(), buf.size()) != 0) return std::nullopt;
   buf.back() = '\0';
   std::string name(buf.data());
-  if (!is_valid_utf8(name)) return "localhost";
+  if (!is_valid_utf8(name)) return std::nullopt;
   return name;
 }
+
+std::string hostname_or_localhost() { return read_hostname().value_or("localhost"); }
 
 }  // namespace tessorim

@@ -47,4 +47,7 @@ std::optional<std::filesystem::path> find_mysql_socket_in(const std::vector<std:
 // The host name, or "localhost" when it cannot be had or is not UTF-8.
 std::string hostname_or_localhost();
 
+// The host name, or none when it cannot be had or is not UTF-8.
+std::optional<std::string> read_hostname();
+
 }  // namespace tessorim

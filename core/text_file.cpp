@@ -9,9 +9,7 @@
 
 namespace tessorim {
 
-Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
+Result<std::string, IoError> read_utf8_fd(int fd) {
   // Read straight into the string, sized from the file when it tells its
   // size (files under /proc report 0 and are read in growing steps).
   struct stat st {};
@@ -25,17 +23,22 @@ Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
     ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return IoError::from_errno(err);
+      return IoError::from_errno(errno);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
   text.resize(used);
   if (text.capacity() > 2 * used + 64) text.shrink_to_fit();
-  ::close(fd);
   if (!is_valid_utf8(text)) return IoError::custom(std::string(kInvalidUtf8Stream));
+  return text;
+}
+
+Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return IoError::from_errno(errno);
+  auto text = read_utf8_fd(fd);
+  ::close(fd);
   return text;
 }
 

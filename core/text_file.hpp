@@ -13,4 +13,8 @@ namespace tessorim {
 // kInvalidUtf8Stream when the bytes are not valid UTF-8.
 Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path);
 
+// The same on an open descriptor, read from its current offset to the
+// end; the descriptor stays open.
+Result<std::string, IoError> read_utf8_fd(int fd);
+
 }  // namespace tessorim

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,7 @@
 #include <thread>
 
 #include "core/texts/os_error.hpp"
-
-extern char** environ;
+#include "plugins/helpers/child_process.hpp"
 
 namespace tessorim {
 
@@ -25,92 +23,6 @@ using SteadyClock = std::chrono::steady_clock;
 // How often a running program is asked whether it has ended while neither
 // pipe has anything to read.
 constexpr auto kWaitPoll = std::chrono::milliseconds(50);
-// How long reaping a killed program may take before it is given up.
-constexpr auto kReapLimit = std::chrono::seconds(2);
-constexpr size_t kReadChunk = 65536;
-// Chunks read from one pipe before the deadline is looked at again, so a
-// program that writes without pause cannot keep the runner from it.
-constexpr int kChunksPerDrain = 16;
-
-// Closes a descriptor once, when it goes out of scope or on request.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// A pipe whose ends both lie above the standard descriptors, so the
-// child's dup2 onto 1 and 2 never meets an end that is already 1 or 2.
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  for (int& fd : fds) {
-    if (fd <= STDERR_FILENO) {
-      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-      ::close(fd);
-      fd = moved;
-    }
-  }
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  return read_end.open() && write_end.open();
-}
-
-// Reads what a pipe holds now into `buffer`. Closes the pipe at end of
-// file and on a read error (what was read so far is kept).
-void drain(Fd& pipe, std::string& buffer) {
-  char chunk[kReadChunk];
-  for (int i = 0; i < kChunksPerDrain && pipe.open(); ++i) {
-    const ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
-    if (n > 0) {
-      buffer.append(chunk, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
-    } else {
-      pipe.reset();
-    }
-  }
-}
-
-// Kills the program and everything in its process group, then reaps the
-// program within a bounded time. The program must not be reaped yet, so
-// its pid (and group id) cannot have been reused. Failures are ignored.
-void kill_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);  // in case it left its group
-  const auto limit = SteadyClock::now() + kReapLimit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    if (SteadyClock::now() >= limit) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-// Whether the program has ended, asked without blocking and without
-// reaping it: 1 ended, 0 still running, -1 error (errno set).
-int has_ended(pid_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-      return info.si_pid == pid ? 1 : 0;
-    if (errno != EINTR) return -1;
-  }
-}
 
 }  // namespace
 
@@ -119,39 +31,13 @@ HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, 
   const auto started = SteadyClock::now();
   const auto spawn_error = [&](int code) { return HelperError{"failed to spawn " + program + ": " + os_error_text(code)}; };
 
-  Fd out_read, out_write, err_read, err_write;
+  UniqueFd out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return spawn_error(errno);
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // Helpers get no input: an empty standard input, never the caller's.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  // A group of its own lets the time-out kill whatever the program starts.
-  posix_spawnattr_setpgroup(&attr, 0);
-  // The daemon ignores SIGPIPE; the program gets the default action back.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  posix_spawnattr_setsigmask(&attr, &no_mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // Helpers get no input: an empty standard input, never the caller's.
+  UniqueFd no_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int rc = spawn_in_own_group(program, args, ChildStdio{no_input.get(), out_write.get(), err_write.get()}, pid);
   out_write.reset();
   err_write.reset();
   if (rc != 0) return spawn_error(rc);
@@ -168,10 +54,10 @@ HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, 
   std::chrono::milliseconds exit_wait(1);
   for (;;) {
     if (!ended) {
-      const int state = has_ended(pid);
+      const int state = child_has_ended(pid);
       if (state < 0) {
         const int code = errno;
-        kill_and_reap(pid);
+        kill_group_and_reap(pid);
         return HelperError{"failed to wait for helper: " + os_error_text(code)};
       }
       ended = state == 1;
@@ -182,7 +68,7 @@ HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, 
 
     const auto now = SteadyClock::now();
     if (now >= deadline) {
-      kill_and_reap(pid);
+      kill_group_and_reap(pid);
       return HelperError{program + " timed out after " + std::to_string(timeout_secs) + "s"};
     }
     pollfd fds[2];
@@ -200,8 +86,8 @@ HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, 
     slice = std::max<std::chrono::milliseconds>(std::min(left, slice), std::chrono::milliseconds(1));
     const int ready = ::poll(count > 0 ? fds : nullptr, count, static_cast<int>(slice.count()));
     if (ready > 0) {
-      drain(out_read, output.stdout_bytes);
-      drain(err_read, output.stderr_bytes);
+      drain_pipe(out_read, output.stdout_bytes);
+      drain_pipe(err_read, output.stderr_bytes);
     }
   }
 

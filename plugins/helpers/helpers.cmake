@@ -1,6 +1,7 @@
 # Helper programs: the runner with its time-out, the control-panel,
 # vexator and monitoring clients, and the reseller set.
 target_sources(tessorim_helpers PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cpapi_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/db_access_info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/helper_output.cpp

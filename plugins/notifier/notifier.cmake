@@ -1,0 +1,12 @@
+# The fault notifier: its templates and their engine, the composition of
+# its messages and their delivery by SMTP or sendmail.
+target_sources(tessorim_plugins PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/mail_delivery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mail_message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sendmail_pipe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/smtp_send.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/template_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/template_lookup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/template_values.cpp
+)
+target_link_libraries(tessorim_plugins PRIVATE PkgConfig::GMIME CURL::libcurl)
