@@ -64,6 +64,12 @@ def main():
         went_through(run, "first run with --keep")
         marker = os.path.join(earlier, "var", "lib", "zelsim", "sim.json")
         check(os.path.isfile(marker), "a kept root holds the simulated host\n%s" % shown(run))
+        log = os.path.join(earlier, "var", "log", "tessorim3.log")
+        if os.path.isfile(log):
+            errors = [line for line in open(log, errors="replace") if " ERROR " in line]
+            check(not errors, "the daemon's log of a healthy demo has no ERROR line:\n" + "".join(errors[:5]))
+        else:
+            failures.append("no daemon log in the kept root")
         # ... and reused by the next demo, which leaves it in place.
         if os.path.isfile(marker):
             run = demo("--root", earlier)

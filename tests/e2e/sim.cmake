@@ -22,3 +22,10 @@ if(TESSORIM_SIMULATED_HOST)
     LABELS e2e
     TIMEOUT 120)
 endif()
+
+# What the install rules create (a staged `cmake --install`).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME e2e.install_rules
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/install_rules_test.py)
+set_tests_properties(e2e.install_rules PROPERTIES
+  ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR}" LABELS e2e TIMEOUT 120)
