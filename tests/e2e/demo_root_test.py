@@ -3,8 +3,9 @@
 # is refused before anything runs and the file survives; a simulated root
 # that an earlier demo left is reused and kept; a root the demo made itself
 # is removed at the end unless --keep. Each run that goes through uses the
-# programs of this build (--prebuilt) and collects for one second.
-# Exit status 0 on success, 1 with the failures listed.
+# programs of this build (--prebuilt) and collects for one second, which
+# is shorter than one aggregation period, so it also says that no period
+# has closed yet. Exit status 0 on success, 1 with the failures listed.
 import os
 import shutil
 import subprocess
@@ -33,8 +34,14 @@ def shown(run):
 
 
 def went_through(run, label):
-    """A run that went through."""
+    """A run that went through: exit 0, no warning from the stop, and, the
+    run being shorter than one aggregation period, the word that no
+    period has closed yet and how long one takes."""
     check(run.returncode == 0, "%s: the demo failed\n%s" % (label, shown(run)))
+    check("Failed to remove PID file" not in run.stdout + run.stderr,
+          "%s: the stop warned about the PID file\n%s" % (label, shown(run)))
+    check("No aggregation period has closed yet" in run.stdout and "period of 10 s" in run.stdout,
+          "%s: a run shorter than one period does not say that no period closed\n%s" % (label, shown(run)))
 
 
 def main():
