@@ -16,13 +16,10 @@ namespace {
 constexpr const char* kTarget = "tessorim_plugins::savers";
 
 // The backend's replace-by-key insert of the server row.
-BoundQuery server_row_query(DbKind kind, const std::string& server_id, uint32_t zel_version) {
-  std::string verb = kind == DbKind::Sqlite  ? "INSERT OR REPLACE INTO "
-                     : kind == DbKind::Mysql ? "REPLACE INTO "
-                                             : "INSERT INTO ";
-  std::string sql = verb + std::string(schema::kServers) + " (server_id, zel_version) VALUES " +
-                    row_placeholders(kind, 2, 0);
-  if (kind == DbKind::Postgresql) sql += " ON CONFLICT (server_id) DO UPDATE SET zel_version = EXCLUDED.zel_version";
+BoundQuery server_row_query(const SqlDialect& dialect, const std::string& server_id, uint32_t zel_version) {
+  std::string sql = std::string(dialect.upsert_prefix()) + " " + std::string(schema::kServers) +
+                    " (server_id, zel_version) VALUES " + dialect.row_placeholders(2, 0);
+  sql += dialect.upsert_suffix("server_id", "zel_version = EXCLUDED.zel_version");
   return BoundQuery{std::move(sql), {SqlValue::Text(server_id), SqlValue::Int(zel_version)}};
 }
 
@@ -36,13 +33,13 @@ HistoryInsertRow history_row(const AggregatedZelUsage& u, const std::string& ser
   return r;
 }
 
-std::vector<BoundQuery> build_history_batch(DbKind kind, const std::string& server_id, uint32_t zel_version,
+std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std::string& server_id, uint32_t zel_version,
                                             const std::vector<HistoryInsertRow>& rows, size_t chunk) {
   std::vector<BoundQuery> batch;
   batch.reserve(1 + (rows.size() + chunk - 1) / chunk);
-  batch.push_back(server_row_query(kind, server_id, zel_version));
-  append_chunked(batch, rows, chunk, [kind](const std::vector<HistoryInsertRow>& part) {
-    return build_history_insert_ignoring_duplicates(kind, part);
+  batch.push_back(server_row_query(dialect, server_id, zel_version));
+  append_chunked(batch, rows, chunk, [dialect](const std::vector<HistoryInsertRow>& part) {
+    return build_history_insert_ignoring_duplicates(dialect, part);
   });
   return batch;
 }
@@ -60,7 +57,7 @@ Status DbSaver::execute(ZelData& data) {
     rows.push_back(history_row(usage, server_id_));
     created = std::max(created, usage.created);
   }
-  auto batch = build_history_batch(pool_.kind(), server_id_, data.ZEL_VERSION, rows, kRowsPerStatement);
+  auto batch = build_history_batch(pool_.dialect(), server_id_, data.ZEL_VERSION, rows, kRowsPerStatement);
 
   // Rows and statements are complete before the lock is asked for, so the
   // lock covers only the database work; an absent lock never stops it.

@@ -12,6 +12,7 @@
 #include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "plugins/builtin_table.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 
@@ -23,7 +24,7 @@ HistoryInsertRow history_row(const AggregatedZelUsage& usage, const std::string&
 
 // The statements of one period: the server row first, then the history
 // rows in inserts of at most `chunk` rows that skip rows already stored.
-std::vector<BoundQuery> build_history_batch(DbKind kind, const std::string& server_id, uint32_t zel_version,
+std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std::string& server_id, uint32_t zel_version,
                                             const std::vector<HistoryInsertRow>& rows, size_t chunk = 1000);
 
 class DbSaver : public Plugin {

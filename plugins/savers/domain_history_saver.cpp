@@ -37,21 +37,16 @@ DomainHistoryInsertRow domain_history_row(const DomainUsageKey& key, const Aggre
   return r;
 }
 
-BoundQuery build_catalogue_upsert(DbKind kind, const std::string& server_id, uint32_t owner_uid, uint32_t domain_id,
+BoundQuery build_catalogue_upsert(const SqlDialect& dialect, const std::string& server_id, uint32_t owner_uid, uint32_t domain_id,
                                   const DomainEntry& entry, int64_t seen) {
   const std::string table(schema::kDomain);
   std::string sql = "INSERT INTO " + table +
                     " (server_id, owner_uid, domain_id, domain_name, docroot, first_seen, last_seen) VALUES " +
-                    row_placeholders(kind, 7, 0);
-  if (kind == DbKind::Mysql) {
-    sql += " ON DUPLICATE KEY UPDATE domain_name=COALESCE(VALUES(domain_name), domain_name), "
-           "docroot=COALESCE(VALUES(docroot), docroot), last_seen=VALUES(last_seen)";
-  } else {
-    const std::string ex = kind == DbKind::Postgresql ? "EXCLUDED." : "excluded.";
-    sql += " ON CONFLICT (server_id, owner_uid, domain_id) DO UPDATE SET domain_name=COALESCE(" + ex +
-           "domain_name, " + table + ".domain_name), docroot=COALESCE(" + ex + "docroot, " + table +
-           ".docroot), last_seen=" + ex + "last_seen";
-  }
+                    dialect.row_placeholders(7, 0);
+  sql += dialect.on_conflict_update("server_id, owner_uid, domain_id");
+  sql += "domain_name=COALESCE(" + dialect.incoming("domain_name") + ", " + dialect.stored(table, "domain_name") +
+         "), docroot=COALESCE(" + dialect.incoming("docroot") + ", " + dialect.stored(table, "docroot") +
+         "), last_seen=" + dialect.incoming("last_seen");
   return BoundQuery{std::move(sql),
                     {SqlValue::Text(server_id), SqlValue::Int(owner_uid), SqlValue::Int(domain_id),
                      entry.domain_name ? SqlValue::Text(*entry.domain_name) : SqlValue::Null(),
@@ -119,7 +114,7 @@ Status DomainHistorySaver::execute(ZelData& data) {
                                    ? CatalogueScope::NewOnly
                                    : CatalogueScope::All;
 
-  const DbKind kind = pool_.kind();
+  const SqlDialect dialect = pool_.dialect();
   std::vector<DomainHistoryInsertRow> rows;
   rows.reserve(data.domain_usage.size());
   std::vector<BoundQuery> catalogue;
@@ -133,13 +128,13 @@ Status DomainHistorySaver::execute(ZelData& data) {
       ++unvouched;
       continue;
     }
-    catalogue.push_back(build_catalogue_upsert(kind, server_id_, key.first, key.second, reg->second, usage.created));
+    catalogue.push_back(build_catalogue_upsert(dialect, server_id_, key.first, key.second, reg->second, usage.created));
     catalogue_keys.push_back(key);
   }
 
   std::vector<BoundQuery> history;
-  append_chunked(history, rows, kHistoryRowsPerStatement, [kind](const std::vector<DomainHistoryInsertRow>& part) {
-    return build_domain_history_insert_ignoring_duplicates(kind, part);
+  append_chunked(history, rows, kHistoryRowsPerStatement, [dialect](const std::vector<DomainHistoryInsertRow>& part) {
+    return build_domain_history_insert_ignoring_duplicates(dialect, part);
   });
 
   auto lock = RebootLock::acquire(lock_);

@@ -17,6 +17,7 @@
 #include "core/report_scope.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "plugins/builtin_table.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 
@@ -33,8 +34,8 @@ DomainHistoryInsertRow domain_history_row(const DomainUsageKey& key, const Aggre
 
 // The upsert of one catalogue row: keeps first_seen and a stored name when
 // the new one is NULL, always takes the new last_seen.
-BoundQuery build_catalogue_upsert(DbKind kind, const std::string& server_id, uint32_t owner_uid, uint32_t domain_id,
-                                  const DomainEntry& entry, int64_t seen);
+BoundQuery build_catalogue_upsert(const SqlDialect& dialect, const std::string& server_id, uint32_t owner_uid,
+                                  uint32_t domain_id, const DomainEntry& entry, int64_t seen);
 
 class DomainHistorySaver : public Plugin {
  public:

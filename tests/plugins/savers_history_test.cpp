@@ -210,10 +210,11 @@ TEST(HistoryStatements, UserNameChunksOfTwoHundred) {
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0].params.size(), 600u);
   EXPECT_EQ(batch[1].sql,
-            "INSERT INTO tessorim2_user (uid, server_id, user_name) VALUES ($1, $2, $3) ON CONFLICT (uid, server_id, "
-            "user_name) DO NOTHING");
+            "INSERT INTO tessorim2_user (uid, server_id, user_name) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING");
+  // Only a stored key is skipped on MySQL; a bad value fails the batch
+  // instead of being cut to fit.
   EXPECT_EQ(build_username_batch(DbKind::Mysql, users)[1].sql,
-            "INSERT IGNORE INTO tessorim2_user (uid, server_id, user_name) VALUES (?, ?, ?)");
+            "INSERT INTO tessorim2_user (uid, server_id, user_name) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE uid = uid");
 }
 
 }  // namespace
