@@ -344,14 +344,22 @@ ResellerListRows read_reseller_lists(const std::filesystem::path& resellers_dir,
       }
       out.aggregates.insert_or_assign(owner, row);
       if (row.reseller_id == 0) continue;
-      if (admit != nullptr && admit->count(row.reseller_id) == 0) continue;
       const uint32_t id = row.reseller_id + kZepAggregateOffset;  // wraps in 32 bits like the kernel's
       if (id == kZepAggregateId) continue;
       row.id = id;
       out.rows.push_back(row);
     }
   }
+  admit_reseller_rows(out.rows, admit);
   return out;
+}
+
+void admit_reseller_rows(std::vector<ProcZelEntry>& rows, const std::unordered_set<uint32_t>* admit) {
+  if (admit == nullptr) return;
+  // Member rows never carry the aggregate mark; renumbered aggregates do.
+  std::erase_if(rows, [admit](const ProcZelEntry& row) {
+    return row.is_zep_aggregate && admit->count(row.reseller_id) == 0;
+  });
 }
 
 Result<ProcZelReading> read_proc_zel_list() {

@@ -55,6 +55,11 @@ struct ResellerListRows {
 ResellerListRows read_reseller_lists(const std::filesystem::path& resellers_dir,
                                      const std::unordered_set<uint32_t>* admit = nullptr);
 
+// Applies an admission filter to rows read with every aggregate admitted:
+// drops the renumbered aggregate rows whose reseller id `admit` does not
+// name (null keeps them all, an empty set drops them all).
+void admit_reseller_rows(std::vector<ProcZelEntry>& rows, const std::unordered_set<uint32_t>* admit);
+
 // Reads /proc/zel/list and every reseller list, reseller entries first.
 // Fails with Io when the main list cannot be read (or is not UTF-8), or
 // with the main list's Parse error; reseller sources that fail are skipped.

@@ -157,6 +157,14 @@ std::string_view ZelUsageAnalyzer::name() const { return builtin_info(BuiltinId:
 uint32_t ZelUsageAnalyzer::order() const { return builtin_info(BuiltinId::ZelUsageAnalyzer).order; }
 
 Status ZelUsageAnalyzer::execute(ZelData& data) {
+  if (data.reading_failed) {
+    // The reading of this tick failed and the record holds the last good
+    // one, already analysed: its usage stays published for the real-time
+    // files, and no fault is new.
+    data.faults.clear();
+    log_debug(kTarget, "ZelUsageAnalyzer: no new reading this tick; usage left as last computed");
+    return {};
+  }
   const TickDelta delta = tick_delta(data);
   const UidSet owners = aggregate_owners(data);
   TickUsages usages = container_usages(data, delta, owners);

@@ -35,46 +35,63 @@ ZelCollector::ZelCollector(std::filesystem::path root, std::shared_ptr<PanelApi>
 std::string_view ZelCollector::name() const { return builtin_info(BuiltinId::ZelCollector).name; }
 uint32_t ZelCollector::order() const { return builtin_info(BuiltinId::ZelCollector).order; }
 
-Status ZelCollector::execute(ZelData& data) {
+const UidSet* ZelCollector::resolve_filter() {
   // Reseller set and this tick's admission filter for aggregate rows.
   const ResellerResolution resolution = resolve_reseller_uids(*panel_, uid_lookup_);
   static const UidSet kAdmitNone;
-  const UidSet* filter = nullptr;
   switch (resolution.kind) {
     case ResellerResolution::Kind::Usable:
       known_ = std::make_shared<const UidSet>(resolution.uids);
-      filter = known_.get();
-      break;
+      return known_.get();
     case ResellerResolution::Kind::Unusable:
       log_debug(kTarget,
                 "reseller UIDs unresolvable this tick; keeping the previously known set for usage attribution",
                 {{"remembered", LogValue(known_->size())}});
-      filter = &kAdmitNone;
-      break;
+      return &kAdmitNone;
     case ResellerResolution::Kind::Unavailable:
       break;
   }
+  return nullptr;
+}
 
+Status ZelCollector::execute(ZelData& data) {
+  // The lists are read first and the reading is stamped right after, before
+  // the reseller set is asked for: the panel's answer can take a good part
+  // of a second, which must not move the stamp into the next second.
   auto text = read_utf8_file(root_ / "list");
   if (!text.ok()) {
-    if (text.error().code() != ENOENT) return CoreError::io(text.error());
+    if (text.error().code() != ENOENT) {
+      (void)resolve_filter();
+      data.reading_failed = true;
+      return CoreError::io(text.error());
+    }
+    const int64_t stamp = clock_.unix_now();
+    (void)resolve_filter();
+    data.reading_failed = false;
     data.old_stats = std::move(data.stats);
     data.stats = ProcZelMap();
     data.first_tick = data.old_stats.empty();
     data.old_reseller_stats = std::move(data.reseller_stats);
     data.reseller_stats = ProcZelMap();
     data.old_timestamp = data.timestamp;
-    data.timestamp = clock_.unix_now();
+    data.timestamp = stamp;
     log_debug(kTarget, "ZelCollector: /proc/zel/list not present (ZEL not available); skipping tick");
     return {};
   }
   auto parsed = parse_proc_zel_list(text.value());
-  if (!parsed.ok()) return std::move(parsed).error();
+  if (!parsed.ok()) {
+    (void)resolve_filter();
+    data.reading_failed = true;
+    return std::move(parsed).error();
+  }
   ProcZelReading main = std::move(parsed).value();
+  ResellerListRows resellers = read_reseller_lists(root_ / "resellers");
+  const int64_t stamp = clock_.unix_now();
 
-  ResellerListRows resellers = read_reseller_lists(root_ / "resellers", filter);
+  admit_reseller_rows(resellers.rows, resolve_filter());
 
   // The reading before last is dropped now; its nodes hold this reading.
+  data.reading_failed = false;
   ProcZelMap spare = std::move(data.old_stats);
   data.old_stats = std::move(data.stats);
   data.first_tick = data.old_stats.empty();
@@ -104,7 +121,7 @@ Status ZelCollector::execute(ZelData& data) {
   for (const ProcZelEntry& row : main.entries) keep(row);
   data.stats = std::move(stats);
   data.old_timestamp = data.timestamp;
-  data.timestamp = clock_.unix_now();
+  data.timestamp = stamp;
   log_debug(kTarget, "ZelCollector: read /proc/zel/list",
             {{"version", LogValue(data.ZEL_VERSION)}, {"entries", LogValue(data.stats.size())}});
   return {};
