@@ -23,10 +23,11 @@ uint64_t whole_secs(std::chrono::nanoseconds d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The interval as a duration; an absurdly large setting saturates rather
-// than overflowing the nanosecond count.
+// The interval as a duration; an absurdly large setting saturates (at
+// about 146 years) rather than overflowing the nanosecond count, also once
+// added to a monotonic time point.
 std::chrono::nanoseconds interval_duration(uint64_t secs) {
-  constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1000000000ULL;
+  constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1000000000ULL / 2;
   return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kMaxSecs)));
 }
 
