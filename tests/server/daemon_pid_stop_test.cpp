@@ -217,11 +217,17 @@ TEST_F(StopTest, APidFileTheDaemonRemovedIsNoWarning) {
     SCOPED_TRACE(c.label);
     auto path = dir_ / "t.pid";
     std::filesystem::remove_all(path);
+    const auto ready = dir_ / "handler.ready";
+    std::filesystem::remove(ready);
     const std::string script = std::string("import os, signal, sys, time\np = sys.argv[1]\n") +
                                "def term(*_):\n    " + c.on_term + "\n    sys.exit(0)\n" +
-                               "signal.signal(signal.SIGTERM, term)\nwhile True:\n    time.sleep(0.02)\n";
-    ChildProcess daemon("/usr/bin/python3", {"tessorim-server", "-c", script, path.string()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it install its handler
+                               "signal.signal(signal.SIGTERM, term)\nopen(sys.argv[2], 'w').close()\n" +
+                               "while True:\n    time.sleep(0.02)\n";
+    ChildProcess daemon("/usr/bin/python3", {"tessorim-server", "-c", script, path.string(), ready.string()});
+    // The handler must be in place before the stop signals it.
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(ready));
     testing::write_file(path, std::to_string(daemon.pid()) + "\n");
     StopOptions o = options();
     o.exit_probes = 500;
