@@ -16,6 +16,7 @@
 #include "db/engine/db_pool.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "plugins/savers/db_saver.hpp"
 
 extern char** environ;

@@ -1,11 +1,12 @@
-# tessorim_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2])
+# tessorim_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [SERIAL])
 # Declares one GoogleTest binary and registers its cases with CTest.
+# SERIAL runs each case alone (for tests that stop a shared server).
 # Every test runs with TESSORIM_BUILD_DIR and TESSORIM_SOURCE_DIR set so it
 # can find stand-ins under build/testing and fixtures under testing/; the
 # compile definitions TESSORIM_TEST_BUILD_DIR and TESSORIM_TEST_SOURCE_DIR
 # hold the same folders.
 function(tessorim_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tessorim_flags tessorim_test_main GTest::gtest GTest::gmock)
@@ -14,6 +15,9 @@ function(tessorim_add_test name)
   # The discovery module writes each list element of a property as an
   # argument of its own, so every property here holds a single value.
   set(props ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 300)
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   if(T_LABELS)
     string(REPLACE ";" "\\;" labels "${T_LABELS}")
     list(APPEND props LABELS "${labels}")

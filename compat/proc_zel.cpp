@@ -3,7 +3,6 @@
 #include <dirent.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -62,37 +61,19 @@ constexpr Column kColumnsV10[] = {
 
 inline bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
 
-// The byte length of the non-ASCII Unicode white space starting at `i`
-// (whose byte is 0x80 or above), or 0.
-size_t wide_whitespace_at(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned b1 = at(1);
-  if (b0 == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-  const unsigned b2 = at(2);
-  if (b0 == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
-  if (b0 == 0xE2) {
-    if (b1 == 0x80 && (b2 <= 0x8A && b2 >= 0x80)) return 3;    // U+2000..U+200A
-    if (b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // U+2028, U+2029, U+202F
-    if (b1 == 0x81 && b2 == 0x9F) return 3;                     // U+205F
-    return 0;
-  }
-  if (b0 == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
-  return 0;
-}
-
 // The byte length of the Unicode white space starting at `i`, or 0.
 inline size_t whitespace_at(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return is_ascii_space(b0) ? 1 : 0;
-  return wide_whitespace_at(s, i);
+  return unicode_whitespace_at(s, i);
 }
 
 // The byte length of the Unicode white space ending right before `end`, or 0.
 inline size_t whitespace_before(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len)
-    if (whitespace_at(s, end - len) == len) return len;
-  return 0;
+  // Multi-byte white space ends in a continuation byte.
+  const auto last = static_cast<unsigned char>(s[end - 1]);
+  if (last < 0x80) return is_ascii_space(last) ? 1 : 0;
+  return unicode_whitespace_before(s, end);
 }
 
 std::string_view trim(std::string_view s) {
@@ -186,7 +167,7 @@ void split_fields(std::string_view s, bool commas, LineFields& out) {
       continue;
     }
     if (cls == kWide) {
-      const size_t sep = wide_whitespace_at(s, i);
+      const size_t sep = unicode_whitespace_at(s, i);
       if (sep != 0) {
         i += sep;
         continue;
@@ -204,7 +185,7 @@ void split_fields(std::string_view s, bool commas, LineFields& out) {
         value = value * 10 + d;
         ++i;
       }
-      if (i < n && cls_at(i) == kWide && wide_whitespace_at(s, i) == 0) {
+      if (i < n && cls_at(i) == kWide && unicode_whitespace_at(s, i) == 0) {
         digits = false;
         ++i;
         continue;
@@ -336,6 +317,51 @@ std::optional<uint32_t> parse_zep_dir_name(std::string_view name) {
   return parse_id(name.substr(3));
 }
 
+ResellerListRows read_reseller_lists(const std::filesystem::path& resellers_dir,
+                                     const std::unordered_set<uint32_t>* admit) {
+  ResellerListRows out;
+  // Directory order, no sorting: the kernel's order is the order we keep.
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(resellers_dir.c_str()));
+  if (!dir) return out;
+  for (;;) {
+    const dirent* de = ::readdir(dir.get());
+    if (de == nullptr) break;
+    const std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    auto text = read_utf8_file(resellers_dir / std::string(name) / "list");
+    if (!text.ok()) continue;
+    auto parsed = parse_proc_zel_list(text.value());
+    if (!parsed.ok()) continue;
+    const uint32_t from_name = parse_zep_dir_name(name).value_or(0);
+    for (ProcZelEntry& row : parsed.value().entries) {
+      // Old layouts carry no reseller column: the folder names the owner.
+      const uint32_t owner = row.reseller_id != 0 ? row.reseller_id : from_name;
+      row.parent_zep_id = owner;
+      row.is_zep_aggregate = row.id == kZepAggregateId;
+      if (!row.is_zep_aggregate) {
+        if (row.id != 0) out.rows.push_back(row);
+        continue;
+      }
+      out.aggregates.insert_or_assign(owner, row);
+      if (row.reseller_id == 0) continue;
+      const uint32_t id = row.reseller_id + kZepAggregateOffset;  // wraps in 32 bits like the kernel's
+      if (id == kZepAggregateId) continue;
+      row.id = id;
+      out.rows.push_back(row);
+    }
+  }
+  admit_reseller_rows(out.rows, admit);
+  return out;
+}
+
+void admit_reseller_rows(std::vector<ProcZelEntry>& rows, const std::unordered_set<uint32_t>* admit) {
+  if (admit == nullptr) return;
+  // Member rows never carry the aggregate mark; renumbered aggregates do.
+  std::erase_if(rows, [admit](const ProcZelEntry& row) {
+    return row.is_zep_aggregate && admit->count(row.reseller_id) == 0;
+  });
+}
+
 Result<ProcZelReading> read_proc_zel_list() {
   return read_proc_zel_list(paths::host_path(paths::kProcZelList), paths::host_path(paths::kProcZelResellers));
 }
@@ -349,38 +375,7 @@ Result<ProcZelReading> read_proc_zel_list(const std::filesystem::path& list_path
 
   ProcZelReading result;
   result.version = main.value().version;
-
-  // Directory order, no sorting: the kernel's order is the order we keep.
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(resellers_dir.c_str()));
-  if (dir) {
-    for (;;) {
-      errno = 0;
-      const dirent* de = ::readdir(dir.get());
-      if (de == nullptr) break;
-      const std::string_view name = de->d_name;
-      if (name == "." || name == "..") continue;
-      auto sub = read_utf8_file(resellers_dir / std::string(name) / "list");
-      if (!sub.ok()) continue;
-      auto parsed = parse_proc_zel_list(sub.value());
-      if (!parsed.ok()) continue;
-      const std::optional<uint32_t> from_name = parse_zep_dir_name(name);
-      for (ProcZelEntry& e : parsed.value().entries) {
-        // Old layouts carry no reseller column: the directory names the owner.
-        const uint32_t owner = e.reseller_id != 0 ? e.reseller_id : from_name.value_or(0);
-        if (e.id == 0) continue;
-        if (e.id == kZepAggregateId) {
-          if (e.reseller_id == 0) continue;
-          e.id = e.reseller_id + kZepAggregateOffset;  // wraps in 32 bits
-          if (e.id == kZepAggregateId) continue;
-          e.is_zep_aggregate = true;
-        } else {
-          e.is_zep_aggregate = false;
-        }
-        e.parent_zep_id = owner;
-        result.entries.push_back(e);
-      }
-    }
-  }
+  result.entries = read_reseller_lists(resellers_dir).rows;
 
   auto& main_entries = main.value().entries;
   result.entries.reserve(result.entries.size() + main_entries.size());

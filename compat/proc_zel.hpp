@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -36,6 +37,28 @@ Result<ProcZelEntry> parse_proc_zel_line(std::string_view line, uint32_t version
 
 // The reseller id of a reseller directory name "zep<id>"; none otherwise.
 std::optional<uint32_t> parse_zep_dir_name(std::string_view name);
+
+// The rows of the reseller lists.
+struct ResellerListRows {
+  // Member rows (id 0 dropped) and the admitted aggregate rows, renumbered
+  // to their reseller id + kZepAggregateOffset, in directory order.
+  std::vector<ProcZelEntry> rows;
+  // Every aggregate row as read (id kZepAggregateId), by its reseller id.
+  ProcZelMap aggregates;
+};
+
+// Reads "<entry>/list" of every entry of `resellers_dir`; lists that cannot
+// be read or do not parse are skipped, a missing folder gives no rows. The
+// owner of an old-layout row comes from its folder's name "zep<id>".
+// `admit`, when set, names the reseller ids whose aggregate rows become
+// rows; null admits every aggregate row that carries a reseller id.
+ResellerListRows read_reseller_lists(const std::filesystem::path& resellers_dir,
+                                     const std::unordered_set<uint32_t>* admit = nullptr);
+
+// Applies an admission filter to rows read with every aggregate admitted:
+// drops the renumbered aggregate rows whose reseller id `admit` does not
+// name (null keeps them all, an empty set drops them all).
+void admit_reseller_rows(std::vector<ProcZelEntry>& rows, const std::unordered_set<uint32_t>* admit);
 
 // Reads /proc/zel/list and every reseller list, reseller entries first.
 // Fails with Io when the main list cannot be read (or is not UTF-8), or

@@ -75,6 +75,10 @@ struct ZelData {
   uint32_t procs = 0;
   bool zel_usage_ready = false;
   bool first_tick = false;
+  // True on a tick whose container reading failed: the record still holds
+  // the last good reading, whose usage has already been counted, so the
+  // analysis adds nothing new. Set by the container collector on every run.
+  bool reading_failed = false;
 };
 
 }  // namespace tessorim

@@ -2,6 +2,7 @@
 # migration chain with one module per revision, and its lock.
 target_sources(tessorim_db PRIVATE
   migrations/create_tables.cpp
+  migrations/history_rows.cpp
   migrations/migration_lock.cpp
   migrations/probes.cpp
   migrations/runner.cpp

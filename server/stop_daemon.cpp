@@ -124,7 +124,9 @@ DaemonStatus stop_daemon(const std::filesystem::path& pid_path, const StopOption
     return DaemonError("tessorim-server (PID " + pid_text + ") did not stop within " + secs + " seconds");
   }
 
-  if (::unlink(pid_path.c_str()) != 0) {
+  // The daemon removes its PID file as it shuts down, so a file that is
+  // already gone is what a clean stop leaves; any other failure is news.
+  if (::unlink(pid_path.c_str()) != 0 && errno != ENOENT) {
     log_warn(kTarget, "Failed to remove PID file after stop",
              {{"pidfile", LogValue(shown)}, {"error", log_display(os_error_text(errno))}});
   }

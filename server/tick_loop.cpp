@@ -23,10 +23,11 @@ uint64_t whole_secs(std::chrono::nanoseconds d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The interval as a duration; an absurdly large setting saturates rather
-// than overflowing the nanosecond count.
+// The interval as a duration; an absurdly large setting saturates (at
+// about 146 years) rather than overflowing the nanosecond count, also once
+// added to a monotonic time point.
 std::chrono::nanoseconds interval_duration(uint64_t secs) {
-  constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1000000000ULL;
+  constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1000000000ULL / 2;
   return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kMaxSecs)));
 }
 
@@ -60,9 +61,10 @@ TickLoop::TickLoop(std::vector<std::unique_ptr<Plugin>>& pipeline, uint64_t inte
       services_(services),
       last_start_(pipeline.size()) {}
 
-void TickLoop::run() {
+void TickLoop::run(FirstTick first) {
   log_info(kTarget, "Event loop starting",
            {{"interval_secs", LogValue(interval_secs_)}, {"plugin_count", LogValue(pipeline_.size())}});
+  if (first == FirstTick::HalfSecond) wait_for_half_second();
   while (iterate()) {
   }
 }
@@ -76,15 +78,23 @@ bool TickLoop::iterate() {
   if (whole_secs(elapsed) >= interval_secs_) {
     log_warn(kTarget, "Tick took longer than interval \u2014 no sleep",
              {{"elapsed_ms", LogValue(whole_ms(elapsed))}, {"interval_ms", LogValue(interval_ms(interval_secs_))}});
+    scheduled_start_.reset();
     return true;
   }
-  sleep_rest(elapsed);
+  const MonoTime next = *scheduled_start_ + interval_duration(interval_secs_);
+  scheduled_start_ = next;
+  sleep_until(next);
   return true;
 }
 
 std::chrono::nanoseconds TickLoop::tick() {
   Clock& clock = services_.clock;
   const MonoTime tick_start = clock.steady_now();
+  // A tick that starts a whole interval or more after it was due (the
+  // process was stopped, the clock jumped) starts the schedule afresh
+  // instead of being followed by the missed ticks back to back.
+  if (!scheduled_start_ || elapsed_since(*scheduled_start_, tick_start) >= interval_duration(interval_secs_))
+    scheduled_start_ = tick_start;
   const bool debug = log_enabled(LogLevel::Debug, kTarget);
   std::vector<std::pair<std::string, uint64_t>> breakdown;
 
@@ -127,20 +137,32 @@ std::chrono::nanoseconds TickLoop::tick() {
   return elapsed;
 }
 
-void TickLoop::sleep_rest(std::chrono::nanoseconds tick_elapsed) {
-  std::chrono::nanoseconds remaining = interval_duration(interval_secs_) - tick_elapsed;
-  while (remaining > std::chrono::nanoseconds(0)) {
+void TickLoop::sleep_until(MonoTime until) {
+  // What is left is measured afresh before every slice, so a slice that
+  // overslept shortens the next one instead of delaying the schedule.
+  for (;;) {
+    const MonoTime now = services_.clock.steady_now();
+    if (now >= until) return;
     if (shutdown_.load()) return;
-    const std::chrono::nanoseconds slice = std::min(remaining, kSleepSlice);
-    services_.clock.sleep_for(slice);
-    remaining -= slice;
+    services_.clock.sleep_for(std::min<std::chrono::nanoseconds>(until - now, kSleepSlice));
   }
+}
+
+void TickLoop::wait_for_half_second() {
+  constexpr std::chrono::nanoseconds kSecond = std::chrono::seconds(1);
+  constexpr std::chrono::nanoseconds kHalf = std::chrono::milliseconds(500);
+  const auto since_epoch = services_.clock.system_now().time_since_epoch();
+  std::chrono::nanoseconds into_second = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch) % kSecond;
+  if (into_second < std::chrono::nanoseconds(0)) into_second += kSecond;
+  std::chrono::nanoseconds wait = kHalf - into_second;
+  if (wait < std::chrono::nanoseconds(0)) wait += kSecond;
+  sleep_until(services_.clock.steady_now() + wait);
 }
 
 void run_event_loop(std::vector<std::unique_ptr<Plugin>>& pipeline, uint64_t interval_secs,
                     const std::atomic<bool>& shutdown_requested, TickLoopServices services) {
   TickLoop loop(pipeline, interval_secs, shutdown_requested, services);
-  loop.run();
+  loop.run(FirstTick::HalfSecond);
 }
 
 }  // namespace tessorim

@@ -29,21 +29,38 @@ struct TickLoopServices {
   SchemaRecovery& schema_recovery;
 };
 
+// When the first tick of a run starts.
+enum class FirstTick {
+  Now,
+  // Half-way into a wall-clock second: the ticks then keep to that phase,
+  // and a reading's whole-second stamp is never carried across a second
+  // boundary by milliseconds of jitter.
+  HalfSecond,
+};
+
 // One loop's state: the cycle record, the last start of each pipeline
-// position and the failure throttle. The pipeline must outlive it and
-// must not change while it runs.
+// position, the failure throttle and the tick schedule. The pipeline must
+// outlive it and must not change while it runs.
+//
+// The schedule is fixed on the monotonic clock: each tick starts one
+// interval after the previous one started, so the time the ticks take and
+// the overshoot of every sleep never add up. A tick that takes the whole
+// interval or more is followed at once by the next, which starts the
+// schedule afresh.
 class TickLoop {
  public:
   // interval_secs is the `interval` setting (never 0).
   TickLoop(std::vector<std::unique_ptr<Plugin>>& pipeline, uint64_t interval_secs,
            const std::atomic<bool>& shutdown_requested, TickLoopServices services);
 
-  // Logs "Event loop starting", then ticks and sleeps until the shutdown
-  // flag is seen ("Shutdown signal received"). Never fails.
-  void run();
+  // Logs "Event loop starting", waits for the first tick's moment, then
+  // ticks and sleeps until the shutdown flag is seen ("Shutdown signal
+  // received"). Never fails.
+  void run(FirstTick first = FirstTick::Now);
 
   // One iteration: false (after "Shutdown signal received") when the flag
-  // is set; otherwise runs one tick, sleeps out the interval and returns true.
+  // is set; otherwise runs one tick, sleeps until the next one is due and
+  // returns true.
   bool iterate();
 
   // Runs the due plugins once and returns the tick's elapsed time.
@@ -55,7 +72,11 @@ class TickLoop {
   FailureThrottle& throttle() { return throttle_; }
 
  private:
-  void sleep_rest(std::chrono::nanoseconds tick_elapsed);
+  // Sleeps in slices until the monotonic clock reaches `until`, or the
+  // shutdown flag is seen before a slice.
+  void sleep_until(MonoTime until);
+  // Sleeps until the wall clock is half-way into a second.
+  void wait_for_half_second();
 
   std::vector<std::unique_ptr<Plugin>>& pipeline_;
   uint64_t interval_secs_;
@@ -64,10 +85,14 @@ class TickLoop {
   ZelData data_;
   std::vector<std::optional<MonoTime>> last_start_;
   FailureThrottle throttle_;
+  // The moment the current tick was due; none before the first tick and
+  // after a tick that took the whole interval.
+  std::optional<MonoTime> scheduled_start_;
 };
 
-// The daemon's entry to the loop: builds a TickLoop and runs it. On
-// return the caller shuts the plugins down and closes the database.
+// The daemon's entry to the loop: builds a TickLoop and runs it, the first
+// tick half-way into a wall-clock second. On return the caller shuts the
+// plugins down and closes the database.
 void run_event_loop(std::vector<std::unique_ptr<Plugin>>& pipeline, uint64_t interval_secs,
                     const std::atomic<bool>& shutdown_requested, TickLoopServices services);
 

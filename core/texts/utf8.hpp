@@ -22,6 +22,14 @@ bool is_valid_utf8(std::string_view text);
 // U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_unicode_whitespace(char32_t cp);
 
+// The byte length of the Unicode white space (as above) that starts at
+// text[i], or 0. Bytes that are not UTF-8 are never white space.
+size_t unicode_whitespace_at(std::string_view text, size_t i);
+
+// The byte length of the Unicode white space that ends right before
+// text[end], or 0.
+size_t unicode_whitespace_before(std::string_view text, size_t end);
+
 // Valid UTF-8 text without Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view text);
 

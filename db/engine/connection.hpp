@@ -37,6 +37,27 @@ class Connection {
   virtual bool healthy() const = 0;
 };
 
+// The base of the client adapters: execute() and query() over the one
+// statement runner each client implements.
+class ClientConnection : public Connection {
+ public:
+  Result<uint64_t, std::string> execute(const std::string& sql, const std::vector<SqlValue>& params) override {
+    return run(sql, params, nullptr);
+  }
+  Result<RawResult, std::string> query(const std::string& sql, const std::vector<SqlValue>& params) override {
+    RawResult out;
+    auto r = run(sql, params, &out);
+    if (!r.ok()) return std::move(r).error();
+    return out;
+  }
+
+ protected:
+  // Prepares (or reuses) the statement, binds `params` and runs it; reads
+  // its rows into `out` when set. Returns the rows affected.
+  virtual Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params,
+                                            RawResult* out) = 0;
+};
+
 // Why a connection could not be opened; `retryable` for a refused
 // connection and the PostgreSQL "too many" / "cannot connect now" answers.
 struct OpenError {

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "db/engine/connection_pool.hpp"
 #include "db/engine/db_kind.hpp"
+#include "db/engine/dialect.hpp"
 
 namespace tessorim {
 
@@ -19,6 +20,8 @@ class DbPool {
   DbPool(DbKind kind, std::shared_ptr<ConnectionPool> pool) : kind_(kind), pool_(std::move(pool)) {}
 
   DbKind kind() const { return kind_; }
+  // The SQL forms of this backend.
+  SqlDialect dialect() const { return SqlDialect(kind_); }
   // Closes the pool for good; returns when every connection is closed.
   // Later statements fail with "attempted to acquire a connection on a
   // closed pool".

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "core/texts/numbers.hpp"
-#include "db/migrations/table_names.hpp"
 
 namespace tessorim {
 
@@ -22,55 +21,6 @@ std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-template <typename Row>
-void push_usage(std::vector<SqlValue>& p, const Row& r) {
-  for (int64_t v : {r.cpu, r.cpu_limit, r.cpu_fault, r.mep, r.mep_limit, r.mep_fault, r.io, r.io_limit, r.io_fault,
-                    r.mem, r.mem_limit, r.mem_fault, r.lmemphy, r.memphy, r.memphy_fault, r.lnproc, r.nproc,
-                    r.nproc_fault, r.liops, r.iops, r.iops_fault})
-    p.push_back(SqlValue::Int(v));
-}
-
-std::string history_columns() { return "id, created, server_id, " + std::string(schema::kUsageColumns); }
-std::string domain_history_columns() {
-  return "owner_uid, domain_id, created, server_id, " + std::string(schema::kUsageColumns);
-}
-
-// The VALUES groups of history rows `width` columns wide, with their
-// parameters appended to `params`: each row's leading columns by
-// `push_key`, then its usage columns.
-template <typename Row, typename PushKey>
-std::string usage_values(DbKind kind, const std::vector<Row>& rows, size_t width, std::vector<SqlValue>& params,
-                         PushKey push_key) {
-  std::string values;
-  params.reserve(rows.size() * width);
-  values.reserve(rows.size() * (kind == DbKind::Postgresql ? width * 6 : width * 3));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) values += ", ";
-    values += row_placeholders(kind, width, i);
-    const auto& r = rows[i];
-    push_key(params, r);
-    push_usage(params, r);
-  }
-  return values;
-}
-
-std::string history_values(DbKind kind, const std::vector<HistoryInsertRow>& rows, std::vector<SqlValue>& params) {
-  return usage_values(kind, rows, 24, params, [](std::vector<SqlValue>& p, const HistoryInsertRow& r) {
-    p.push_back(SqlValue::Int(r.id));
-    p.push_back(SqlValue::Int(r.created));
-    p.push_back(SqlValue::Text(r.server_id));
-  });
-}
-
-std::string domain_values(DbKind kind, const std::vector<DomainHistoryInsertRow>& rows, std::vector<SqlValue>& params) {
-  return usage_values(kind, rows, 25, params, [](std::vector<SqlValue>& p, const DomainHistoryInsertRow& r) {
-    p.push_back(SqlValue::Int(r.owner_uid));
-    p.push_back(SqlValue::Int(r.domain_id));
-    p.push_back(SqlValue::Int(r.created));
-    p.push_back(SqlValue::Text(r.server_id));
-  });
 }
 
 }  // namespace
@@ -115,41 +65,6 @@ Result<std::string> apply_row_limit(std::string_view sql, uint64_t cap) {
   return std::string(before) + " LIMIT " + std::to_string(std::min(n.value(), cap)) + std::string(tail);
 }
 
-void push_x60_params(std::vector<SqlValue>& p, const X60InsertRow& r) {
-  p.reserve(p.size() + 25);
-  p.push_back(SqlValue::Int(r.id));
-  p.push_back(SqlValue::Int(r.created));
-  p.push_back(SqlValue::Text(r.server_id));
-  push_x60_measures(p, r);
-}
-
-void push_x60_measures(std::vector<SqlValue>& p, const X60InsertRow& r) {
-  p.push_back(SqlValue::Int(r.time));
-  p.push_back(SqlValue::Float(r.cpu));
-  for (int64_t v : {r.cpu_limit, r.cpu_fault, r.mep, r.mep_limit, r.mep_fault}) p.push_back(SqlValue::Int(v));
-  p.push_back(SqlValue::Float(r.io));
-  for (int64_t v : {r.io_limit, r.io_fault}) p.push_back(SqlValue::Int(v));
-  p.push_back(SqlValue::Float(r.mem));
-  for (int64_t v : {r.mem_limit, r.mem_fault, r.lmemphy}) p.push_back(SqlValue::Int(v));
-  p.push_back(SqlValue::Float(r.memphy));
-  for (int64_t v : {r.memphy_fault, r.lnproc, r.nproc, r.nproc_fault, r.liops, r.iops, r.iops_fault})
-    p.push_back(SqlValue::Int(v));
-}
-
-BoundQuery build_history_insert(DbKind kind, const std::vector<HistoryInsertRow>& rows) {
-  BoundQuery q;
-  std::string values = history_values(kind, rows, q.params);
-  q.sql = "INSERT INTO " + std::string(schema::kHistory) + " (" + history_columns() + ") VALUES " + values;
-  return q;
-}
-
-BoundQuery build_domain_history_insert(DbKind kind, const std::vector<DomainHistoryInsertRow>& rows) {
-  BoundQuery q;
-  std::string values = domain_values(kind, rows, q.params);
-  q.sql = "INSERT INTO " + std::string(schema::kHistoryDomain) + " (" + domain_history_columns() + ") VALUES " + values;
-  return q;
-}
-
 std::string insert_ignoring_duplicates(DbKind kind, std::string_view table, std::string_view columns,
                                        std::string_view values) {
   std::string body = std::string(table) + " (" + std::string(columns) + ") VALUES " + std::string(values);
@@ -162,19 +77,43 @@ std::string insert_ignoring_duplicates(DbKind kind, std::string_view table, std:
   return "INSERT INTO " + body + " ON DUPLICATE KEY UPDATE " + first + " = " + first;
 }
 
-BoundQuery build_history_insert_ignoring_duplicates(DbKind kind, const std::vector<HistoryInsertRow>& rows) {
-  BoundQuery q;
-  std::string values = history_values(kind, rows, q.params);
-  q.sql = insert_ignoring_duplicates(kind, schema::kHistory, history_columns(), values);
-  return q;
+std::string_view SqlDialect::upsert_prefix() const {
+  switch (kind_) {
+    case DbKind::Sqlite: return "INSERT OR REPLACE INTO";
+    case DbKind::Mysql: return "REPLACE INTO";
+    case DbKind::Postgresql: break;
+  }
+  return "INSERT INTO";
 }
 
-BoundQuery build_domain_history_insert_ignoring_duplicates(DbKind kind,
-                                                           const std::vector<DomainHistoryInsertRow>& rows) {
-  BoundQuery q;
-  std::string values = domain_values(kind, rows, q.params);
-  q.sql = insert_ignoring_duplicates(kind, schema::kHistoryDomain, domain_history_columns(), values);
-  return q;
+std::string SqlDialect::upsert_suffix(std::string_view keys, std::string_view assignments) const {
+  if (kind_ != DbKind::Postgresql) return "";
+  return " ON CONFLICT (" + std::string(keys) + ") DO UPDATE SET " + std::string(assignments);
+}
+
+std::string SqlDialect::on_conflict_update(std::string_view keys) const {
+  if (kind_ == DbKind::Mysql) return " ON DUPLICATE KEY UPDATE ";
+  return " ON CONFLICT (" + std::string(keys) + ") DO UPDATE SET ";
+}
+
+std::string SqlDialect::incoming(std::string_view column) const {
+  switch (kind_) {
+    case DbKind::Mysql: return "VALUES(" + std::string(column) + ")";
+    case DbKind::Postgresql: return "EXCLUDED." + std::string(column);
+    case DbKind::Sqlite: break;
+  }
+  return "excluded." + std::string(column);
+}
+
+std::string SqlDialect::stored(std::string_view table, std::string_view column) const {
+  if (kind_ == DbKind::Mysql) return std::string(column);
+  return std::string(table) + "." + std::string(column);
+}
+
+std::string SqlDialect::float_sum(std::string_view column) const {
+  std::string sum = "SUM(" + std::string(column) + ")";
+  if (kind_ == DbKind::Mysql) return sum;
+  return "CAST(" + sum + (kind_ == DbKind::Postgresql ? " AS DOUBLE PRECISION)" : " AS REAL)");
 }
 
 }  // namespace tessorim

@@ -27,67 +27,6 @@ std::string row_placeholders(DbKind kind, size_t width, size_t index);
 // could not be applied and the statement would run unbounded.
 Result<std::string> apply_row_limit(std::string_view sql, uint64_t cap);
 
-// One row of tessorim2_history.
-struct HistoryInsertRow {
-  std::string server_id;
-  int64_t id = 0;
-  int64_t created = 0;
-  int64_t cpu = 0, cpu_limit = 0, cpu_fault = 0;
-  int64_t mep = 0, mep_limit = 0, mep_fault = 0;
-  int64_t io = 0, io_limit = 0, io_fault = 0;
-  int64_t mem = 0, mem_limit = 0, mem_fault = 0;
-  int64_t lmemphy = 0, memphy = 0, memphy_fault = 0;
-  int64_t lnproc = 0, nproc = 0, nproc_fault = 0;
-  int64_t liops = 0, iops = 0, iops_fault = 0;
-};
-
-// One row of tessorim2_history_domain.
-struct DomainHistoryInsertRow {
-  std::string server_id;
-  int64_t owner_uid = 0;
-  int64_t domain_id = 0;
-  int64_t created = 0;
-  int64_t cpu = 0, cpu_limit = 0, cpu_fault = 0;
-  int64_t mep = 0, mep_limit = 0, mep_fault = 0;
-  int64_t io = 0, io_limit = 0, io_fault = 0;
-  int64_t mem = 0, mem_limit = 0, mem_fault = 0;
-  int64_t lmemphy = 0, memphy = 0, memphy_fault = 0;
-  int64_t lnproc = 0, nproc = 0, nproc_fault = 0;
-  int64_t liops = 0, iops = 0, iops_fault = 0;
-};
-
-// One row of tessorim2_history_x60; the four usage values are floats.
-struct X60InsertRow {
-  std::string server_id;
-  int64_t id = 0;
-  int64_t created = 0;
-  int64_t time = 0;
-  double cpu = 0;
-  int64_t cpu_limit = 0, cpu_fault = 0;
-  int64_t mep = 0, mep_limit = 0, mep_fault = 0;
-  double io = 0;
-  int64_t io_limit = 0, io_fault = 0;
-  double mem = 0;
-  int64_t mem_limit = 0, mem_fault = 0;
-  int64_t lmemphy = 0;
-  double memphy = 0;
-  int64_t memphy_fault = 0;
-  int64_t lnproc = 0, nproc = 0, nproc_fault = 0;
-  int64_t liops = 0, iops = 0, iops_fault = 0;
-};
-
-// Appends the 25 parameters of one hourly row in column order.
-void push_x60_params(std::vector<SqlValue>& params, const X60InsertRow& row);
-// Appends the 22 parameters of an hourly row that follow its key, created
-// and server_id columns (time onward), in column order.
-void push_x60_measures(std::vector<SqlValue>& params, const X60InsertRow& row);
-
-// One multi-row INSERT into tessorim2_history (24 parameters per row).
-// Needs at least one row. A row whose key is stored makes it fail.
-BoundQuery build_history_insert(DbKind kind, const std::vector<HistoryInsertRow>& rows);
-// One multi-row INSERT into tessorim2_history_domain (25 per row).
-BoundQuery build_domain_history_insert(DbKind kind, const std::vector<DomainHistoryInsertRow>& rows);
-
 // "INSERT INTO <table> (<columns>) VALUES <values>" in the backend's form
 // that skips rows whose key is already stored: INSERT OR IGNORE on SQLite,
 // ON CONFLICT DO NOTHING on PostgreSQL, and on MySQL a no-op
@@ -95,10 +34,46 @@ BoundQuery build_domain_history_insert(DbKind kind, const std::vector<DomainHist
 // ignores only duplicate keys, not bad values).
 std::string insert_ignoring_duplicates(DbKind kind, std::string_view table, std::string_view columns,
                                        std::string_view values);
-// The history builders in the duplicate-skipping form: a period written
-// twice keeps the stored rows and the batch goes on.
-BoundQuery build_history_insert_ignoring_duplicates(DbKind kind, const std::vector<HistoryInsertRow>& rows);
-BoundQuery build_domain_history_insert_ignoring_duplicates(DbKind kind,
-                                                           const std::vector<DomainHistoryInsertRow>& rows);
+// The SQL forms that differ between the backends, chosen from the kind of
+// the open database: statement builders outside db/ take one of these and
+// never branch on the backend themselves. A kind converts to its dialect.
+class SqlDialect {
+ public:
+  SqlDialect(DbKind kind) : kind_(kind) {}  // NOLINT: a kind names its dialect
+
+  // next_placeholder() of this backend.
+  std::string placeholder(uint32_t& number) const { return next_placeholder(kind_, number); }
+  // row_placeholders() of this backend.
+  std::string row_placeholders(size_t width, size_t index) const {
+    return tessorim::row_placeholders(kind_, width, index);
+  }
+  // insert_ignoring_duplicates() of this backend.
+  std::string insert_ignoring_duplicates(std::string_view table, std::string_view columns,
+                                         std::string_view values) const {
+    return tessorim::insert_ignoring_duplicates(kind_, table, columns, values);
+  }
+  // The verb of an insert that replaces a stored row with the same key:
+  // "INSERT OR REPLACE INTO" (SQLite), "REPLACE INTO" (MySQL), or
+  // "INSERT INTO" (PostgreSQL, which needs upsert_suffix's clause).
+  std::string_view upsert_prefix() const;
+  // " ON CONFLICT (<keys>) DO UPDATE SET <assignments>" on PostgreSQL,
+  // nothing elsewhere; ends a statement begun with upsert_prefix().
+  std::string upsert_suffix(std::string_view keys, std::string_view assignments) const;
+  // The start of the update clause of an insert whose key is stored:
+  // " ON DUPLICATE KEY UPDATE " (MySQL) or " ON CONFLICT (<keys>) DO
+  // UPDATE SET ", followed by assignments built with incoming()/stored().
+  std::string on_conflict_update(std::string_view keys) const;
+  // The value the insert brought for `column` inside that clause.
+  std::string incoming(std::string_view column) const;
+  // The stored value of `column` of `table` inside that clause.
+  std::string stored(std::string_view table, std::string_view column) const;
+  // SUM(<column>) as an 8-byte float: cast on PostgreSQL (whose REAL has
+  // 4 bytes) and SQLite, plain on MySQL, whose sums of these columns are
+  // already floating point.
+  std::string float_sum(std::string_view column) const;
+
+ private:
+  DbKind kind_;
+};
 
 }  // namespace tessorim

@@ -123,23 +123,12 @@ Reading reading_for(const MYSQL_FIELD& f) {
   }
 }
 
-class MysqlConnection : public Connection {
+class MysqlConnection : public ClientConnection {
  public:
   explicit MysqlConnection(MYSQL* db) : db_(db), cache_(kStatementCacheSize, [](MYSQL_STMT* s) { mysql_stmt_close(s); }) {}
   ~MysqlConnection() override {
     cache_.clear();
     mysql_close(db_);
-  }
-
-  Result<uint64_t, std::string> execute(const std::string& sql, const std::vector<SqlValue>& params) override {
-    return run(sql, params, nullptr);
-  }
-
-  Result<RawResult, std::string> query(const std::string& sql, const std::vector<SqlValue>& params) override {
-    RawResult out;
-    auto r = run(sql, params, &out);
-    if (!r.ok()) return std::move(r).error();
-    return out;
   }
 
   Result<void, std::string> control(const char* sql) override {
@@ -162,7 +151,8 @@ class MysqlConnection : public Connection {
     return mysql_error_text(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
   }
 
-  Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params, RawResult* out) {
+  Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params,
+                                    RawResult* out) override {
     MYSQL_STMT** cached = cache_.find(sql);
     MYSQL_STMT* s = nullptr;
     if (cached != nullptr) {

@@ -57,24 +57,13 @@ struct Prepared {
   std::string name;
 };
 
-class PgConnection : public Connection {
+class PgConnection : public ClientConnection {
  public:
   explicit PgConnection(PGconn* conn) : conn_(conn), cache_(kStatementCacheSize, [this](Prepared p) { deallocate(p); }) {}
   ~PgConnection() override {
     closing_ = true;
     cache_.clear();
     PQfinish(conn_);
-  }
-
-  Result<uint64_t, std::string> execute(const std::string& sql, const std::vector<SqlValue>& params) override {
-    return run(sql, params, nullptr);
-  }
-
-  Result<RawResult, std::string> query(const std::string& sql, const std::vector<SqlValue>& params) override {
-    RawResult out;
-    auto r = run(sql, params, &out);
-    if (!r.ok()) return std::move(r).error();
-    return out;
   }
 
   Result<void, std::string> control(const char* sql) override {
@@ -143,7 +132,8 @@ class PgConnection : public Connection {
     return "OID " + std::to_string(oid);
   }
 
-  Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params, RawResult* out) {
+  Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params,
+                                    RawResult* out) override {
     // A statement is prepared with the declared types of its parameters,
     // so the same text with other parameter kinds gets its own statement.
     std::vector<Oid> types(params.size());

@@ -39,30 +39,13 @@ const char* storage_class_name(int type) {
   }
 }
 
-class SqliteConnection : public Connection {
+class SqliteConnection : public ClientConnection {
  public:
   explicit SqliteConnection(sqlite3* db)
       : db_(db), cache_(kStatementCacheSize, [](sqlite3_stmt* s) { sqlite3_finalize(s); }) {}
   ~SqliteConnection() override {
     cache_.clear();
     sqlite3_close_v2(db_);
-  }
-
-  Result<uint64_t, std::string> execute(const std::string& sql, const std::vector<SqlValue>& params) override {
-    int64_t before = sqlite3_total_changes64(db_);
-    auto r = run(sql, params, nullptr);
-    if (!r.ok()) return std::move(r).error();
-    // sqlite3_changes keeps the count of the last DML statement across a
-    // DDL statement; only a statement that changed rows reports a count.
-    if (sqlite3_total_changes64(db_) == before) return uint64_t{0};
-    return static_cast<uint64_t>(sqlite3_changes64(db_));
-  }
-
-  Result<RawResult, std::string> query(const std::string& sql, const std::vector<SqlValue>& params) override {
-    RawResult out;
-    auto r = run(sql, params, &out);
-    if (!r.ok()) return std::move(r).error();
-    return out;
   }
 
   Result<void, std::string> control(const char* sql) override {
@@ -77,7 +60,19 @@ class SqliteConnection : public Connection {
   bool healthy() const override { return true; }
 
  private:
-  Result<void, std::string> run(const std::string& sql, const std::vector<SqlValue>& params, RawResult* out) {
+  Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params,
+                                    RawResult* out) override {
+    const int64_t before = sqlite3_total_changes64(db_);
+    auto r = step_statement(sql, params, out);
+    if (!r.ok()) return std::move(r).error();
+    // sqlite3_changes keeps the count of the last DML statement across a
+    // DDL statement; only a statement that changed rows reports a count.
+    if (sqlite3_total_changes64(db_) == before) return uint64_t{0};
+    return static_cast<uint64_t>(sqlite3_changes64(db_));
+  }
+
+  Result<void, std::string> step_statement(const std::string& sql, const std::vector<SqlValue>& params,
+                                           RawResult* out) {
     sqlite3_stmt** cached = cache_.find(sql);
     sqlite3_stmt* stmt = nullptr;
     if (cached != nullptr) {

@@ -12,6 +12,7 @@ namespace tessorim {
 
 namespace {
 constexpr std::string_view kTarget = "tessorim_plugins::aggregators";
+const DomainUsageMap kNoUsage;
 }
 
 DomainUsageAggregator::DomainUsageAggregator(int64_t aggregation_period_secs) : period_(aggregation_period_secs) {}
@@ -23,7 +24,10 @@ Status DomainUsageAggregator::execute(ZelData& data) {
   const int64_t t = data.timestamp;
   const bool delta_valid = tick_delta(data).valid;
   period_.begin_tick(t);
-  for (const auto& [key, u] : *data.domain_usages_5s) {
+  // On a tick whose reading failed the usage is still the last good
+  // reading's, which this period holds already.
+  const DomainUsageMap& fresh = data.reading_failed ? kNoUsage : *data.domain_usages_5s;
+  for (const auto& [key, u] : fresh) {
     if (u.time == 0 && period_.has(key) && starts_afresh(u, delta_valid, data.old_stats.count(key.second) != 0)) {
       log_debug(kTarget,
                 "DomainUsageAggregator: first sight of domain id, dropping accumulated data from a previous holder of that id",

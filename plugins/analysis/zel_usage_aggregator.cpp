@@ -9,6 +9,10 @@
 
 namespace tessorim {
 
+namespace {
+const ZelUsageMap kNoUsage;
+}
+
 bool starts_afresh(const ZelUsage& u, bool tick_delta_valid, bool seen_in_previous_reading) {
   return u.time == 0 && (tick_delta_valid || !seen_in_previous_reading);
 }
@@ -22,7 +26,10 @@ Status ZelUsageAggregator::execute(ZelData& data) {
   const int64_t t = data.timestamp;
   const bool delta_valid = tick_delta(data).valid;
   period_.begin_tick(t);
-  for (const auto& [id, u] : *data.zel_usages_5s) {
+  // On a tick whose reading failed the usage is still the last good
+  // reading's, which this period holds already.
+  const ZelUsageMap& fresh = data.reading_failed ? kNoUsage : *data.zel_usages_5s;
+  for (const auto& [id, u] : fresh) {
     if (u.time == 0 && period_.has(id)) {
       const bool seen = data.old_stats.count(id) != 0 || data.old_reseller_stats.count(id) != 0;
       if (starts_afresh(u, delta_valid, seen)) period_.drop(id);

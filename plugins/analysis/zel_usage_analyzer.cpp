@@ -53,23 +53,23 @@ UidSet aggregate_owners(const ZelData& data) {
   return candidates;
 }
 
-}  // namespace
-
-std::string_view ZelUsageAnalyzer::name() const { return builtin_info(BuiltinId::ZelUsageAnalyzer).name; }
-uint32_t ZelUsageAnalyzer::order() const { return builtin_info(BuiltinId::ZelUsageAnalyzer).order; }
-
-Status ZelUsageAnalyzer::execute(ZelData& data) {
-  const uint32_t version = data.ZEL_VERSION;
-  const TickDelta delta = tick_delta(data);
-  const DomainOwnerMap& domains = *data.domain_owners;
-  const UidSet owners = aggregate_owners(data);
-
-  auto usages = std::make_shared<ZelUsageMap>();
-  auto domain_usages = std::make_shared<DomainUsageMap>();
-  usages->reserve(data.stats.size());
+// The usages of one tick as its phases build them.
+struct TickUsages {
+  std::shared_ptr<ZelUsageMap> accounts = std::make_shared<ZelUsageMap>();
+  std::shared_ptr<DomainUsageMap> domains = std::make_shared<DomainUsageMap>();
+  // The processor use of the aggregate owners' own containers.
   std::unordered_map<uint32_t, double> own_cpu;
-  own_cpu.reserve(owners.size());
+};
 
+// The usage of every container of the reading: domain containers by
+// their owner and id, aggregate owners' own containers only for their
+// processor use, the others as accounts; rows idle this tick are left out.
+TickUsages container_usages(const ZelData& data, const TickDelta& delta, const UidSet& owners) {
+  const uint32_t version = data.ZEL_VERSION;
+  const DomainOwnerMap& domains = *data.domain_owners;
+  TickUsages out;
+  out.accounts->reserve(data.stats.size());
+  out.own_cpu.reserve(owners.size());
   for (const auto& [id, current] : data.stats) {
     const ProcZelEntry* previous = find_row(data.old_stats, id);
     ZelUsage u =
@@ -77,35 +77,44 @@ Status ZelUsageAnalyzer::execute(ZelData& data) {
     auto domain = domains.find(id);
     if (domain != domains.end() && domain->second.owner_uid == current.parent_zep_id) {
       if (is_active_row(version, id, previous, current, true))
-        domain_usages->insert_or_assign(DomainUsageKey{current.parent_zep_id, id}, u);
+        out.domains->insert_or_assign(DomainUsageKey{current.parent_zep_id, id}, u);
     } else if (owners.count(id) != 0) {
-      own_cpu[id] = u.cpu_usage;
+      out.own_cpu[id] = u.cpu_usage;
     } else if (is_active_row(version, id, previous, current, true)) {
-      usages->insert_or_assign(id, u);
+      out.accounts->insert_or_assign(id, u);
     }
   }
+  return out;
+}
 
+// The account row of each aggregate owner, taken from its ZEP's aggregate
+// row when that row was active this tick.
+void add_aggregate_accounts(const ZelData& data, const TickDelta& delta, const UidSet& owners, TickUsages& usages) {
+  const uint32_t version = data.ZEL_VERSION;
   for (uint32_t owner : owners) {
     const ProcZelEntry& current = data.reseller_stats.at(owner);
     const ProcZelEntry* previous = find_row(data.old_reseller_stats, owner);
     ZelUsage u =
         calc_zel_usage(version, previous, current, data.totalHz, delta.valid, delta.seconds, data.procs);
     if (!is_active_row(version, owner, previous, current, false)) continue;
-    auto own = own_cpu.find(owner);
-    const double own_value = own == own_cpu.end() ? 0.0 : own->second;
+    auto own = usages.own_cpu.find(owner);
+    const double own_value = own == usages.own_cpu.end() ? 0.0 : own->second;
     if (u.cpu_usage > own_value)
       log_debug(kTarget, "ZelUsageAnalyzer: account row sourced from ZEP aggregate",
                 {{"owner_uid", LogValue(owner)},
                  {"aggregate_cpu", LogValue(u.cpu_usage)},
                  {"own_zel_cpu", LogValue(own_value)},
                  {"recovered_cpu", LogValue(u.cpu_usage - own_value)}});
-    usages->insert_or_assign(owner, u);
+    usages.accounts->insert_or_assign(owner, u);
   }
+}
 
+// Adds each domain's fault counts to its owner's account row.
+void roll_up_domain_faults(TickUsages& usages) {
   size_t rolled = 0;
-  for (const auto& [key, du] : *domain_usages) {
-    auto account = usages->find(key.first);
-    if (account != usages->end()) {
+  for (const auto& [key, du] : *usages.domains) {
+    auto account = usages.accounts->find(key.first);
+    if (account != usages.accounts->end()) {
       ZelUsage& u = account->second;
       u.cpu_fault += du.cpu_fault;
       u.mep_fault += du.mep_fault;
@@ -122,9 +131,12 @@ Status ZelUsageAnalyzer::execute(ZelData& data) {
   }
   if (rolled != 0)
     log_debug(kTarget, "ZelUsageAnalyzer: rolled per-domain faults into account rows", {{"owners", LogValue(rolled)}});
+}
 
+// The fault flags of every account (container 0 aside) with a fault.
+FaultMap fault_flags(const ZelUsageMap& accounts) {
   FaultMap faults;
-  for (const auto& [id, u] : *usages) {
+  for (const auto& [id, u] : accounts) {
     if (id == 0 || !has_any_fault(u)) continue;
     FaultInfo info;
     info.uid = id;
@@ -136,12 +148,35 @@ Status ZelUsageAnalyzer::execute(ZelData& data) {
     info.iops_fault = u.iops_fault != 0;
     faults.emplace(id, info);
   }
+  return faults;
+}
 
-  const size_t entries = usages->size();
-  const size_t domain_count = domain_usages->size();
+}  // namespace
+
+std::string_view ZelUsageAnalyzer::name() const { return builtin_info(BuiltinId::ZelUsageAnalyzer).name; }
+uint32_t ZelUsageAnalyzer::order() const { return builtin_info(BuiltinId::ZelUsageAnalyzer).order; }
+
+Status ZelUsageAnalyzer::execute(ZelData& data) {
+  if (data.reading_failed) {
+    // The reading of this tick failed and the record holds the last good
+    // one, already analysed: its usage stays published for the real-time
+    // files, and no fault is new.
+    data.faults.clear();
+    log_debug(kTarget, "ZelUsageAnalyzer: no new reading this tick; usage left as last computed");
+    return {};
+  }
+  const TickDelta delta = tick_delta(data);
+  const UidSet owners = aggregate_owners(data);
+  TickUsages usages = container_usages(data, delta, owners);
+  add_aggregate_accounts(data, delta, owners, usages);
+  roll_up_domain_faults(usages);
+  FaultMap faults = fault_flags(*usages.accounts);
+
+  const size_t entries = usages.accounts->size();
+  const size_t domain_count = usages.domains->size();
   data.faults = std::move(faults);
-  data.zel_usages_5s = std::move(usages);
-  data.domain_usages_5s = std::move(domain_usages);
+  data.zel_usages_5s = std::move(usages.accounts);
+  data.domain_usages_5s = std::move(usages.domains);
   log_debug(kTarget, "ZelUsageAnalyzer: computed usage",
             {{"entries", LogValue(entries)},
              {"domains", LogValue(domain_count)},

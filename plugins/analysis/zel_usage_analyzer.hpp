@@ -11,7 +11,9 @@
 namespace tessorim {
 
 // Stateless: every run recomputes zel_usages_5s, domain_usages_5s and
-// faults from stats, old_stats, the reseller readings and domain_owners.
+// faults from stats, old_stats, the reseller readings and domain_owners;
+// on a tick whose reading failed it leaves the usage as it was and clears
+// the faults.
 class ZelUsageAnalyzer : public Plugin {
  public:
   std::string_view name() const override;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/host_paths.hpp"
 #include "core/texts/os_error.hpp"
 
 namespace tessorim {
@@ -44,6 +45,15 @@ std::optional<std::string> canonical_path(const std::string& path, int& err) {
   return out;
 }
 
+// Where the walks over a path's ancestors end: "/" on a host, and the
+// simulated root in a simulated-host build (which usually lies below a
+// world-writable /tmp that is no part of the host it plays).
+std::string ancestor_walk_end() {
+  std::string end = paths::host_path("/").string();
+  while (end.size() > 1 && end.back() == '/') end.pop_back();
+  return end;
+}
+
 }  // namespace
 
 std::string mode_octal_text(unsigned mode) {
@@ -71,7 +81,7 @@ std::optional<std::string> check_trusted_file(std::string_view path_view) {
   const std::optional<std::string> canonical = canonical_path(path, err);
   if (!canonical) return "cannot canonicalize " + path + ": " + os_error_text(err);
   int root_err = 0;
-  const std::string root = canonical_path("/", root_err).value_or("/");
+  const std::string root = canonical_path(ancestor_walk_end(), root_err).value_or("/");
 
   std::optional<std::string> dir = lexical_parent(*canonical);
   while (dir) {
@@ -93,6 +103,7 @@ std::optional<std::string> check_trusted_dir(std::string_view path_view) {
   // A NUL byte would silently cut the path that the system call sees.
   if (has_nul(path_view)) return path + " contains an interior NUL";
 
+  const std::string end = ancestor_walk_end();
   std::optional<std::string> p = path;
   while (p) {
     struct stat st {};
@@ -101,6 +112,7 @@ std::optional<std::string> check_trusted_dir(std::string_view path_view) {
     if (st.st_uid != 0) return *p + " is owned by uid " + std::to_string(st.st_uid) + ", not root";
     if ((st.st_mode & kGroupOrOtherWrite) != 0)
       return *p + " is group- or world-writable (mode " + mode_octal_text(st.st_mode) + ")";
+    if (*p == end) break;
     p = lexical_parent(*p);
   }
   return std::nullopt;

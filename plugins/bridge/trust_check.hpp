@@ -10,13 +10,15 @@
 namespace tessorim {
 
 // Checks the file (links followed) and every ancestor of its canonical
-// path up to "/". Returns the reason text of the first failing test, or
+// path up to "/" (up to the simulated root, for a file below it, in a
+// simulated-host build). Returns the reason text of the first failing test, or
 // none when the file is trusted. Used for the runner script and for every
 // file the runner lists.
 std::optional<std::string> check_trusted_file(std::string_view path);
 
-// Checks the path itself and each lexical parent up to "/" without
-// following links: a symbolic link anywhere is refused. Returns the first
+// Checks the path itself and each lexical parent up to "/" (or up to the
+// simulated root, as above) without following links: a symbolic link
+// anywhere is refused. Returns the first
 // failing test's reason, or none. Used for the plugins directory and for
 // each resolved plugin file.
 std::optional<std::string> check_trusted_dir(std::string_view path);

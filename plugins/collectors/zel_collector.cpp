@@ -1,11 +1,8 @@
 #include "plugins/collectors/zel_collector.hpp"
 
 #include <cerrno>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 #include "compat/proc_zel.hpp"
 #include "core/host_paths.hpp"
@@ -20,44 +17,6 @@ namespace tessorim {
 namespace {
 
 constexpr std::string_view kTarget = "tessorim_plugins::collectors";
-
-// Appends the rows of every readable reseller list: member rows as they
-// are (id 0 ignored), aggregate rows into `aggregates` and, when `filter`
-// admits their reseller id, renumbered into `rows` as reseller rows.
-// `filter` null admits every aggregate row with a reseller id.
-void collect_reseller_rows(const std::filesystem::path& dir, const UidSet* filter, std::vector<ProcZelEntry>& rows,
-                           ProcZelMap& aggregates) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const auto& entry = *it;
-    auto text = read_utf8_file(entry.path() / "list");
-    if (!text.ok()) continue;
-    auto parsed = parse_proc_zel_list(text.value());
-    if (!parsed.ok()) continue;
-    const std::string dir_name = entry.path().filename().string();
-    const uint32_t dir_zep = parse_zep_dir_name(dir_name).value_or(0);
-    for (ProcZelEntry& row : parsed.value().entries) {
-      const uint32_t zep = row.reseller_id != 0 ? row.reseller_id : dir_zep;
-      row.parent_zep_id = zep;
-      row.is_zep_aggregate = row.id == kZepAggregateId;
-      if (row.is_zep_aggregate) {
-        aggregates.insert_or_assign(zep, row);
-        if (row.reseller_id == 0) continue;
-        const bool admitted = filter == nullptr || filter->count(row.reseller_id) != 0;
-        if (!admitted) continue;
-        const uint32_t id = row.reseller_id + kZepAggregateOffset;  // wraps like the kernel's u32
-        if (id == kZepAggregateId) continue;
-        row.id = id;
-        rows.push_back(row);
-      } else if (row.id != 0) {
-        rows.push_back(row);
-      }
-    }
-  }
-}
 
 }  // namespace
 
@@ -76,57 +35,72 @@ ZelCollector::ZelCollector(std::filesystem::path root, std::shared_ptr<PanelApi>
 std::string_view ZelCollector::name() const { return builtin_info(BuiltinId::ZelCollector).name; }
 uint32_t ZelCollector::order() const { return builtin_info(BuiltinId::ZelCollector).order; }
 
-Status ZelCollector::execute(ZelData& data) {
+const UidSet* ZelCollector::resolve_filter() {
   // Reseller set and this tick's admission filter for aggregate rows.
   const ResellerResolution resolution = resolve_reseller_uids(*panel_, uid_lookup_);
   static const UidSet kAdmitNone;
-  const UidSet* filter = nullptr;
   switch (resolution.kind) {
     case ResellerResolution::Kind::Usable:
       known_ = std::make_shared<const UidSet>(resolution.uids);
-      filter = known_.get();
-      break;
+      return known_.get();
     case ResellerResolution::Kind::Unusable:
       log_debug(kTarget,
                 "reseller UIDs unresolvable this tick; keeping the previously known set for usage attribution",
                 {{"remembered", LogValue(known_->size())}});
-      filter = &kAdmitNone;
-      break;
+      return &kAdmitNone;
     case ResellerResolution::Kind::Unavailable:
       break;
   }
+  return nullptr;
+}
 
+Status ZelCollector::execute(ZelData& data) {
+  // The lists are read first and the reading is stamped right after, before
+  // the reseller set is asked for: the panel's answer can take a good part
+  // of a second, which must not move the stamp into the next second.
   auto text = read_utf8_file(root_ / "list");
   if (!text.ok()) {
-    if (text.error().code() != ENOENT) return CoreError::io(text.error());
+    if (text.error().code() != ENOENT) {
+      (void)resolve_filter();
+      data.reading_failed = true;
+      return CoreError::io(text.error());
+    }
+    const int64_t stamp = clock_.unix_now();
+    (void)resolve_filter();
+    data.reading_failed = false;
     data.old_stats = std::move(data.stats);
     data.stats = ProcZelMap();
     data.first_tick = data.old_stats.empty();
     data.old_reseller_stats = std::move(data.reseller_stats);
     data.reseller_stats = ProcZelMap();
     data.old_timestamp = data.timestamp;
-    data.timestamp = clock_.unix_now();
+    data.timestamp = stamp;
     log_debug(kTarget, "ZelCollector: /proc/zel/list not present (ZEL not available); skipping tick");
     return {};
   }
   auto parsed = parse_proc_zel_list(text.value());
-  if (!parsed.ok()) return std::move(parsed).error();
+  if (!parsed.ok()) {
+    (void)resolve_filter();
+    data.reading_failed = true;
+    return std::move(parsed).error();
+  }
   ProcZelReading main = std::move(parsed).value();
+  ResellerListRows resellers = read_reseller_lists(root_ / "resellers");
+  const int64_t stamp = clock_.unix_now();
 
-  std::vector<ProcZelEntry> rows;
-  ProcZelMap aggregates;
-  collect_reseller_rows(root_ / "resellers", filter, rows, aggregates);
+  admit_reseller_rows(resellers.rows, resolve_filter());
 
   // The reading before last is dropped now; its nodes hold this reading.
+  data.reading_failed = false;
   ProcZelMap spare = std::move(data.old_stats);
   data.old_stats = std::move(data.stats);
   data.first_tick = data.old_stats.empty();
   data.old_reseller_stats = std::move(data.reseller_stats);
-  data.reseller_stats = std::move(aggregates);
+  data.reseller_stats = std::move(resellers.aggregates);
   data.reseller_uids = known_;
   data.ZEL_VERSION = main.version;
   ProcZelMap stats;
-  stats.reserve(rows.size() + main.entries.size());
+  stats.reserve(resellers.rows.size() + main.entries.size());
   // Reseller rows first, then the main list: a later row replaces an
   // earlier one, so the main list wins over a reseller list; the
   // aggregate id itself never names a container.
@@ -143,11 +117,11 @@ Status ZelCollector::execute(ZelData& data) {
       stats.emplace(row.id, row);
     }
   };
-  for (const ProcZelEntry& row : rows) keep(row);
+  for (const ProcZelEntry& row : resellers.rows) keep(row);
   for (const ProcZelEntry& row : main.entries) keep(row);
   data.stats = std::move(stats);
   data.old_timestamp = data.timestamp;
-  data.timestamp = clock_.unix_now();
+  data.timestamp = stamp;
   log_debug(kTarget, "ZelCollector: read /proc/zel/list",
             {{"version", LogValue(data.ZEL_VERSION)}, {"entries", LogValue(data.stats.size())}});
   return {};

@@ -25,15 +25,21 @@ class ZelCollector : public Plugin {
 
   std::string_view name() const override;
   uint32_t order() const override;
-  // Fails with Io when the main list exists but cannot be read, or with the
-  // parser's error; the cycle record is then left as it was. An absent main
-  // list gives an empty reading and succeeds.
+  // Reads the lists, stamps the reading, then resolves the reseller set and
+  // admits the reseller rows it names. Fails with Io when the main list
+  // exists but cannot be read, or with the parser's error; the cycle record
+  // then keeps the last good reading and is marked `reading_failed`. An
+  // absent main list gives an empty reading and succeeds.
   Status execute(ZelData& data) override;
 
   // The last reseller set the panel gave as usable (empty before any).
   const UidSet& known_resellers() const { return *known_; }
 
  private:
+  // Asks for the reseller set, updates the known set and returns this
+  // tick's admission filter (null: admit every aggregate row).
+  const UidSet* resolve_filter();
+
   std::filesystem::path root_;
   std::shared_ptr<PanelApi> panel_;
   UidLookup uid_lookup_;

@@ -16,13 +16,10 @@ namespace {
 constexpr const char* kTarget = "tessorim_plugins::savers";
 
 // The backend's replace-by-key insert of the server row.
-BoundQuery server_row_query(DbKind kind, const std::string& server_id, uint32_t zel_version) {
-  std::string verb = kind == DbKind::Sqlite  ? "INSERT OR REPLACE INTO "
-                     : kind == DbKind::Mysql ? "REPLACE INTO "
-                                             : "INSERT INTO ";
-  std::string sql = verb + std::string(schema::kServers) + " (server_id, zel_version) VALUES " +
-                    row_placeholders(kind, 2, 0);
-  if (kind == DbKind::Postgresql) sql += " ON CONFLICT (server_id) DO UPDATE SET zel_version = EXCLUDED.zel_version";
+BoundQuery server_row_query(const SqlDialect& dialect, const std::string& server_id, uint32_t zel_version) {
+  std::string sql = std::string(dialect.upsert_prefix()) + " " + std::string(schema::kServers) +
+                    " (server_id, zel_version) VALUES " + dialect.row_placeholders(2, 0);
+  sql += dialect.upsert_suffix("server_id", "zel_version = EXCLUDED.zel_version");
   return BoundQuery{std::move(sql), {SqlValue::Text(server_id), SqlValue::Int(zel_version)}};
 }
 
@@ -36,13 +33,13 @@ HistoryInsertRow history_row(const AggregatedZelUsage& u, const std::string& ser
   return r;
 }
 
-std::vector<BoundQuery> build_history_batch(DbKind kind, const std::string& server_id, uint32_t zel_version,
+std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std::string& server_id, uint32_t zel_version,
                                             const std::vector<HistoryInsertRow>& rows, size_t chunk) {
   std::vector<BoundQuery> batch;
   batch.reserve(1 + (rows.size() + chunk - 1) / chunk);
-  batch.push_back(server_row_query(kind, server_id, zel_version));
-  append_chunked(batch, rows, chunk, [kind](const std::vector<HistoryInsertRow>& part) {
-    return build_history_insert_ignoring_duplicates(kind, part);
+  batch.push_back(server_row_query(dialect, server_id, zel_version));
+  append_chunked(batch, rows, chunk, [dialect](const std::vector<HistoryInsertRow>& part) {
+    return build_history_insert_ignoring_duplicates(dialect, part);
   });
   return batch;
 }
@@ -50,33 +47,77 @@ std::vector<BoundQuery> build_history_batch(DbKind kind, const std::string& serv
 DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock)
     : pool_(std::move(pool)), server_id_(std::move(server_id)), lock_(std::move(lock)) {}
 
-Status DbSaver::execute(ZelData& data) {
-  if (data.zel_usage.empty() || !data.zel_usage_ready) return {};
-
-  std::vector<HistoryInsertRow> rows;
-  rows.reserve(data.zel_usage.size());
-  int64_t created = 0;
-  for (const auto& [id, usage] : data.zel_usage) {
-    rows.push_back(history_row(usage, server_id_));
-    created = std::max(created, usage.created);
-  }
-  auto batch = build_history_batch(pool_.kind(), server_id_, data.ZEL_VERSION, rows, kRowsPerStatement);
-
-  // Rows and statements are complete before the lock is asked for, so the
-  // lock covers only the database work; an absent lock never stops it.
-  auto lock = RebootLock::acquire(lock_);
-  auto written = execute_batch(pool_, batch);
-  if (lock) lock->release();
-
-  if (!written.ok()) {
-    log_warn(kTarget, "DBSaver: failed to store history period",
-             {{"created", LogValue(created)},
-              {"rows", LogValue(rows.size())},
-              {"error", log_display(written.error().display())}});
-    return std::move(written).error();
-  }
-  log_debug(kTarget, "DBSaver: inserted history rows", {{"rows", LogValue(rows.size())}});
+Status DbSaver::write(const Period& period) {
+  auto written = execute_batch(pool_, build_history_batch(pool_.dialect(), server_id_, period.zel_version, period.rows,
+                                                          kRowsPerStatement));
+  if (!written.ok()) return std::move(written).error();
   return {};
+}
+
+Status DbSaver::write_backlog() {
+  size_t periods = 0;
+  size_t rows = 0;
+  Status status;
+  while (!backlog_.empty()) {
+    status = write(backlog_.oldest());
+    if (!status.ok()) break;
+    ++periods;
+    rows += backlog_.oldest().rows.size();
+    backlog_.drop_oldest();
+  }
+  if (periods > 0)
+    log_info(kTarget, "DBSaver: wrote kept history periods",
+             {{"periods", LogValue(periods)}, {"rows", LogValue(rows)}, {"waiting", LogValue(backlog_.size())}});
+  return status;
+}
+
+void DbSaver::keep(Period period) {
+  const int64_t created = period.created;
+  const size_t rows = period.rows.size();
+  for (const Period& dropped : backlog_.keep(std::move(period)))
+    log_warn(kTarget, "DBSaver: dropped kept history period, older than an hour",
+             {{"created", LogValue(dropped.created)}, {"rows", LogValue(dropped.rows.size())}});
+  log_warn(kTarget, "DBSaver: kept history period for retry",
+           {{"created", LogValue(created)}, {"rows", LogValue(rows)}, {"waiting", LogValue(backlog_.size())}});
+}
+
+Status DbSaver::execute(ZelData& data) {
+  if (!data.zel_usage_ready) return {};
+  if (data.zel_usage.empty() && backlog_.empty()) return {};
+
+  std::optional<Period> current;
+  if (!data.zel_usage.empty()) {
+    current.emplace();
+    current->zel_version = data.ZEL_VERSION;
+    current->rows.reserve(data.zel_usage.size());
+    for (const auto& [id, usage] : data.zel_usage) {
+      current->rows.push_back(history_row(usage, server_id_));
+      current->created = std::max(current->created, usage.created);
+    }
+  }
+
+  // Rows are complete before the lock is asked for, so the lock covers
+  // only the database work; an absent lock never stops it.
+  auto lock = RebootLock::acquire(lock_);
+  // When a kept period cannot be written, this one is not tried: the
+  // database is most likely still out of reach, and each try can cost the
+  // pool's whole wait.
+  Status status = write_backlog();
+  if (current && status.ok()) {
+    status = write(*current);
+    if (!status.ok()) {
+      log_warn(kTarget, "DBSaver: failed to store history period",
+               {{"created", LogValue(current->created)},
+                {"rows", LogValue(current->rows.size())},
+                {"error", log_display(status.error().display())}});
+    } else {
+      log_debug(kTarget, "DBSaver: inserted history rows", {{"rows", LogValue(current->rows.size())}});
+      current.reset();
+    }
+  }
+  if (current) keep(std::move(*current));
+  if (lock) lock->release();
+  return status;
 }
 
 std::unique_ptr<Plugin> make_db_saver(const BuiltinContext& context) {

@@ -12,7 +12,9 @@
 #include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "plugins/builtin_table.hpp"
+#include "plugins/savers/period_backlog.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 
 namespace tessorim {
@@ -23,7 +25,7 @@ HistoryInsertRow history_row(const AggregatedZelUsage& usage, const std::string&
 
 // The statements of one period: the server row first, then the history
 // rows in inserts of at most `chunk` rows that skip rows already stored.
-std::vector<BoundQuery> build_history_batch(DbKind kind, const std::string& server_id, uint32_t zel_version,
+std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std::string& server_id, uint32_t zel_version,
                                             const std::vector<HistoryInsertRow>& rows, size_t chunk = 1000);
 
 class DbSaver : public Plugin {
@@ -34,14 +36,28 @@ class DbSaver : public Plugin {
 
   std::string_view name() const override { return builtin_info(BuiltinId::DBSaver).name; }
   uint32_t order() const override { return builtin_info(BuiltinId::DBSaver).order; }
-  // Writes the period that closed on this tick; the batch's error when it
-  // fails (logged with the period, nothing of it committed).
+  // On the tick a period closed: writes the periods kept from earlier
+  // failures, oldest first, then this one. A period whose batch fails
+  // (nothing of it committed) is kept for the next closing tick, and the
+  // first failing batch's error is returned; the inserts skip rows already
+  // stored, so a batch that did commit before its connection dropped is
+  // not stored twice.
   Status execute(ZelData& data) override;
 
+  // The periods waiting to be written again.
+  size_t kept_periods() const { return backlog_.size(); }
+
  private:
+  using Period = KeptPeriod<HistoryInsertRow>;
+  Status write(const Period& period);
+  // Writes kept periods oldest first until one fails; its error, if any.
+  Status write_backlog();
+  void keep(Period period);
+
   DbPool pool_;
   std::string server_id_;
   RebootLockPolicy lock_;
+  PeriodBacklog<HistoryInsertRow> backlog_;
 };
 
 

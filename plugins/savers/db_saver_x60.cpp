@@ -23,7 +23,7 @@ constexpr std::string_view kX60RowColumns =
     "mem, mem_limit, mem_fault, lmemphy, memphy, memphy_fault, lnproc, nproc, nproc_fault, liops, iops, iops_fault";
 constexpr size_t kX60RowWidth = 24;
 
-// What an upsert on PostgreSQL replaces of a stored hourly row.
+// What an upsert that needs them replaces of a stored hourly row.
 constexpr std::string_view kX60UpdateSet =
     "time=EXCLUDED.time, cpu=EXCLUDED.cpu, "
     "cpu_limit=EXCLUDED.cpu_limit, cpu_fault=EXCLUDED.cpu_fault, mep=EXCLUDED.mep, mep_limit=EXCLUDED.mep_limit, "
@@ -31,23 +31,6 @@ constexpr std::string_view kX60UpdateSet =
     "mem=EXCLUDED.mem, mem_limit=EXCLUDED.mem_limit, mem_fault=EXCLUDED.mem_fault, lmemphy=EXCLUDED.lmemphy, "
     "memphy=EXCLUDED.memphy, memphy_fault=EXCLUDED.memphy_fault, lnproc=EXCLUDED.lnproc, nproc=EXCLUDED.nproc, "
     "nproc_fault=EXCLUDED.nproc_fault, liops=EXCLUDED.liops, iops=EXCLUDED.iops, iops_fault=EXCLUDED.iops_fault";
-
-// PostgreSQL's REAL is a 4-byte float: it would round large sums and the
-// engine reads only 8-byte floats, so the cast there is DOUBLE PRECISION.
-std::string wrap_sum(DbKind kind, bool plain, const char* column) {
-  std::string sum = std::string("SUM(") + column + ")";
-  if (plain) return sum;
-  return "CAST(" + sum + (kind == DbKind::Postgresql ? " AS DOUBLE PRECISION)" : " AS REAL)");
-}
-
-std::string upsert_verb(DbKind kind) {
-  switch (kind) {
-    case DbKind::Sqlite: return "INSERT OR REPLACE INTO";
-    case DbKind::Mysql: return "REPLACE INTO";
-    case DbKind::Postgresql: break;
-  }
-  return "INSERT INTO";
-}
 
 }  // namespace
 
@@ -57,24 +40,24 @@ int64_t x60_start(int64_t base) {
   return rem == 0 ? base : base - rem + kX60Hour;
 }
 
-BoundQuery build_x60_aggregate_query(DbKind kind, std::string_view group, std::string_view extra_condition,
-                                     bool plain_sums, std::string_view table, const std::string& server_id,
-                                     int64_t begin, int64_t end) {
+BoundQuery build_x60_aggregate_query(const SqlDialect& dialect, std::string_view group,
+                                     std::string_view extra_condition, std::string_view table,
+                                     const std::string& server_id, int64_t begin, int64_t end) {
   uint32_t n = 1;
-  const std::string p_server = next_placeholder(kind, n);
-  const std::string p_begin = next_placeholder(kind, n);
-  const std::string p_end = next_placeholder(kind, n);
+  const std::string p_server = dialect.placeholder(n);
+  const std::string p_begin = dialect.placeholder(n);
+  const std::string p_end = dialect.placeholder(n);
   std::string g(group);
-  std::string sql = "SELECT " + g + ", COUNT(*) as sample_count, " + wrap_sum(kind, plain_sums, "cpu") +
+  std::string sql = "SELECT " + g + ", COUNT(*) as sample_count, " + dialect.float_sum("cpu") +
                     " as sum_cpu, MAX(cpu_limit) as max_cpu_limit, SUM(cpu_fault) as sum_cpu_fault, " +
-                    wrap_sum(kind, plain_sums, "mep") +
+                    dialect.float_sum("mep") +
                     " as sum_mep, MAX(mep_limit) as max_mep_limit, SUM(mep_fault) as sum_mep_fault, " +
-                    wrap_sum(kind, plain_sums, "io") +
+                    dialect.float_sum("io") +
                     " as sum_io, MAX(io_limit) as max_io_limit, SUM(io_fault) as sum_io_fault, " +
-                    wrap_sum(kind, plain_sums, "mem") +
+                    dialect.float_sum("mem") +
                     " as sum_mem, MAX(mem_limit) as max_mem_limit, SUM(mem_fault) as sum_mem_fault, "
                     "MAX(lmemphy) as max_lmemphy, " +
-                    wrap_sum(kind, plain_sums, "memphy") +
+                    dialect.float_sum("memphy") +
                     " as sum_memphy, SUM(memphy_fault) as sum_memphy_fault, MAX(lnproc) as max_lnproc, "
                     "SUM(nproc) as sum_nproc, SUM(nproc_fault) as sum_nproc_fault, MAX(liops) as max_liops, "
                     "SUM(iops) as sum_iops, SUM(iops_fault) as sum_iops_fault FROM " +
@@ -83,20 +66,20 @@ BoundQuery build_x60_aggregate_query(DbKind kind, std::string_view group, std::s
   return BoundQuery{std::move(sql), {SqlValue::Text(server_id), SqlValue::Int(begin), SqlValue::Int(end)}};
 }
 
-BoundQuery build_x60_period_count_query(DbKind kind, const std::string& server_id, int64_t begin, int64_t end) {
+BoundQuery build_x60_period_count_query(const SqlDialect& dialect, const std::string& server_id, int64_t begin, int64_t end) {
   uint32_t n = 1;
   std::string sql = "SELECT COUNT(*) FROM " + std::string(schema::kHistory) +
-                    " WHERE id = 0 AND server_id = " + next_placeholder(kind, n);
-  sql += " AND created BETWEEN " + next_placeholder(kind, n);
-  sql += " AND " + next_placeholder(kind, n);
+                    " WHERE id = 0 AND server_id = " + dialect.placeholder(n);
+  sql += " AND created BETWEEN " + dialect.placeholder(n);
+  sql += " AND " + dialect.placeholder(n);
   return BoundQuery{std::move(sql), {SqlValue::Text(server_id), SqlValue::Int(begin), SqlValue::Int(end)}};
 }
 
-BoundQuery build_created_bound_query(DbKind kind, std::string_view function, std::string_view table,
+BoundQuery build_created_bound_query(const SqlDialect& dialect, std::string_view function, std::string_view table,
                                      const std::string& server_id) {
   uint32_t n = 1;
   std::string sql = "SELECT " + std::string(function) + "(created) FROM " + std::string(table) +
-                    " WHERE server_id = " + next_placeholder(kind, n);
+                    " WHERE server_id = " + dialect.placeholder(n);
   return BoundQuery{std::move(sql), {SqlValue::Text(server_id)}};
 }
 
@@ -147,23 +130,22 @@ X60Row x60_usage_from(const TextRow& r, const std::string& server_id, int64_t cr
 Status upsert_x60_rows(const DbPool& pool, std::string_view table, std::string_view key_columns, size_t key_width,
                        size_t count, const std::function<void(std::vector<SqlValue>&, size_t)>& push_row) {
   if (count == 0) return {};
-  const DbKind kind = pool.kind();
+  const SqlDialect dialect = pool.dialect();
   const size_t width = key_width + kX60RowWidth;
   const std::string keys(key_columns);
   std::vector<BoundQuery> batch;
   for (size_t begin = 0; begin < count; begin += kRowsPerStatement) {
     size_t end = std::min(count, begin + kRowsPerStatement);
     BoundQuery q;
-    q.sql = upsert_verb(kind) + " " + std::string(table) + " (" + keys + ", " + std::string(kX60RowColumns) +
+    q.sql = std::string(dialect.upsert_prefix()) + " " + std::string(table) + " (" + keys + ", " + std::string(kX60RowColumns) +
             ") VALUES ";
     q.params.reserve((end - begin) * width);
     for (size_t i = begin; i < end; ++i) {
       if (i > begin) q.sql += ", ";
-      q.sql += row_placeholders(kind, width, i - begin);
+      q.sql += dialect.row_placeholders(width, i - begin);
       push_row(q.params, i);
     }
-    if (kind == DbKind::Postgresql)
-      q.sql += " ON CONFLICT (" + keys + ", created, server_id) DO UPDATE SET " + std::string(kX60UpdateSet);
+    q.sql += dialect.upsert_suffix(keys + ", created, server_id", kX60UpdateSet);
     batch.push_back(std::move(q));
   }
   auto done = execute_batch(pool, batch);
@@ -180,13 +162,13 @@ DbSaverX60::DbSaverX60(DbPool pool, std::string server_id, RebootLockPolicy lock
     : pool_(std::move(pool)), server_id_(std::move(server_id)), lock_(std::move(lock)) {}
 
 Status DbSaverX60::execute(ZelData&) {
-  const DbKind kind = pool_.kind();
-  auto newest = fetch_opt_i64_bound(pool_, build_created_bound_query(kind, "MAX", schema::kHistory, server_id_));
+  const SqlDialect dialect = pool_.dialect();
+  auto newest = fetch_opt_i64_bound(pool_, build_created_bound_query(dialect, "MAX", schema::kHistory, server_id_));
   if (!newest.ok()) return std::move(newest).error();
-  auto oldest = fetch_opt_i64_bound(pool_, build_created_bound_query(kind, "MIN", schema::kHistory, server_id_));
+  auto oldest = fetch_opt_i64_bound(pool_, build_created_bound_query(dialect, "MIN", schema::kHistory, server_id_));
   if (!oldest.ok()) return std::move(oldest).error();
   auto newest_x60 =
-      fetch_opt_i64_bound(pool_, build_created_bound_query(kind, "MAX", schema::kHistoryX60, server_id_));
+      fetch_opt_i64_bound(pool_, build_created_bound_query(dialect, "MAX", schema::kHistoryX60, server_id_));
   if (!newest_x60.ok()) return std::move(newest_x60).error();
 
   if (!newest->has_value()) return {};
@@ -202,12 +184,11 @@ Status DbSaverX60::execute(ZelData&) {
     const int64_t end = start + kX60Hour * (k + 1);
     if (end > last) break;
 
-    const BoundQuery agg = build_x60_aggregate_query(kind, "id", " AND id > 0", kind == DbKind::Mysql,
-                                                     schema::kHistory, server_id_, begin, end);
+    const BoundQuery agg = build_x60_aggregate_query(dialect, "id", " AND id > 0", schema::kHistory, server_id_, begin, end);
     auto result = fetch_rows(pool_, agg.sql, agg.params);
     if (!result.ok()) return std::move(result).error();
 
-    const BoundQuery count_query = build_x60_period_count_query(kind, server_id_, begin, end);
+    const BoundQuery count_query = build_x60_period_count_query(dialect, server_id_, begin, end);
     auto count = fetch_i64_bound(pool_, count_query);
     const int64_t d = count.ok() && *count >= 2 ? *count : 1;
 

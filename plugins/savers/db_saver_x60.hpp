@@ -14,6 +14,7 @@
 #include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "db/engine/text_row.hpp"
 #include "plugins/builtin_table.hpp"
 #include "plugins/savers/reboot_lock.hpp"
@@ -31,18 +32,17 @@ int64_t x60_start(int64_t base);
 // The grouped sums and maxima of one window [begin, end] of `table` for
 // one server. The server ID, begin and end are bound parameters (in that
 // order); `extra_condition` is fixed SQL text of the caller, such as
-// " AND id > 0". Plain sums when `plain_sums` (MySQL); otherwise the five
-// usage sums are cast to REAL (DOUBLE PRECISION on PostgreSQL).
-BoundQuery build_x60_aggregate_query(DbKind kind, std::string_view group, std::string_view extra_condition,
-                                     bool plain_sums, std::string_view table, const std::string& server_id,
-                                     int64_t begin, int64_t end);
+// " AND id > 0". The five usage sums are the dialect's float sums.
+BoundQuery build_x60_aggregate_query(const SqlDialect& dialect, std::string_view group,
+                                     std::string_view extra_condition, std::string_view table,
+                                     const std::string& server_id, int64_t begin, int64_t end);
 
 // The number of container-0 rows of the account history in [begin, end]:
 // the periods stored for the server in that window.
-BoundQuery build_x60_period_count_query(DbKind kind, const std::string& server_id, int64_t begin, int64_t end);
+BoundQuery build_x60_period_count_query(const SqlDialect& dialect, const std::string& server_id, int64_t begin, int64_t end);
 
 // "SELECT MAX(created)" (or MIN) of `table` for one server.
-BoundQuery build_created_bound_query(DbKind kind, std::string_view function, std::string_view table,
+BoundQuery build_created_bound_query(const SqlDialect& dialect, std::string_view function, std::string_view table,
                                      const std::string& server_id);
 
 // The value of the first column named `name` (ASCII case ignored) as a

@@ -17,24 +17,21 @@ constexpr const char* kTarget = "tessorim_plugins::savers";
 
 }  // namespace
 
-std::vector<BoundQuery> build_username_batch(DbKind kind, const std::vector<UserMapping>& users, size_t chunk) {
+std::vector<BoundQuery> build_username_batch(const SqlDialect& dialect, const std::vector<UserMapping>& users, size_t chunk) {
   std::vector<BoundQuery> batch;
-  const std::string head = std::string(schema::kUser) + " (uid, server_id, user_name) VALUES ";
   for (size_t begin = 0; begin < users.size(); begin += chunk) {
     size_t end = std::min(users.size(), begin + chunk);
     BoundQuery q;
-    q.sql = kind == DbKind::Sqlite ? "INSERT OR IGNORE INTO " : kind == DbKind::Mysql ? "INSERT IGNORE INTO "
-                                                                                      : "INSERT INTO ";
-    q.sql += head;
+    std::string values;
     q.params.reserve((end - begin) * 3);
     for (size_t i = begin; i < end; ++i) {
-      if (i > begin) q.sql += ", ";
-      q.sql += row_placeholders(kind, 3, i - begin);
+      if (i > begin) values += ", ";
+      values += dialect.row_placeholders(3, i - begin);
       q.params.push_back(SqlValue::Int(static_cast<int64_t>(users[i].uid)));
       q.params.push_back(SqlValue::Text(users[i].server_id));
       q.params.push_back(SqlValue::Text(users[i].username));
     }
-    if (kind == DbKind::Postgresql) q.sql += " ON CONFLICT (uid, server_id, user_name) DO NOTHING";
+    q.sql = dialect.insert_ignoring_duplicates(schema::kUser, "uid, server_id, user_name", values);
     batch.push_back(std::move(q));
   }
   return batch;
@@ -42,7 +39,7 @@ std::vector<BoundQuery> build_username_batch(DbKind kind, const std::vector<User
 
 Status DbUsernamesSaver::execute(ZelData& data) {
   if (data.users.empty()) return {};
-  auto done = execute_batch(pool_, build_username_batch(pool_.kind(), data.users));
+  auto done = execute_batch(pool_, build_username_batch(pool_.dialect(), data.users));
   if (!done.ok()) return std::move(done).error();
   log_debug(kTarget, "DbUsernamesSaver: upserted user mappings", {{"count", LogValue(data.users.size())}});
   return {};

@@ -9,12 +9,13 @@
 
 #include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
+#include "db/engine/dialect.hpp"
 #include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 
 // The insert-or-ignore statements of the pairs, at most `chunk` rows each.
-std::vector<BoundQuery> build_username_batch(DbKind kind, const std::vector<UserMapping>& users, size_t chunk = 200);
+std::vector<BoundQuery> build_username_batch(const SqlDialect& dialect, const std::vector<UserMapping>& users, size_t chunk = 200);
 
 class DbUsernamesSaver : public Plugin {
  public:

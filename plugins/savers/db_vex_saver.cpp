@@ -127,7 +127,7 @@ DbVexQmEntry vex_qm_entry(const VexStatsLine& line) {
   return e;
 }
 
-std::vector<BoundQuery> build_vex_history_batch(DbKind kind, const std::string& server_id,
+std::vector<BoundQuery> build_vex_history_batch(const SqlDialect& dialect, const std::string& server_id,
                                                 const std::vector<VexHistoryRow>& rows, size_t chunk) {
   std::vector<BoundQuery> batch;
   if (chunk == 0) chunk = kWidth;
@@ -139,7 +139,7 @@ std::vector<BoundQuery> build_vex_history_batch(DbKind kind, const std::string& 
     for (size_t i = 0; i < count; ++i) {
       const VexHistoryRow& r = rows[start + i];
       if (i > 0) values += ", ";
-      values += row_placeholders(kind, kWidth, i);
+      values += dialect.row_placeholders(kWidth, i);
       q.params.push_back(SqlValue::Int(r.line.ts));
       q.params.push_back(SqlValue::Int(r.uid));
       q.params.push_back(SqlValue::Text(server_id));
@@ -151,7 +151,7 @@ std::vector<BoundQuery> build_vex_history_batch(DbKind kind, const std::string& 
       q.params.push_back(SqlValue::Int(r.line.limit_write));
       q.params.push_back(SqlValue::Int(r.line.cause_of_restrict));
     }
-    q.sql = insert_ignoring_duplicates(kind, schema::kHistoryVex, kColumns, values);
+    q.sql = dialect.insert_ignoring_duplicates(schema::kHistoryVex, kColumns, values);
     batch.push_back(std::move(q));
   }
   return batch;
@@ -264,7 +264,7 @@ Status DbVexSaver::execute(ZelData& data) {
   bool stored = true;
   if (!rows.empty()) {
     std::optional<RebootLock> lock = RebootLock::acquire(lock_);
-    auto done = execute_batch(pool_, build_vex_history_batch(pool_.kind(), server_id_, rows, kRowsPerStatement));
+    auto done = execute_batch(pool_, build_vex_history_batch(pool_.dialect(), server_id_, rows, kRowsPerStatement));
     if (!done.ok()) {
       stored = false;
       log_warn(kTarget, "DbVexSaver: history_vex insert failed (duplicate key or DB error); skipping this batch",

@@ -15,6 +15,7 @@
 
 #include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
+#include "db/engine/dialect.hpp"
 #include "db/engine/sql_value.hpp"
 #include "plugins/builtin_table.hpp"
 #include "plugins/savers/reboot_lock.hpp"
@@ -59,7 +60,7 @@ struct VexHistoryRow {
 // The inserts of one tick, at most `chunk` rows each; rows whose key
 // (ts, uid, server_id) is already stored are skipped, so a tick retried
 // after a failure does not fail on the rows it stored before.
-std::vector<BoundQuery> build_vex_history_batch(DbKind kind, const std::string& server_id,
+std::vector<BoundQuery> build_vex_history_batch(const SqlDialect& dialect, const std::string& server_id,
                                                 const std::vector<VexHistoryRow>& rows, size_t chunk = 1000);
 
 // Removes each file; a failure (a missing file included) is logged at warn

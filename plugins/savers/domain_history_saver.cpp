@@ -37,21 +37,16 @@ DomainHistoryInsertRow domain_history_row(const DomainUsageKey& key, const Aggre
   return r;
 }
 
-BoundQuery build_catalogue_upsert(DbKind kind, const std::string& server_id, uint32_t owner_uid, uint32_t domain_id,
+BoundQuery build_catalogue_upsert(const SqlDialect& dialect, const std::string& server_id, uint32_t owner_uid, uint32_t domain_id,
                                   const DomainEntry& entry, int64_t seen) {
   const std::string table(schema::kDomain);
   std::string sql = "INSERT INTO " + table +
                     " (server_id, owner_uid, domain_id, domain_name, docroot, first_seen, last_seen) VALUES " +
-                    row_placeholders(kind, 7, 0);
-  if (kind == DbKind::Mysql) {
-    sql += " ON DUPLICATE KEY UPDATE domain_name=COALESCE(VALUES(domain_name), domain_name), "
-           "docroot=COALESCE(VALUES(docroot), docroot), last_seen=VALUES(last_seen)";
-  } else {
-    const std::string ex = kind == DbKind::Postgresql ? "EXCLUDED." : "excluded.";
-    sql += " ON CONFLICT (server_id, owner_uid, domain_id) DO UPDATE SET domain_name=COALESCE(" + ex +
-           "domain_name, " + table + ".domain_name), docroot=COALESCE(" + ex + "docroot, " + table +
-           ".docroot), last_seen=" + ex + "last_seen";
-  }
+                    dialect.row_placeholders(7, 0);
+  sql += dialect.on_conflict_update("server_id, owner_uid, domain_id");
+  sql += "domain_name=COALESCE(" + dialect.incoming("domain_name") + ", " + dialect.stored(table, "domain_name") +
+         "), docroot=COALESCE(" + dialect.incoming("docroot") + ", " + dialect.stored(table, "docroot") +
+         "), last_seen=" + dialect.incoming("last_seen");
   return BoundQuery{std::move(sql),
                     {SqlValue::Text(server_id), SqlValue::Int(owner_uid), SqlValue::Int(domain_id),
                      entry.domain_name ? SqlValue::Text(*entry.domain_name) : SqlValue::Null(),
@@ -103,9 +98,56 @@ void DomainHistorySaver::check_overlap(const ZelData& data) {
   reported_overlap_ = std::move(inside);
 }
 
+Status DomainHistorySaver::write(const Period& period) {
+  const SqlDialect dialect = pool_.dialect();
+  std::vector<BoundQuery> history;
+  append_chunked(history, period.rows, kHistoryRowsPerStatement,
+                 [dialect](const std::vector<DomainHistoryInsertRow>& part) {
+                   return build_domain_history_insert_ignoring_duplicates(dialect, part);
+                 });
+  auto stored = execute_batch(pool_, history);
+  if (!stored.ok()) return std::move(stored).error();
+  return {};
+}
+
+Status DomainHistorySaver::write_backlog() {
+  size_t periods = 0;
+  size_t rows = 0;
+  Status status;
+  while (!backlog_.empty()) {
+    status = write(backlog_.oldest());
+    if (!status.ok()) break;
+    ++periods;
+    rows += backlog_.oldest().rows.size();
+    backlog_.drop_oldest();
+  }
+  if (periods > 0)
+    log_info(kTarget, "DomainHistorySaver: wrote kept per-domain history periods",
+             {{"periods", LogValue(periods)}, {"rows", LogValue(rows)}, {"waiting", LogValue(backlog_.size())}});
+  return status;
+}
+
+void DomainHistorySaver::keep(Period period) {
+  const int64_t created = period.created;
+  const size_t rows = period.rows.size();
+  for (const Period& dropped : backlog_.keep(std::move(period)))
+    log_warn(kTarget, "DomainHistorySaver: dropped kept per-domain history period, older than an hour",
+             {{"created", LogValue(dropped.created)}, {"rows", LogValue(dropped.rows.size())}});
+  log_warn(kTarget, "DomainHistorySaver: kept per-domain history period for retry",
+           {{"created", LogValue(created)}, {"rows", LogValue(rows)}, {"waiting", LogValue(backlog_.size())}});
+}
+
 Status DomainHistorySaver::execute(ZelData& data) {
   check_overlap(data);
-  if (data.domain_usage.empty()) return {};
+  if (data.domain_usage.empty()) {
+    // A period that closed without per-domain usage still gives the kept
+    // periods their turn.
+    if (backlog_.empty() || !data.zel_usage_ready) return {};
+    auto lock = RebootLock::acquire(lock_);
+    Status status = write_backlog();
+    if (lock) lock->release();
+    return status;
+  }
 
   int64_t newest = 0;
   bool first = true;
@@ -119,7 +161,7 @@ Status DomainHistorySaver::execute(ZelData& data) {
                                    ? CatalogueScope::NewOnly
                                    : CatalogueScope::All;
 
-  const DbKind kind = pool_.kind();
+  const SqlDialect dialect = pool_.dialect();
   std::vector<DomainHistoryInsertRow> rows;
   rows.reserve(data.domain_usage.size());
   std::vector<BoundQuery> catalogue;
@@ -133,24 +175,31 @@ Status DomainHistorySaver::execute(ZelData& data) {
       ++unvouched;
       continue;
     }
-    catalogue.push_back(build_catalogue_upsert(kind, server_id_, key.first, key.second, reg->second, usage.created));
+    catalogue.push_back(build_catalogue_upsert(dialect, server_id_, key.first, key.second, reg->second, usage.created));
     catalogue_keys.push_back(key);
   }
 
-  std::vector<BoundQuery> history;
-  append_chunked(history, rows, kHistoryRowsPerStatement, [kind](const std::vector<DomainHistoryInsertRow>& part) {
-    return build_domain_history_insert_ignoring_duplicates(kind, part);
-  });
+  Period current;
+  current.created = newest;
+  current.rows = std::move(rows);
+  const size_t row_count = current.rows.size();
 
   auto lock = RebootLock::acquire(lock_);
-  auto stored = execute_batch(pool_, history);
-  if (!stored.ok()) {
+  // When a kept period cannot be written this one is not tried (see DBSaver).
+  Status status = write_backlog();
+  if (status.ok()) {
+    status = write(current);
+    if (!status.ok()) {
+      log_warn(kTarget, "DomainHistorySaver: failed to store per-domain history period",
+               {{"created", LogValue(newest)},
+                {"rows", LogValue(row_count)},
+                {"error", log_display(status.error().display())}});
+    }
+  }
+  if (!status.ok()) {
+    keep(std::move(current));
     if (lock) lock->release();
-    log_warn(kTarget, "DomainHistorySaver: failed to store per-domain history period",
-             {{"created", LogValue(newest)},
-              {"rows", LogValue(rows.size())},
-              {"error", log_display(stored.error().display())}});
-    return std::move(stored).error();
+    return status;
   }
   for (size_t begin = 0; begin < catalogue.size(); begin += kCatalogueStatementsPerBatch) {
     size_t end = std::min(catalogue.size(), begin + kCatalogueStatementsPerBatch);
@@ -177,7 +226,7 @@ Status DomainHistorySaver::execute(ZelData& data) {
              {{"unvouched", LogValue(unvouched)}});
   }
   log_debug(kTarget, "DomainHistorySaver: inserted per-domain history rows",
-            {{"rows", LogValue(rows.size())},
+            {{"rows", LogValue(row_count)},
              {"catalogue", LogValue(catalogue.size())},
              {"catalogue_scope", LogValue(scope == CatalogueScope::All ? "All" : "NewOnly")}});
   return {};

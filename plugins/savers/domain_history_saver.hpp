@@ -17,7 +17,9 @@
 #include "core/report_scope.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "plugins/builtin_table.hpp"
+#include "plugins/savers/period_backlog.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 
 namespace tessorim {
@@ -33,8 +35,8 @@ DomainHistoryInsertRow domain_history_row(const DomainUsageKey& key, const Aggre
 
 // The upsert of one catalogue row: keeps first_seen and a stored name when
 // the new one is NULL, always takes the new last_seen.
-BoundQuery build_catalogue_upsert(DbKind kind, const std::string& server_id, uint32_t owner_uid, uint32_t domain_id,
-                                  const DomainEntry& entry, int64_t seen);
+BoundQuery build_catalogue_upsert(const SqlDialect& dialect, const std::string& server_id, uint32_t owner_uid,
+                                  uint32_t domain_id, const DomainEntry& entry, int64_t seen);
 
 class DomainHistorySaver : public Plugin {
  public:
@@ -49,10 +51,21 @@ class DomainHistorySaver : public Plugin {
   uint32_t order() const override { return builtin_info(BuiltinId::DomainHistorySaver).order; }
   // The overlap check, then the period's rows and catalogue; the first
   // failing batch's error (a failed history batch is logged with its period).
+  // As in DBSaver, a period whose history batch fails is kept and written,
+  // oldest first, on a later closing tick before that tick's period; its
+  // catalogue rows are not kept (the next full refresh writes them).
   Status execute(ZelData& data) override;
 
+  // The periods waiting to be written again.
+  size_t kept_periods() const { return backlog_.size(); }
+
  private:
+  using Period = KeptPeriod<DomainHistoryInsertRow>;
   void check_overlap(const ZelData& data);
+  Status write(const Period& period);
+  // Writes kept periods oldest first until one fails; its error, if any.
+  Status write_backlog();
+  void keep(Period period);
 
   DbPool pool_;
   std::string server_id_;
@@ -64,6 +77,7 @@ class DomainHistorySaver : public Plugin {
   // Kept (not only compared) so a freed registry's address cannot be
   // mistaken for the same registry later.
   SharedDomainOwnerMap catalogue_registry_;
+  PeriodBacklog<DomainHistoryInsertRow> backlog_;
 };
 
 

@@ -43,22 +43,22 @@ DomainSaverX60::DomainSaverX60(DbPool pool, std::string server_id, RebootLockPol
     : pool_(std::move(pool)), server_id_(std::move(server_id)), lock_(std::move(lock)) {}
 
 Status DomainSaverX60::execute(ZelData&) {
-  const DbKind kind = pool_.kind();
+  const SqlDialect dialect = pool_.dialect();
   auto newest =
-      fetch_opt_i64_bound(pool_, build_created_bound_query(kind, "MAX", schema::kHistoryDomain, server_id_));
+      fetch_opt_i64_bound(pool_, build_created_bound_query(dialect, "MAX", schema::kHistoryDomain, server_id_));
   if (!newest.ok()) return std::move(newest).error();
   if (!newest->has_value()) return {};
   const int64_t last = **newest;
 
   auto newest_x60 =
-      fetch_opt_i64_bound(pool_, build_created_bound_query(kind, "MAX", schema::kHistoryDomainX60, server_id_));
+      fetch_opt_i64_bound(pool_, build_created_bound_query(dialect, "MAX", schema::kHistoryDomainX60, server_id_));
   if (!newest_x60.ok()) return std::move(newest_x60).error();
   int64_t base = 0;
   if (newest_x60->has_value()) {
     base = **newest_x60;
   } else {
     auto oldest =
-        fetch_opt_i64_bound(pool_, build_created_bound_query(kind, "MIN", schema::kHistoryDomain, server_id_));
+        fetch_opt_i64_bound(pool_, build_created_bound_query(dialect, "MIN", schema::kHistoryDomain, server_id_));
     if (!oldest.ok()) return std::move(oldest).error();
     if (!oldest->has_value()) return {};
     base = **oldest;
@@ -73,13 +73,12 @@ Status DomainSaverX60::execute(ZelData&) {
     const int64_t end = start + kX60Hour * (k + 1);
     if (end > last) break;
 
-    const BoundQuery agg = build_x60_aggregate_query(kind, "owner_uid, domain_id", "", kind == DbKind::Mysql,
-                                                     schema::kHistoryDomain, server_id_, begin, end);
+    const BoundQuery agg = build_x60_aggregate_query(dialect, "owner_uid, domain_id", "", schema::kHistoryDomain, server_id_, begin, end);
     auto result = fetch_rows(pool_, agg.sql, agg.params);
     if (!result.ok()) return std::move(result).error();
     // The averages divide by the periods the account history stored for
     // this server in the hour, not by the domain's own sample count.
-    auto count = fetch_i64_bound(pool_, build_x60_period_count_query(kind, server_id_, begin, end));
+    auto count = fetch_i64_bound(pool_, build_x60_period_count_query(dialect, server_id_, begin, end));
     const int64_t d = count.ok() && *count >= 2 ? *count : 1;
 
     if (result->empty()) continue;

@@ -171,12 +171,12 @@ void clean_account_dir(int top, const std::filesystem::path& top_path, const std
   if (again.ok() && again->empty() && ::unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0) ++counts.directories;
 }
 
-BoundQuery delete_older(DbKind kind, std::string_view table, std::string_view column, int64_t cutoff,
+BoundQuery delete_older(const SqlDialect& dialect, std::string_view table, std::string_view column, int64_t cutoff,
                         const std::string& server_id) {
   uint32_t n = 1;
   std::string sql = "DELETE FROM " + std::string(table) + " WHERE " + std::string(column) + " < " +
-                    next_placeholder(kind, n);
-  sql += " AND server_id = " + next_placeholder(kind, n);
+                    dialect.placeholder(n);
+  sql += " AND server_id = " + dialect.placeholder(n);
   return BoundQuery{std::move(sql), {SqlValue::Int(cutoff), SqlValue::Text(server_id)}};
 }
 
@@ -225,10 +225,10 @@ HistoryCleaner::HistoryCleaner(DbPool pool, HistoryCleanerSettings settings)
 }
 
 void HistoryCleaner::clean_history(int64_t cutoff) {
-  const DbKind kind = pool_.kind();
+  const SqlDialect dialect = pool_.dialect();
   uint32_t n = 1;
   BoundQuery oldest_query{"SELECT MIN(created) FROM " + std::string(schema::kHistory) +
-                              " WHERE server_id = " + next_placeholder(kind, n),
+                              " WHERE server_id = " + dialect.placeholder(n),
                           {SqlValue::Text(settings_.server_id)}};
   auto oldest = fetch_opt_i64_bound(pool_, oldest_query);
   if (!oldest.ok()) {
@@ -239,9 +239,9 @@ void HistoryCleaner::clean_history(int64_t cutoff) {
   if (!oldest->has_value() || **oldest >= cutoff) return;
 
   n = 1;
-  std::string sql = "DELETE FROM " + std::string(schema::kHistory) + " WHERE created >= " + next_placeholder(kind, n);
-  sql += " AND created < " + next_placeholder(kind, n);
-  sql += " AND server_id = " + next_placeholder(kind, n);
+  std::string sql = "DELETE FROM " + std::string(schema::kHistory) + " WHERE created >= " + dialect.placeholder(n);
+  sql += " AND created < " + dialect.placeholder(n);
+  sql += " AND server_id = " + dialect.placeholder(n);
   uint64_t total = 0;
   for (int64_t start = **oldest; start < cutoff;) {
     const int64_t end = std::min(start + kHistoryWindowSeconds, cutoff);
@@ -260,7 +260,7 @@ void HistoryCleaner::clean_history(int64_t cutoff) {
 
 void HistoryCleaner::clean_table(std::string_view table, std::string_view column, int64_t cutoff,
                                  const char* done_message, const char* failed_message) {
-  const BoundQuery q = delete_older(pool_.kind(), table, column, cutoff, settings_.server_id);
+  const BoundQuery q = delete_older(pool_.dialect(), table, column, cutoff, settings_.server_id);
   auto deleted = execute_with(pool_, q.sql, q.params);
   if (!deleted.ok()) {
     log_warn(kTarget, failed_message, {{"error", log_display(deleted.error().display())}});
@@ -279,7 +279,7 @@ Status HistoryCleaner::clean_domain_tables(int64_t cutoff) {
                         {schema::kDomain, "last_seen"}};
   uint64_t counts[3] = {0, 0, 0};
   for (size_t i = 0; i < 3; ++i) {
-    const BoundQuery q = delete_older(pool_.kind(), steps[i].table, steps[i].column, cutoff, settings_.server_id);
+    const BoundQuery q = delete_older(pool_.dialect(), steps[i].table, steps[i].column, cutoff, settings_.server_id);
     auto deleted = execute_with(pool_, q.sql, q.params);
     if (!deleted.ok()) {
       log_warn(kTarget, "HistoryCleaner: failed to clean per-domain tables",

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <unistd.h>
@@ -306,6 +307,41 @@ TEST_F(ReadProcZelListTest, WithoutResellerDirectoryOnlyTheMainList) {
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.value().entries.size(), 3u);
   EXPECT_EQ(r.value().entries[0].id, 1001u);
+}
+
+TEST_F(ReadProcZelListTest, ResellerAggregatesAreKeptAndAdmittedByTheFilter) {
+  // The fixture's aggregate rows: reseller 42 in v10 form (admissible),
+  // one v10 row without reseller id, and an old-layout one in zep42.
+  const std::unordered_set<uint32_t> none;
+  const std::unordered_set<uint32_t> only42{42};
+  const std::unordered_set<uint32_t> only7{7};
+  struct Case {
+    const char* what;
+    const std::unordered_set<uint32_t>* admit;
+    bool aggregate_row;
+  };
+  const Case cases[] = {
+      {"no filter", nullptr, true}, {"empty set", &none, false}, {"admitted", &only42, true}, {"other", &only7, false}};
+  for (const Case& c : cases) {
+    ResellerListRows r = read_reseller_lists(host_ / "resellers", c.admit);
+    std::vector<uint32_t> ids;
+    for (const auto& e : r.rows) ids.push_back(e.id);
+    std::sort(ids.begin(), ids.end());
+    std::vector<uint32_t> want{2001, 2002, 3001};
+    if (c.aggregate_row) want.push_back(1000000042);
+    EXPECT_EQ(ids, want) << c.what;
+    // Every aggregate row is kept as read, whatever the filter says.
+    std::vector<uint32_t> owners;
+    for (const auto& [owner, e] : r.aggregates) {
+      owners.push_back(owner);
+      EXPECT_EQ(e.id, kZepAggregateId) << c.what;
+      EXPECT_TRUE(e.is_zep_aggregate) << c.what;
+      EXPECT_EQ(e.parent_zep_id, owner) << c.what;
+    }
+    std::sort(owners.begin(), owners.end());
+    EXPECT_EQ(owners, (std::vector<uint32_t>{0, 42})) << c.what;
+  }
+  EXPECT_TRUE(read_reseller_lists(fixtures() / "no-such-dir").rows.empty());
 }
 
 TEST(ReadProcZelList, AggregateIdWrapsInThirtyTwoBits) {

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/texts/numbers.hpp"
 #include "core/texts/os_error.hpp"
+#include "core/texts/utf8.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {
@@ -83,6 +85,25 @@ TEST(Texts, FloatParsing) {
     }
   }
   EXPECT_TRUE(std::isnan(parse_f64("NaN").value()));
+}
+
+TEST(Texts, UnicodeWhitespaceBytes) {
+  // The byte length of the white space at the start of `text` and at its
+  // end; malformed and overlong forms are never white space.
+  struct Case {
+    std::string_view text;
+    size_t at_start;
+    size_t before_end;
+  } cases[] = {
+      {" ", 1, 1},           {"\t", 1, 1},          {"a", 0, 0},             {"\xC2\xA0", 2, 2},
+      {"\xC2\x85", 2, 2},    {"\xE1\x9A\x80", 3, 3}, {"\xE2\x80\x8A", 3, 3},  {"\xE2\x80\xAF", 3, 3},
+      {"\xE3\x80\x80", 3, 3}, {"\xE2\x80\x8B", 0, 0}, {"\xE2\x80", 0, 0},      {"\xE0\x80\xA0", 0, 0},
+      {"\xC0\xA0", 0, 0},    {"\xC2\x41", 0, 0},    {"\xC2\xA0x", 2, 0},     {"x\xE3\x80\x80", 0, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unicode_whitespace_at(c.text, 0), c.at_start) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(unicode_whitespace_before(c.text, c.text.size()), c.before_end) << ::testing::PrintToString(c.text);
+  }
 }
 
 TEST(Texts, ExitStatus) {

@@ -9,6 +9,7 @@
 
 #include "backend_fixture.hpp"
 #include "db/engine/dialect.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {

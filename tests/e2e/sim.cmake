@@ -22,3 +22,21 @@ if(TESSORIM_SIMULATED_HOST)
     TIMEOUT 120
     RUN_SERIAL TRUE)
 endif()
+
+# scripts/demo's handling of the folder it is given (about 20 s: four
+# short demo runs on the programs of this build).
+if(TESSORIM_SIMULATED_HOST)
+  add_test(NAME e2e.demo_root
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/demo_root_test.py)
+  set_tests_properties(e2e.demo_root PROPERTIES
+    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    LABELS e2e
+    TIMEOUT 120)
+endif()
+
+# What the install rules create (a staged `cmake --install`).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME e2e.install_rules
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/install_rules_test.py)
+set_tests_properties(e2e.install_rules PROPERTIES
+  ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR}" LABELS e2e TIMEOUT 120)

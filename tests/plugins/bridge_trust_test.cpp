@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/host_paths.hpp"
 #include "plugins/bridge/trust_check.hpp"
 #include "tests/plugins/bridge_fixture.hpp"
 
@@ -100,6 +101,46 @@ TEST_F(TrustTest, DirectoryReasons) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   EXPECT_EQ(check_trusted_dir(tmpl), "/tmp is group- or world-writable (mode 1777)");
   std::filesystem::remove_all(tmpl);
+}
+
+// A simulated root usually lies below /tmp (mode 1777). In a simulated-host
+// build the walks stop at the root, which is itself checked; on a host (and
+// for paths outside the root) they go on up to "/".
+TEST_F(TrustTest, AncestorWalksEndAtTheSimulatedRoot) {
+  char tmpl[] = "/tmp/bridge-sim-root-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root(tmpl);
+  const std::filesystem::path plugins = root / "usr/share/tessorim/plugins";
+  for (const auto& d : {root / "usr", root / "usr/share", root / "usr/share/tessorim", plugins})
+    BridgeHost::make_dir(d);
+  ::chmod(tmpl, 0755);
+  BridgeHost::write_file(plugins / "p.py", "x = 1\n", 0644);
+  ::setenv("TESSORIM_ROOT", tmpl, 1);
+
+  const std::optional<std::string> tmp_reason = "/tmp is group- or world-writable (mode 1777)";
+  const bool simulated = paths::simulated_host_build();
+  EXPECT_EQ(check_trusted_dir(plugins.string()), simulated ? std::nullopt : tmp_reason);
+  EXPECT_EQ(check_trusted_dir((plugins / "p.py").string()), simulated ? std::nullopt : tmp_reason);
+  EXPECT_EQ(check_trusted_file((plugins / "p.py").string()),
+            simulated ? std::nullopt : std::optional<std::string>("ancestor " + *tmp_reason));
+  // A trailing separator in the variable changes nothing.
+  ::setenv("TESSORIM_ROOT", (root.string() + "/").c_str(), 1);
+  EXPECT_EQ(check_trusted_dir(plugins.string()), simulated ? std::nullopt : tmp_reason);
+  // The root itself is checked like any ancestor.
+  ::chmod(tmpl, 0775);
+  EXPECT_EQ(check_trusted_dir(plugins.string()), root.string() + " is group- or world-writable (mode 775)");
+  EXPECT_EQ(check_trusted_file((plugins / "p.py").string()),
+            "ancestor " + root.string() + " is group- or world-writable (mode 775)");
+  ::chmod(tmpl, 0755);
+  // A path outside the root is walked up to "/".
+  char other[] = "/tmp/bridge-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(other), nullptr);
+  ::chmod(other, 0755);
+  EXPECT_EQ(check_trusted_dir(other), tmp_reason);
+
+  ::setenv("TESSORIM_ROOT", host_->root().c_str(), 1);
+  std::filesystem::remove_all(other);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

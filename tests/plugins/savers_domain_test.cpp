@@ -106,6 +106,47 @@ TEST_P(DomainHistory, FailedHistoryBatchIsReportedWithItsPeriod) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_domain"), 0);
 }
 
+// As for the account history: a failed period is kept and written, with
+// its own `created`, on a later closing tick, also one without per-domain
+// usage; a tick on which no period closed does not try.
+TEST_P(DomainHistory, FailedPeriodsAreKeptAndWrittenOnALaterClosingTick) {
+  ASSERT_TRUE(execute_sql(pool(), "DROP TABLE tessorim2_history_domain").ok());
+  DomainHistorySaver saver(pool(), "srv", lock_);
+  ZelData data;
+  data.domain_owners = registry({{7, {"/d", std::nullopt, 1000}}, {8, {"/e", std::nullopt, 1000}}});
+  testing::LogCapture cap;
+  for (int64_t created : {6000, 6060}) {
+    data.domain_usage.clear();
+    data.domain_usage[{1000, 7}] = domain_usage(created);
+    data.domain_usage[{1000, 8}] = domain_usage(created);
+    EXPECT_FALSE(saver.execute(data).ok());
+  }
+  auto kept = cap.find("DomainHistorySaver: kept per-domain history period for retry");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(testing::LogCapture::field(*kept, "created"), "6000");
+  EXPECT_EQ(testing::LogCapture::field(*kept, "rows"), "2");
+  EXPECT_EQ(saver.kept_periods(), 2u);
+
+  ASSERT_TRUE(create_missing_tables(pool()).ok());
+  data.domain_usage.clear();
+  data.zel_usage_ready = false;
+  ASSERT_TRUE(saver.execute(data).ok());
+  EXPECT_EQ(saver.kept_periods(), 2u) << "no period closed: nothing is tried";
+  data.zel_usage_ready = true;
+  testing::LogCapture back;
+  auto done = saver.execute(data);
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(saver.kept_periods(), 0u);
+  auto got = rows("SELECT created, COUNT(*) AS n FROM tessorim2_history_domain GROUP BY created ORDER BY created");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(value(got[0], "created"), "6000");
+  EXPECT_EQ(value(got[1], "created"), "6060");
+  EXPECT_EQ(value(got[1], "n"), "2");
+  auto wrote = back.find("DomainHistorySaver: wrote kept per-domain history periods");
+  ASSERT_NE(wrote, nullptr);
+  EXPECT_EQ(testing::LogCapture::field(*wrote, "periods"), "2");
+}
+
 INSTANTIATE_TEST_SUITE_P(AllBackends, DomainHistory, ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
                          testing::BackendName());
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/engine/dialect.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"
 #include "plugins/savers/reboot_lock.hpp"

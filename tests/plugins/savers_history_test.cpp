@@ -151,6 +151,84 @@ TEST_P(HistorySaver, FailedBatchIsReportedWithItsPeriodAndLeavesNothing) {
   EXPECT_TRUE(RebootLock::acquire(lock_).has_value());
 }
 
+// Periods whose batch failed are kept and written, oldest first and with
+// their own `created`, on the next closing tick that reaches the database;
+// a kept period whose rows did get stored is not stored twice.
+TEST_P(HistorySaver, FailedPeriodsAreKeptAndWrittenOnTheNextClosingTick) {
+  DbSaver saver(pool(), "srv-a", lock_);
+  ASSERT_TRUE(execute_sql(pool(), "DROP TABLE tessorim2_history").ok());
+  testing::LogCapture cap;
+  for (int64_t created : {1000, 1060, 1120}) {
+    auto data = period({usage(0, created), usage(501, created, 3)});
+    EXPECT_FALSE(saver.execute(data).ok());
+  }
+  std::vector<std::string> waiting;
+  for (const auto& r : cap.records())
+    if (r.message == "DBSaver: kept history period for retry") {
+      EXPECT_EQ(r.level, LogLevel::Warn);
+      EXPECT_EQ(testing::LogCapture::field(r, "rows"), "2");
+      waiting.push_back(testing::LogCapture::field(r, "created") + "/" + testing::LogCapture::field(r, "waiting"));
+    }
+  EXPECT_EQ(waiting, (std::vector<std::string>{"1000/1", "1060/2", "1120/3"}));
+  EXPECT_EQ(saver.kept_periods(), 3u);
+
+  // The database is back. A tick on which no period closed writes nothing;
+  // the oldest kept period was in fact stored before its connection
+  // dropped; the next closing tick writes the rest and its own period.
+  ASSERT_TRUE(create_missing_tables(pool()).ok());
+  put_history(0, 1000, "srv-a");
+  put_history(501, 1000, "srv-a", 3);
+  auto open_period = period({usage(0, 1150)});
+  open_period.zel_usage_ready = false;
+  ASSERT_TRUE(saver.execute(open_period).ok());
+  EXPECT_EQ(saver.kept_periods(), 3u);
+  testing::LogCapture back;
+  auto data = period({usage(0, 1180), usage(501, 1180, 3)});
+  auto done = saver.execute(data);
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(saver.kept_periods(), 0u);
+  auto got = rows("SELECT created, COUNT(*) AS n FROM tessorim2_history GROUP BY created ORDER BY created");
+  ASSERT_EQ(got.size(), 4u);
+  const char* want[] = {"1000", "1060", "1120", "1180"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(value(got[i], "created"), want[i]);
+    EXPECT_EQ(value(got[i], "n"), "2") << "period " << want[i] << " stored once";
+  }
+  auto wrote = back.find("DBSaver: wrote kept history periods");
+  ASSERT_NE(wrote, nullptr);
+  EXPECT_EQ(wrote->level, LogLevel::Info);
+  EXPECT_EQ(testing::LogCapture::field(*wrote, "periods"), "3");
+  EXPECT_EQ(testing::LogCapture::field(*wrote, "rows"), "6");
+  EXPECT_EQ(testing::LogCapture::field(*wrote, "waiting"), "0");
+}
+
+// What is kept is bounded to the periods of the last hour: a period an hour
+// or more older than the newest kept one is dropped, with a line each.
+TEST_P(HistorySaver, KeptPeriodsAreBoundedToTheLastHour) {
+  DbSaver saver(pool(), "srv-a", lock_);
+  ASSERT_TRUE(execute_sql(pool(), "DROP TABLE tessorim2_history").ok());
+  testing::LogCapture cap;
+  for (int64_t created : {0, 600, 1200, 2400, 3600, 4200}) {
+    auto data = period({usage(0, created)});
+    EXPECT_FALSE(saver.execute(data).ok());
+  }
+  std::vector<std::string> dropped;
+  for (const auto& r : cap.records())
+    if (r.message == "DBSaver: dropped kept history period, older than an hour") {
+      EXPECT_EQ(r.level, LogLevel::Warn);
+      dropped.push_back(testing::LogCapture::field(r, "created"));
+    }
+  EXPECT_EQ(dropped, (std::vector<std::string>{"0", "600"}));
+  EXPECT_EQ(saver.kept_periods(), 4u);
+  ASSERT_TRUE(create_missing_tables(pool()).ok());
+  auto data = period({usage(0, 4260)});
+  ASSERT_TRUE(saver.execute(data).ok());
+  auto got = rows("SELECT created FROM tessorim2_history ORDER BY created");
+  std::vector<std::string> stored;
+  for (const auto& r : got) stored.push_back(value(r, "created"));
+  EXPECT_EQ(stored, (std::vector<std::string>{"1200", "2400", "3600", "4200", "4260"}));
+}
+
 TEST_P(HistorySaver, ServerIdTravelsAsAParameter) {
   const std::string tricky = "o'brien'); DROP TABLE tessorim2_servers; --";
   DbSaver saver(pool(), tricky, lock_);
@@ -210,10 +288,11 @@ TEST(HistoryStatements, UserNameChunksOfTwoHundred) {
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0].params.size(), 600u);
   EXPECT_EQ(batch[1].sql,
-            "INSERT INTO tessorim2_user (uid, server_id, user_name) VALUES ($1, $2, $3) ON CONFLICT (uid, server_id, "
-            "user_name) DO NOTHING");
+            "INSERT INTO tessorim2_user (uid, server_id, user_name) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING");
+  // Only a stored key is skipped on MySQL; a bad value fails the batch
+  // instead of being cut to fit.
   EXPECT_EQ(build_username_batch(DbKind::Mysql, users)[1].sql,
-            "INSERT IGNORE INTO tessorim2_user (uid, server_id, user_name) VALUES (?, ?, ?)");
+            "INSERT INTO tessorim2_user (uid, server_id, user_name) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE uid = uid");
 }
 
 }  // namespace

@@ -195,17 +195,17 @@ INSTANTIATE_TEST_SUITE_P(AllBackends, HourlyRollup, ::testing::Values(DbKind::Sq
                          testing::BackendName());
 
 TEST(RollupQueries, ServerIdAndWindowAreBoundParameters) {
-  auto q = build_x60_aggregate_query(DbKind::Postgresql, "id", " AND id > 0", false, "tessorim2_history", "o'x", 1, 3600);
+  auto q = build_x60_aggregate_query(DbKind::Postgresql, "id", " AND id > 0", "tessorim2_history", "o'x", 1, 3600);
   EXPECT_EQ(q.sql.find("o'x"), std::string::npos);
   EXPECT_NE(q.sql.find("WHERE server_id = $1 AND id > 0 AND created BETWEEN $2 AND $3 GROUP BY id"), std::string::npos);
   EXPECT_NE(q.sql.find("CAST(SUM(cpu) AS DOUBLE PRECISION) as sum_cpu"), std::string::npos);
   ASSERT_EQ(q.params.size(), 3u);
   EXPECT_EQ(q.params[0], SqlValue::Text("o'x"));
-  auto my = build_x60_aggregate_query(DbKind::Mysql, "owner_uid, domain_id", "", true, "t", "s", 1, 3600);
+  auto my = build_x60_aggregate_query(DbKind::Mysql, "owner_uid, domain_id", "", "t", "s", 1, 3600);
   EXPECT_EQ(my.sql.rfind("SELECT owner_uid, domain_id, COUNT(*) as sample_count, SUM(cpu) as sum_cpu,", 0), 0u);
   EXPECT_NE(my.sql.find("WHERE server_id = ? AND created BETWEEN ? AND ? GROUP BY owner_uid, domain_id"),
             std::string::npos);
-  auto lite = build_x60_aggregate_query(DbKind::Sqlite, "id", "", false, "t", "s", 1, 3600);
+  auto lite = build_x60_aggregate_query(DbKind::Sqlite, "id", "", "t", "s", 1, 3600);
   EXPECT_NE(lite.sql.find("CAST(SUM(memphy) AS REAL) as sum_memphy"), std::string::npos);
 }
 

@@ -199,6 +199,56 @@ TEST_F(StopTest, StopsTheDaemonAndRemovesThePidFile) {
   EXPECT_EQ(testing::file_mode(dir_ / "zel"), 0755u);
 }
 
+TEST_F(StopTest, APidFileTheDaemonRemovedIsNoWarning) {
+  // What the daemon does with its PID file on SIGTERM, and whether the stop
+  // then warns that it could not remove it.
+  struct Case {
+    const char* label;
+    const char* on_term;  // Python statements; the path is `p`
+    bool warns;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"removes it (a clean shutdown)", "os.unlink(p)", false, ""},
+      {"leaves it", "pass", false, ""},
+      {"leaves a folder in its place", "os.unlink(p); os.mkdir(p)", true, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto path = dir_ / "t.pid";
+    std::filesystem::remove_all(path);
+    const auto ready = dir_ / "handler.ready";
+    std::filesystem::remove(ready);
+    const std::string script = std::string("import os, signal, sys, time\np = sys.argv[1]\n") +
+                               "def term(*_):\n    " + c.on_term + "\n    sys.exit(0)\n" +
+                               "signal.signal(signal.SIGTERM, term)\nopen(sys.argv[2], 'w').close()\n" +
+                               "while True:\n    time.sleep(0.02)\n";
+    ChildProcess daemon("/usr/bin/python3", {"tessorim-server", "-c", script, path.string(), ready.string()});
+    // The handler must be in place before the stop signals it.
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(ready));
+    testing::write_file(path, std::to_string(daemon.pid()) + "\n");
+    StopOptions o = options();
+    o.exit_probes = 500;
+    testing::LogCapture cap;
+    auto r = stop_daemon(path, o, real_clock());
+    ASSERT_TRUE(r.ok()) << r.error().report();
+    daemon.reap();
+    auto warned = cap.find("Failed to remove PID file after stop");
+    EXPECT_EQ(warned != nullptr, c.warns);
+    if (warned) {
+      EXPECT_EQ(warned->level, LogLevel::Warn);
+      EXPECT_EQ(testing::LogCapture::field(*warned, "error"), c.error);
+    }
+    EXPECT_TRUE(cap.contains("tessorim-server stopped"));
+    if (!c.warns) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    std::filesystem::remove_all(path);
+  }
+}
+
 TEST_F(StopTest, TheRebootLockIsFreeWhileTheDaemonFinishesItsTick) {
   // A daemon that, on SIGTERM, saves once more: it needs the reboot lock at
   // once, and exits 0 only if it gets it (3 if the stop still holds it).

@@ -284,6 +284,102 @@ TEST_F(TickLoopTest, CycleRecordCarriesOverBetweenPluginsAndTicks) {
   EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2}));
 }
 
+// A clock whose every sleep lasts a little longer than asked, as real
+// sleeps do, and that sets the flag once a number of ticks have started.
+class OversleepingClock : public StoppingClock {
+ public:
+  void sleep_for(std::chrono::nanoseconds d) override {
+    StoppingClock::sleep_for(d);
+    advance(overshoot);
+  }
+  std::chrono::nanoseconds overshoot = 3ms;
+};
+
+// Where each tick started: monotonic and wall-clock time of its first run.
+struct TickStarts {
+  std::vector<MonoTime> steady;
+  std::vector<std::chrono::system_clock::time_point> wall;
+};
+
+std::chrono::nanoseconds into_second(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()) % 1s;
+}
+
+TEST(TickSchedule, TicksStartOneIntervalApartWhateverTheyTakeAndHowLongSleepsOverrun) {
+  OversleepingClock clock;
+  InactiveReportScope reports;
+  SchemaRecovery recovery;
+  std::vector<std::unique_ptr<Plugin>> pipeline;
+  auto first = std::make_unique<FakePlugin>("First", 1000, &clock);
+  FakePlugin& plugin = *first;
+  pipeline.push_back(std::move(first));
+  TickStarts starts;
+  // Ticks of changing length, one of them almost the whole interval.
+  const std::chrono::nanoseconds lengths[] = {10ms, 400ms, 1200ms, 4990ms, 30ms, 2500ms};
+  plugin.on_run = [&](ZelData&) {
+    starts.steady.push_back(clock.steady_now());
+    plugin.run_time = lengths[starts.steady.size() % std::size(lengths)];
+    if (starts.steady.size() == 40) clock.flag = true;
+  };
+  TickLoop loop(pipeline, 5, clock.flag, TickLoopServices{clock, reports, recovery});
+  loop.run();
+  ASSERT_EQ(starts.steady.size(), 40u);
+  for (size_t k = 1; k < starts.steady.size(); ++k) {
+    const auto late = starts.steady[k] - (starts.steady[0] + k * 5s);
+    EXPECT_GE(late, 0ns) << "tick " << k;
+    EXPECT_LE(late, clock.overshoot) << "tick " << k << ": the overshoot of the sleeps added up";
+  }
+}
+
+TEST(TickSchedule, TheDaemonsFirstTickStartsHalfWayIntoAWallClockSecond) {
+  for (auto offset : {0ms, 200ms, 499ms, 500ms, 501ms, 990ms}) {
+    SCOPED_TRACE(offset.count());
+    StoppingClock clock;
+    clock.advance(offset);
+    InactiveReportScope reports;
+    SchemaRecovery recovery;
+    std::vector<std::unique_ptr<Plugin>> pipeline;
+    auto p = std::make_unique<FakePlugin>("First", 1000, &clock);
+    FakePlugin& plugin = *p;
+    pipeline.push_back(std::move(p));
+    std::vector<std::chrono::nanoseconds> phases;
+    plugin.run_time = 20ms;
+    plugin.on_run = [&](ZelData&) {
+      phases.push_back(into_second(clock.system_now()));
+      if (phases.size() == 3) clock.flag = true;
+    };
+    run_event_loop(pipeline, 5, clock.flag, TickLoopServices{clock, reports, recovery});
+    EXPECT_EQ(phases, (std::vector<std::chrono::nanoseconds>{500ms, 500ms, 500ms}));
+    for (auto s : clock.sleeps) EXPECT_LE(s, 250ms) << "the wait is sliced like every sleep";
+  }
+}
+
+TEST(TickSchedule, ALoopAWholeIntervalBehindStartsAfreshInsteadOfCatchingUp) {
+  StoppingClock clock;
+  InactiveReportScope reports;
+  SchemaRecovery recovery;
+  std::vector<std::unique_ptr<Plugin>> pipeline;
+  auto p = std::make_unique<FakePlugin>("First", 1000, &clock);
+  FakePlugin& plugin = *p;
+  pipeline.push_back(std::move(p));
+  std::vector<MonoTime> starts;
+  plugin.on_run = [&](ZelData&) {
+    starts.push_back(clock.steady_now());
+    // After the second tick's run the process is stopped for 30 s (the
+    // tick itself is short: the stop falls outside its measured time).
+    if (starts.size() == 4) clock.flag = true;
+  };
+  TickLoop loop(pipeline, 5, clock.flag, TickLoopServices{clock, reports, recovery});
+  ASSERT_TRUE(loop.iterate());
+  ASSERT_TRUE(loop.iterate());
+  clock.advance(30s);
+  loop.run();
+  ASSERT_EQ(starts.size(), 4u);
+  EXPECT_EQ(starts[1] - starts[0], 5s);
+  EXPECT_EQ(starts[2] - starts[1], 35s) << "the first tick after the stop starts at once";
+  EXPECT_EQ(starts[3] - starts[2], 5s) << "and the schedule goes on from it, without a burst of missed ticks";
+}
+
 TEST(FormatBreakdown, DropsZerosAndKeepsRunOrderOnTies) {
   EXPECT_EQ(format_breakdown({}), "");
   EXPECT_EQ(format_breakdown({{"a", 0}, {"b", 0}}), "");

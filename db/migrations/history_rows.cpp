@@ -1,0 +1,111 @@
+#include "db/migrations/history_rows.hpp"
+
+#include "db/migrations/table_names.hpp"
+
+namespace tessorim {
+
+namespace {
+
+template <typename Row>
+void push_usage(std::vector<SqlValue>& p, const Row& r) {
+  for (int64_t v : {r.cpu, r.cpu_limit, r.cpu_fault, r.mep, r.mep_limit, r.mep_fault, r.io, r.io_limit, r.io_fault,
+                    r.mem, r.mem_limit, r.mem_fault, r.lmemphy, r.memphy, r.memphy_fault, r.lnproc, r.nproc,
+                    r.nproc_fault, r.liops, r.iops, r.iops_fault})
+    p.push_back(SqlValue::Int(v));
+}
+
+std::string history_columns() { return "id, created, server_id, " + std::string(schema::kUsageColumns); }
+std::string domain_history_columns() {
+  return "owner_uid, domain_id, created, server_id, " + std::string(schema::kUsageColumns);
+}
+
+// The VALUES groups of history rows `width` columns wide, with their
+// parameters appended to `params`: each row's leading columns by
+// `push_key`, then its usage columns.
+template <typename Row, typename PushKey>
+std::string usage_values(const SqlDialect& dialect, const std::vector<Row>& rows, size_t width, std::vector<SqlValue>& params,
+                         PushKey push_key) {
+  std::string values;
+  params.reserve(rows.size() * width);
+  values.reserve(rows.size() * width * 6);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) values += ", ";
+    values += dialect.row_placeholders(width, i);
+    const auto& r = rows[i];
+    push_key(params, r);
+    push_usage(params, r);
+  }
+  return values;
+}
+
+std::string history_values(const SqlDialect& dialect, const std::vector<HistoryInsertRow>& rows, std::vector<SqlValue>& params) {
+  return usage_values(dialect, rows, 24, params, [](std::vector<SqlValue>& p, const HistoryInsertRow& r) {
+    p.push_back(SqlValue::Int(r.id));
+    p.push_back(SqlValue::Int(r.created));
+    p.push_back(SqlValue::Text(r.server_id));
+  });
+}
+
+std::string domain_values(const SqlDialect& dialect, const std::vector<DomainHistoryInsertRow>& rows, std::vector<SqlValue>& params) {
+  return usage_values(dialect, rows, 25, params, [](std::vector<SqlValue>& p, const DomainHistoryInsertRow& r) {
+    p.push_back(SqlValue::Int(r.owner_uid));
+    p.push_back(SqlValue::Int(r.domain_id));
+    p.push_back(SqlValue::Int(r.created));
+    p.push_back(SqlValue::Text(r.server_id));
+  });
+}
+
+}  // namespace
+
+void push_x60_params(std::vector<SqlValue>& p, const X60InsertRow& r) {
+  p.reserve(p.size() + 25);
+  p.push_back(SqlValue::Int(r.id));
+  p.push_back(SqlValue::Int(r.created));
+  p.push_back(SqlValue::Text(r.server_id));
+  push_x60_measures(p, r);
+}
+
+void push_x60_measures(std::vector<SqlValue>& p, const X60InsertRow& r) {
+  p.push_back(SqlValue::Int(r.time));
+  p.push_back(SqlValue::Float(r.cpu));
+  for (int64_t v : {r.cpu_limit, r.cpu_fault, r.mep, r.mep_limit, r.mep_fault}) p.push_back(SqlValue::Int(v));
+  p.push_back(SqlValue::Float(r.io));
+  for (int64_t v : {r.io_limit, r.io_fault}) p.push_back(SqlValue::Int(v));
+  p.push_back(SqlValue::Float(r.mem));
+  for (int64_t v : {r.mem_limit, r.mem_fault, r.lmemphy}) p.push_back(SqlValue::Int(v));
+  p.push_back(SqlValue::Float(r.memphy));
+  for (int64_t v : {r.memphy_fault, r.lnproc, r.nproc, r.nproc_fault, r.liops, r.iops, r.iops_fault})
+    p.push_back(SqlValue::Int(v));
+}
+
+BoundQuery build_history_insert(const SqlDialect& dialect, const std::vector<HistoryInsertRow>& rows) {
+  BoundQuery q;
+  std::string values = history_values(dialect, rows, q.params);
+  q.sql = "INSERT INTO " + std::string(schema::kHistory) + " (" + history_columns() + ") VALUES " + values;
+  return q;
+}
+
+BoundQuery build_domain_history_insert(const SqlDialect& dialect, const std::vector<DomainHistoryInsertRow>& rows) {
+  BoundQuery q;
+  std::string values = domain_values(dialect, rows, q.params);
+  q.sql = "INSERT INTO " + std::string(schema::kHistoryDomain) + " (" + domain_history_columns() + ") VALUES " + values;
+  return q;
+}
+
+BoundQuery build_history_insert_ignoring_duplicates(const SqlDialect& dialect,
+                                                    const std::vector<HistoryInsertRow>& rows) {
+  BoundQuery q;
+  std::string values = history_values(dialect, rows, q.params);
+  q.sql = dialect.insert_ignoring_duplicates(schema::kHistory, history_columns(), values);
+  return q;
+}
+
+BoundQuery build_domain_history_insert_ignoring_duplicates(const SqlDialect& dialect,
+                                                           const std::vector<DomainHistoryInsertRow>& rows) {
+  BoundQuery q;
+  std::string values = domain_values(dialect, rows, q.params);
+  q.sql = dialect.insert_ignoring_duplicates(schema::kHistoryDomain, domain_history_columns(), values);
+  return q;
+}
+
+}  // namespace tessorim

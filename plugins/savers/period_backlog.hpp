@@ -1,0 +1,60 @@
+// The closed periods a history saver could not write (the database was
+// unreachable, or its batch failed), kept in memory to be written again,
+// oldest first, with their own `created`. Bounded by age: a period more
+// than an hour older than the newest one kept is dropped.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace tessorim {
+
+// One closed period's rows, as its saver writes them.
+template <typename Row>
+struct KeptPeriod {
+  int64_t created = 0;
+  uint32_t zel_version = 0;
+  std::vector<Row> rows;
+};
+
+template <typename Row>
+class PeriodBacklog {
+ public:
+  static constexpr int64_t kKeepSeconds = 3600;
+
+  bool empty() const { return periods_.empty(); }
+  size_t size() const { return periods_.size(); }
+  KeptPeriod<Row>& oldest() { return periods_.front(); }
+  void drop_oldest() { periods_.pop_front(); }
+
+  // Keeps a period that failed (after the ones kept before it) and returns
+  // the periods that fell out of the bound: those whose `created` lies an
+  // hour or more before the newest kept one, oldest first.
+  std::vector<KeptPeriod<Row>> keep(KeptPeriod<Row> period) {
+    periods_.push_back(std::move(period));
+    int64_t newest = periods_.front().created;
+    for (const auto& p : periods_) newest = std::max(newest, p.created);
+    std::vector<KeptPeriod<Row>> dropped;
+    while (!periods_.empty() && newest - periods_.front().created >= kKeepSeconds) {
+      dropped.push_back(std::move(periods_.front()));
+      periods_.pop_front();
+    }
+    return dropped;
+  }
+
+  // The rows waiting in all kept periods.
+  size_t rows() const {
+    size_t n = 0;
+    for (const auto& p : periods_) n += p.rows.size();
+    return n;
+  }
+
+ private:
+  std::deque<KeptPeriod<Row>> periods_;
+};
+
+}  // namespace tessorim
