@@ -75,6 +75,8 @@ std::string domain_values(DbKind kind, const std::vector<DomainHistoryInsertRow>
 
 }  // namespace
 
+std::string_view integer_cast_type(DbKind kind) { return kind == DbKind::Mysql ? "SIGNED" : "INTEGER"; }
+
 std::string next_placeholder(DbKind kind, uint32_t& number) {
   uint32_t n = number++;
   if (kind == DbKind::Postgresql) return "$" + std::to_string(n);
