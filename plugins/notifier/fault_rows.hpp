@@ -32,7 +32,7 @@ inline constexpr std::array<std::string_view, 17> kDomainFaultColumns = {
 // The summed faults of one domain; a kind is present only when its sum is
 // greater than 0.
 struct DomainFaultCounts {
-  std::optional<int64_t> cpu, vmem, pmem, ep, nproc, io, iops;
+  std::optional<int64_t> cpu{}, vmem{}, pmem{}, ep{}, nproc{}, io{}, iops{};
   bool operator==(const DomainFaultCounts&) const = default;
 };
 

@@ -6,3 +6,6 @@ tessorim_add_test(plugins_notifier_test
     ${CMAKE_CURRENT_LIST_DIR}/notifier_tables_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/notifier_state_test.cpp
   LIBS tessorim_plugins tessorim_test_support)
+tessorim_add_test(plugins_notifier_queries_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/notifier_queries_test.cpp
+  LIBS tessorim_plugins tessorim_test_support)
