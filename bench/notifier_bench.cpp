@@ -63,17 +63,18 @@ const std::filesystem::path& history_file() {
     if (!pool.ok()) return std::filesystem::path();
     const std::string table = "tessorim2_history";
     bool ok = execute_sql(*pool, schema::create_table_sql(DbKind::Sqlite, table)).ok();
-    ok = ok && execute_sql(*pool,
-                           "WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c WHERE n < " +
-                               std::to_string(kContainers * kPeriods - 1) +
-                               ") INSERT INTO tessorim2_history (id, created, server_id, cpu, cpu_limit, cpu_fault, "
-                               "mep, mep_limit, mep_fault, io, io_limit, io_fault, mem, mem_limit, mem_fault, "
-                               "lmemphy, memphy, memphy_fault, lnproc, nproc, nproc_fault, liops, iops, iops_fault) "
-                               "SELECT 1000 + n % 5000, " +
-                               std::to_string(kStart) + " + (n / 5000) * 60, 'bench', n % 97, 100, n % 7 = 0, "
-                               "n % 5, 20, n % 13 = 0, n % 4096, 1048576, 0, 100000 + n % 1000, 262144, n % 11 = 0, "
-                               "262144, 50000 + n % 500, 0, 100, n % 30, 0, 1024, n % 200, 0 FROM c")
-                         .ok();
+    ok = ok &&
+         execute_sql(*pool, "WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c WHERE n < " +
+                                std::to_string(kContainers * kPeriods - 1) +
+                                ") INSERT INTO tessorim2_history (id, created, server_id, cpu, cpu_limit, cpu_fault, "
+                                "mep, mep_limit, mep_fault, io, io_limit, io_fault, mem, mem_limit, mem_fault, "
+                                "lmemphy, memphy, memphy_fault, lnproc, nproc, nproc_fault, liops, iops, iops_fault) "
+                                "SELECT 1000 + n % 5000, " +
+                                std::to_string(kStart) +
+                                " + (n / 5000) * 60, 'bench', n % 97, 100, n % 7 = 0, "
+                                "n % 5, 20, n % 13 = 0, n % 4096, 1048576, 0, 100000 + n % 1000, 262144, n % 11 = 0, "
+                                "262144, 50000 + n % 500, 0, 100, n % 30, 0, 1024, n % 200, 0 FROM c")
+             .ok();
     for (const auto& index : schema::table_indexes(table))
       ok = ok && execute_sql(*pool, schema::create_index_sql(table, index)).ok();
     pool->close();
@@ -185,9 +186,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   const auto& f = tessorim::g_figures;
   if (f.ours > 0 && f.shell > 0 && f.shell < 1e300) {
-    std::printf("query_account_faults %.2f s, sqlite3 shell with the engine's settings %.2f s: %.2f (target at most "
-                "1.2); shell with its defaults %.2f s: %.2f\n",
-                f.ours, f.shell, f.ours / f.shell, f.shell_defaults, f.ours / f.shell_defaults);
+    std::printf(
+        "query_account_faults %.2f s, sqlite3 shell with the engine's settings %.2f s: %.2f (target at most "
+        "1.2); shell with its defaults %.2f s: %.2f\n",
+        f.ours, f.shell, f.ours / f.shell, f.shell_defaults, f.ours / f.shell_defaults);
   }
   benchmark::Shutdown();
   return 0;

@@ -41,8 +41,7 @@ void check_interval(std::string_view text) {
   if (!seconds) return;
   check(*seconds > 0, "an interval is positive", text);
   const std::string trimmed(tessorim::trim_unicode(text));
-  check(!trimmed.empty() && trimmed.front() >= '0' && trimmed.front() <= '9', "an interval starts with a digit",
-        text);
+  check(!trimmed.empty() && trimmed.front() >= '0' && trimmed.front() <= '9', "an interval starts with a digit", text);
   check(tessorim::parse_interval(std::to_string(*seconds)) == seconds, "the seconds read back as themselves", text);
 }
 

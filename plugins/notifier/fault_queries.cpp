@@ -83,8 +83,10 @@ enum class Scale { Cpu, Memory, Io };
 // would not fit 64 bits is left unscaled rather than wrapped.
 std::optional<int64_t> scaled(int64_t v, Scale s) {
   switch (s) {
-    case Scale::Cpu: return v / 100;
-    case Scale::Io: return v / 1024;
+    case Scale::Cpu:
+      return v / 100;
+    case Scale::Io:
+      return v / 1024;
     case Scale::Memory: {
       int64_t out = 0;
       if (__builtin_mul_overflow(v, int64_t{4}, &out)) return std::nullopt;
@@ -169,8 +171,8 @@ std::optional<std::string> domain_faults_sql(DbKind kind, int64_t from, int64_t 
       "AND d.owner_uid = h.owner_uid AND d.domain_id = h.domain_id WHERE h.server_id = ";
   sql += next_placeholder(kind, param);
   sql += " AND h.created >= " + std::to_string(from) + " AND h.created < " + std::to_string(to);
-  sql += " GROUP BY h.owner_uid, h.domain_id, domain HAVING (" + having + ") ORDER BY h.owner_uid, (" + order +
-         ") DESC";
+  sql +=
+      " GROUP BY h.owner_uid, h.domain_id, domain HAVING (" + having + ") ORDER BY h.owner_uid, (" + order + ") DESC";
   return sql;
 }
 

@@ -21,12 +21,12 @@ using AccountFaultRow = TextRow;
 
 // The account query's column names, in select-list order.
 inline constexpr std::array<std::string_view, 22> kAccountFaultColumns = {
-    "id",   "CPUf",  "VMemF", "PMemF", "EPf", "NprocF", "IOf",    "IOPSf", "lCPU", "lVMem",  "lPMem",
-    "lEP",  "lNproc", "lIO",  "lIOPS", "aCPU", "aVMem", "aPMem", "aEP",   "aNproc", "aIO", "aIOPS"};
+    "id",  "CPUf",   "VMemF", "PMemF", "EPf",  "NprocF", "IOf",   "IOPSf", "lCPU",   "lVMem", "lPMem",
+    "lEP", "lNproc", "lIO",   "lIOPS", "aCPU", "aVMem",  "aPMem", "aEP",   "aNproc", "aIO",   "aIOPS"};
 
 // The per-domain query's column names, in select-list order.
 inline constexpr std::array<std::string_view, 17> kDomainFaultColumns = {
-    "owner_uid", "domain_id", "domain", "CPUf", "VMemF",  "PMemF", "EPf", "NprocF", "IOf",
+    "owner_uid", "domain_id", "domain", "CPUf",  "VMemF", "PMemF",  "EPf", "NprocF", "IOf",
     "IOPSf",     "lCPU",      "lVMem",  "lPMem", "lEP",   "lNproc", "lIO", "lIOPS"};
 
 // The summed faults of one domain; a kind is present only when its sum is

@@ -75,8 +75,7 @@ std::string_view value_or_zero(const AccountFaultRow& row, const std::string& ke
 
 }  // namespace
 
-std::vector<FaultColumn> fault_column_titles(const std::vector<AccountFaultRow>& rows,
-                                             const FaultKindSwitches& kinds) {
+std::vector<FaultColumn> fault_column_titles(const std::vector<AccountFaultRow>& rows, const FaultKindSwitches& kinds) {
   std::vector<FaultColumn> out;
   for (const FaultKind& k : kKinds) {
     if (!(kinds.*k.kind)) continue;
@@ -176,12 +175,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

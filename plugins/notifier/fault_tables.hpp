@@ -29,8 +29,7 @@ using FaultUserMap = std::unordered_map<uint64_t, UserInfo>;
 // A limit column and a fault column for each enabled kind that has a
 // positive count in some row, in the fixed kind order (CPU, VMem, PMem,
 // EP, NPROC, IO, IOPS).
-std::vector<FaultColumn> fault_column_titles(const std::vector<AccountFaultRow>& rows,
-                                             const FaultKindSwitches& kinds);
+std::vector<FaultColumn> fault_column_titles(const std::vector<AccountFaultRow>& rows, const FaultKindSwitches& kinds);
 
 // True when some row's user has a display name that, trimmed, is not
 // empty and differs from its trimmed user name. False without a map.

@@ -18,9 +18,22 @@ struct UnitFactor {
 };
 
 constexpr std::array<UnitFactor, 16> kUnits = {{
-    {"", 1},      {"s", 1},        {"sec", 1},       {"second", 1}, {"seconds", 1}, {"m", 60},
-    {"min", 60},  {"minute", 60},  {"minutes", 60},  {"h", 3600},   {"hr", 3600},   {"hour", 3600},
-    {"hours", 3600}, {"d", 86400}, {"day", 86400},   {"days", 86400},
+    {"", 1},
+    {"s", 1},
+    {"sec", 1},
+    {"second", 1},
+    {"seconds", 1},
+    {"m", 60},
+    {"min", 60},
+    {"minute", 60},
+    {"minutes", 60},
+    {"h", 3600},
+    {"hr", 3600},
+    {"hour", 3600},
+    {"hours", 3600},
+    {"d", 86400},
+    {"day", 86400},
+    {"days", 86400},
 }};
 
 std::optional<int64_t> unit_factor(std::string_view unit) {

@@ -58,8 +58,8 @@ ResellerNotifierSettings reseller_settings_fallback(const StatsNotifierSettings&
 }
 
 bool reseller_name_usable(std::string_view reseller) {
-  return !reseller.empty() && reseller != "." && reseller != ".." &&
-         reseller.find('/') == std::string_view::npos && reseller.find('\0') == std::string_view::npos;
+  return !reseller.empty() && reseller != "." && reseller != ".." && reseller.find('/') == std::string_view::npos &&
+         reseller.find('\0') == std::string_view::npos;
 }
 
 ResellerNotifierSettings read_reseller_notifier_config(std::string_view plugin_config_dir, std::string_view reseller,

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <exception>
-
 #include <nlohmann/json.hpp>
 
 #include "core/host_paths.hpp"
@@ -66,9 +65,8 @@ std::optional<StoredTimestamps> decode_stored_timestamps(std::string_view text) 
   if (root.kind() == JsonKind::Array) {
     if (root.size() != 2) return std::nullopt;
     size_t index = 0;
-    const bool ok = root.each_element([&](const DocView& item) {
-      return decode_times(item, index++ == 0 ? out.users : out.resellers);
-    });
+    const bool ok = root.each_element(
+        [&](const DocView& item) { return decode_times(item, index++ == 0 ? out.users : out.resellers); });
     if (!ok) return std::nullopt;
     return out;
   }

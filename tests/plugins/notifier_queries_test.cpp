@@ -22,10 +22,10 @@ constexpr int64_t kFrom = kEnd - kInterval;
 
 const FaultKindSwitches kCpuMemory{.cpu = true, .memory = true};
 
-constexpr const char* kUsageColumns[] = {
-    "cpu",     "cpu_limit", "cpu_fault",    "mep",    "mep_limit", "mep_fault", "io",
-    "io_limit", "io_fault", "mem",          "mem_limit", "mem_fault", "lmemphy", "memphy",
-    "memphy_fault", "lnproc", "nproc", "nproc_fault", "liops",  "iops",     "iops_fault"};
+constexpr const char* kUsageColumns[] = {"cpu",     "cpu_limit", "cpu_fault",    "mep",    "mep_limit", "mep_fault",
+                                         "io",      "io_limit",  "io_fault",     "mem",    "mem_limit", "mem_fault",
+                                         "lmemphy", "memphy",    "memphy_fault", "lnproc", "nproc",     "nproc_fault",
+                                         "liops",   "iops",      "iops_fault"};
 
 using Values = std::map<std::string, SqlValue>;
 
@@ -70,7 +70,8 @@ class FaultQueries : public testing::SaverBackend {
     for (int i = 0; i < 5; ++i) marks += (i ? ", " : "") + next_placeholder(kind(), n);
     auto done = execute_with(pool(),
                              "INSERT INTO tessorim2_domain (server_id, owner_uid, domain_id, domain_name, docroot) "
-                             "VALUES (" + marks + ")",
+                             "VALUES (" +
+                                 marks + ")",
                              {SqlValue::Text(server), SqlValue::Int(owner), SqlValue::Int(domain_id),
                               SqlValue::Text(name), SqlValue::Text(docroot)});
     ASSERT_TRUE(done.ok()) << done.error().display();
@@ -145,10 +146,10 @@ TEST_P(FaultQueries, AccountRowsWindowServerAndScaling) {
   const auto rows = accounts(5, kCpuMemory);
   ASSERT_EQ(ids_of(rows), (std::vector<std::string>{"502", "501"}));
   const AccountFaultRow expected_501 = {
-      {"id", "501"},    {"CPUf", "5"},   {"VMemF", "2"},  {"PMemF", "1"},  {"EPf", "0"},     {"NprocF", "0"},
-      {"IOf", "0"},     {"IOPSf", "0"},  {"lCPU", "2"},   {"lVMem", "0"},  {"lPMem", "0"},   {"lEP", "0"},
-      {"lNproc", "0"},  {"lIO", "0"},    {"lIOPS", "0"},  {"aCPU", "NULL"}, {"aVMem", "4000"}, {"aPMem", "0"},
-      {"aEP", "0"},     {"aNproc", "0"}, {"aIO", "-1"},   {"aIOPS", "0"}};
+      {"id", "501"},   {"CPUf", "5"},   {"VMemF", "2"}, {"PMemF", "1"},   {"EPf", "0"},      {"NprocF", "0"},
+      {"IOf", "0"},    {"IOPSf", "0"},  {"lCPU", "2"},  {"lVMem", "0"},   {"lPMem", "0"},    {"lEP", "0"},
+      {"lNproc", "0"}, {"lIO", "0"},    {"lIOPS", "0"}, {"aCPU", "NULL"}, {"aVMem", "4000"}, {"aPMem", "0"},
+      {"aEP", "0"},    {"aNproc", "0"}, {"aIO", "-1"},  {"aIOPS", "0"}};
   EXPECT_EQ(rows[1], expected_501);
   EXPECT_EQ(rows[0][8], (std::pair<std::string, std::string>{"lCPU", "1"}));
   EXPECT_EQ(rows[0][15], (std::pair<std::string, std::string>{"aCPU", "0"}));
@@ -171,8 +172,12 @@ TEST_P(FaultQueries, DomainRowsDecodedPerOwner) {
   put_catalogue(1001, 3, kServer, "", "");
   put_catalogue(1002, 4, "other", "elsewhere.example", "/x");
   put_domain(1001, 1, kFrom, kServer,
-             {{"mem_fault", I(3)}, {"cpu_limit", I(250)}, {"mem_limit", I(1000)}, {"io_limit", I(2048)},
-              {"mep_limit", I(20)}, {"liops", I(-5)}});
+             {{"mem_fault", I(3)},
+              {"cpu_limit", I(250)},
+              {"mem_limit", I(1000)},
+              {"io_limit", I(2048)},
+              {"mep_limit", I(20)},
+              {"liops", I(-5)}});
   put_domain(1001, 2, kFrom + 60, kServer, {{"cpu_fault", I(7)}});
   put_domain(1001, 3, kFrom + 60, kServer, {{"cpu_fault", I(9)}});
   // Domain 4 has no catalogue entry on this server.
@@ -215,16 +220,22 @@ TEST_P(FaultQueries, NoKindRunsNoStatement) {
   EXPECT_FALSE(query_domain_faults(pool(), kServer, kInterval, kEnd, 1, {.ep = true}).ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(AllBackends, FaultQueries, ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
-                         testing::BackendName());
+INSTANTIATE_TEST_SUITE_P(AllBackends, FaultQueries,
+                         ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql), testing::BackendName());
 
 // Row decoding and scaling where no database can produce the values.
 TEST(FaultRowDecoding, ScalingLeavesNonIntegersAndOverflowAlone) {
   AccountFaultRow row = {{"lCPU", "-250"}, {"aCPU", "199"},  {"lVMem", "x"},  {"aPMem", "2305843009213693952"},
                          {"lIO", "1536"},  {"aIO", "+2048"}, {"CPUf", "250"}, {"lcpu", "250"}};
   scale_account_fault_row(row);
-  EXPECT_EQ(row, (AccountFaultRow{{"lCPU", "-2"}, {"aCPU", "1"}, {"lVMem", "x"}, {"aPMem", "2305843009213693952"},
-                                  {"lIO", "1"}, {"aIO", "2"}, {"CPUf", "250"}, {"lcpu", "250"}}));
+  EXPECT_EQ(row, (AccountFaultRow{{"lCPU", "-2"},
+                                  {"aCPU", "1"},
+                                  {"lVMem", "x"},
+                                  {"aPMem", "2305843009213693952"},
+                                  {"lIO", "1"},
+                                  {"aIO", "2"},
+                                  {"CPUf", "250"},
+                                  {"lcpu", "250"}}));
 }
 
 TEST(FaultRowDecoding, DomainRowsThatAreDropped) {

@@ -1,6 +1,8 @@
 // The notifier's settings: the ".cfg" line reader, the interval rule and
 // its warning, the global settings with the control-panel questions they
 // ask, and the per-reseller files with their fallback.
+#include "plugins/notifier/notifier_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,7 +13,6 @@
 #include "plugins/helpers/panel_api.hpp"
 #include "plugins/notifier/notifier_cfg_file.hpp"
 #include "plugins/notifier/notifier_interval.hpp"
-#include "plugins/notifier/notifier_settings.hpp"
 #include "plugins/notifier/reseller_settings.hpp"
 #include "tests/plugins/helpers_fake_host.hpp"
 #include "tests/plugins/realtime_fixture.hpp"
@@ -50,9 +51,7 @@ class FakePanel : public PanelApi {
     return email;
   }
   HelperResult<UserLookupResult> user_info(const std::vector<int64_t>&) override { return HelperError{"unused"}; }
-  HelperResult<UserLookupResult> user_info_sys(const std::vector<int64_t>&) override {
-    return HelperError{"unused"};
-  }
+  HelperResult<UserLookupResult> user_info_sys(const std::vector<int64_t>&) override { return HelperError{"unused"}; }
   HelperResult<std::vector<std::string>> resellers() override { return HelperError{"unused"}; }
   HelperResult<std::optional<std::string>> login_url(std::string_view) override { return HelperError{"unused"}; }
 };
@@ -82,8 +81,8 @@ TEST(NotifierCfgFile, LinesCommentsAndValues) {
       "REPEATED=1\n"
       "REPEATED=2\n"
       "notify_cpu=lower");
-  EXPECT_EQ(cfg, (NotifierCfg{{"NOTIFY_FROM_EMAIL", "x = y"}, {"EMPTY", ""}, {"REPEATED", "2"},
-                              {"notify_cpu", "lower"}}));
+  EXPECT_EQ(cfg,
+            (NotifierCfg{{"NOTIFY_FROM_EMAIL", "x = y"}, {"EMPTY", ""}, {"REPEATED", "2"}, {"notify_cpu", "lower"}}));
 }
 
 TEST(NotifierCfgFile, UnreadableFilesGiveNothingAndUnknownKeysAreDropped) {
@@ -191,8 +190,9 @@ TEST(NotifierSettings, GlobalSettingsTable) {
        }},
       {"minimum abc and +7", intervals + "NOTIFY_MIN_FAULTS_ADMIN=abc\nNOTIFY_MIN_FAULTS_USER=+7", true,
        [](auto& s) { s.notify_min_faults_user = 7; }},
-      {"minimum out of range, lone sign", intervals + "NOTIFY_MIN_FAULTS_ADMIN=9223372036854775808\n"
-                                                      "NOTIFY_MIN_FAULTS_USER=-",
+      {"minimum out of range, lone sign",
+       intervals + "NOTIFY_MIN_FAULTS_ADMIN=9223372036854775808\n"
+                   "NOTIFY_MIN_FAULTS_USER=-",
        true, [](auto&) {}},
       {"12 HOURS with blanks and 90", "NOTIFY_INTERVAL_ADMIN=  12 HOURS \nNOTIFY_INTERVAL_USER=90", true,
        [](auto& s) { s.notify_interval_user = 90; }},
@@ -349,7 +349,8 @@ TEST_F(ResellerSettings, FileValuesTable) {
       {"switch off", intervals + "NOTIFY_RESELLER_ON_TOTAL_FAULTS=off", [](auto&) {}},
       {"other switches", intervals + "NOTIFY_RESELLER_ON_CUSTOMERS_FAULTS=Y\nNOTIFY_RESELLER_ON_TOTAL_FAULTS=1",
        [](auto& r) { r.notify_reseller_on_customers_faults = r.notify_reseller_on_total_faults = true; }},
-      {"kinds", intervals + "NOTIFY_CPU=on\nNOTIFY_IO=y\nNOTIFY_IOPS=1\nNOTIFY_MEMORY=yes\nNOTIFY_EP=true\nNOTIFY_NPROC=0",
+      {"kinds",
+       intervals + "NOTIFY_CPU=on\nNOTIFY_IO=y\nNOTIFY_IOPS=1\nNOTIFY_MEMORY=yes\nNOTIFY_EP=true\nNOTIFY_NPROC=0",
        [](auto& r) { r.fault_kinds = {.cpu = true, .io = true, .iops = true, .memory = true, .ep = true}; }},
       {"minimums 0 and -1", intervals + "NOTIFY_MIN_FAULTS_CUSTOMER=0\nNOTIFY_MIN_FAULTS_RESELLER=-1", [](auto&) {}},
       {"minimums 5 and abc", intervals + "NOTIFY_MIN_FAULTS_CUSTOMER=5\nNOTIFY_MIN_FAULTS_RESELLER=abc",

@@ -116,7 +116,8 @@ TEST_F(NotifierStateFiles, SaveWritesTheExactBytesOverAPrettyFile) {
 
   save_notification_timestamps({{1001, 1734451200.0}, {-2, std::numeric_limits<double>::infinity()}},
                                {{1000, 1734447600.0}}, 1734451200.123456, paths);
-  EXPECT_EQ(read_file(paths.timestamps), R"({"users":{"-2":null,"1001":1734451200.0},"resellers":{"1000":1734447600.0}})");
+  EXPECT_EQ(read_file(paths.timestamps),
+            R"({"users":{"-2":null,"1001":1734451200.0},"resellers":{"1000":1734447600.0}})");
   EXPECT_EQ(read_file(paths.last_ts), "1734451200.123456");
   EXPECT_EQ(load_notification_timestamps(paths).admin_last_sent, 1734451200.123456);
 }

@@ -65,7 +65,8 @@ TEST(FaultTables, TextTableWithUsersNamesAndDefaults) {
       {{"id", "1002"}, {"IOf", "7"}},
       {{"IOf", "0"}},
   };
-  const FaultUserMap users = {{1001, user(1001, "alice", "a<b&c>", " Alice ")}, {1002, user(1002, "bob", "bob.com", "bob ")}};
+  const FaultUserMap users = {{1001, user(1001, "alice", "a<b&c>", " Alice ")},
+                              {1002, user(1002, "bob", "bob.com", "bob ")}};
   EXPECT_EQ(faults_text_table(rows, kAll, &users),
             "UID      Username        Domain               Name                 IO Limit, KB/s  IO Faults      \n"
             "1001     alice           a<b&c>               Alice                1024            5              \n"
