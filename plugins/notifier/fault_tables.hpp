@@ -23,7 +23,8 @@ struct FaultColumn {
   bool operator==(const FaultColumn&) const = default;
 };
 
-// The users of the rows, by uid (the row's "id").
+// The users of the rows, by uid (the row's "id"). The table builders take
+// it by pointer: nullptr when the users were not looked up.
 using FaultUserMap = std::unordered_map<uint64_t, UserInfo>;
 
 // A limit column and a fault column for each enabled kind that has a
