@@ -25,6 +25,8 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
+std::string_view integer_cast_type(DbKind kind) { return kind == DbKind::Mysql ? "SIGNED" : "INTEGER"; }
+
 std::string next_placeholder(DbKind kind, uint32_t& number) {
   uint32_t n = number++;
   if (kind == DbKind::Postgresql) return "$" + std::to_string(n);

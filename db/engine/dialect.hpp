@@ -16,6 +16,9 @@ namespace tessorim {
 // "$<n>" on PostgreSQL, "?" elsewhere; increments the running number.
 std::string next_placeholder(DbKind kind, uint32_t& number);
 
+// The integer type of a CAST: "SIGNED" on MySQL, "INTEGER" elsewhere.
+std::string_view integer_cast_type(DbKind kind);
+
 // "(...)" with `width` placeholders for row `index` (0-based) of a
 // multi-row VALUES list; PostgreSQL numbers them index*width+1 onwards.
 std::string row_placeholders(DbKind kind, size_t width, size_t index);

@@ -8,12 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/notifier/notifier_log.hpp"
 #include "plugins/notifier/template_values.hpp"
 
 namespace tessorim {
-
-// The log target of every notifier event.
-inline constexpr std::string_view kNotifierLogTarget = "tessorim_plugins::notifiers";
 
 // The locale whose templates stand in for a missing or failing one.
 inline constexpr std::string_view kFallbackLocale = "en_US";

@@ -41,11 +41,13 @@ std::filesystem::path output_tmp_path(const std::filesystem::path& path) {
   return tmp;
 }
 
-Result<void, OutputFileError> replace_output_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void, OutputFileError> replace_output_file(const std::filesystem::path& path, std::string_view bytes,
+                                                  OutputSync sync) {
   const std::filesystem::path tmp = output_tmp_path(path);
   auto fd = create_output_file(tmp);
   if (!fd.ok()) return OutputFileError{OutputStep::Create, fd.error()};
   auto written = write_whole(fd.value(), bytes);
+  if (written.ok() && sync == OutputSync::Yes && ::fsync(fd.value()) != 0) written = IoError::from_errno(errno);
   // close() can report a delayed write error (NFS, full disk): a file whose
   // close failed is not complete enough to replace the target.
   int close_rc = ::close(fd.value());

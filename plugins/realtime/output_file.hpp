@@ -32,10 +32,16 @@ struct OutputFileError {
 // The temporary path of a target: the same path with ".tmp" appended.
 std::filesystem::path output_tmp_path(const std::filesystem::path& path);
 
+// Whether the new content is synced to the disk before the rename, so a
+// crash right after it cannot leave an empty or partial target (state
+// that must survive a power loss; the real-time files need not).
+enum class OutputSync { No, Yes };
+
 // Replaces `path` by `bytes` through output_tmp_path(path): create, write,
-// close, rename. On a failed write the temporary file is left for the next
-// create_output_file to remove; the target keeps its previous content on
-// every failure.
-Result<void, OutputFileError> replace_output_file(const std::filesystem::path& path, std::string_view bytes);
+// (sync,) close, rename. On a failed write the temporary file is left for
+// the next create_output_file to remove; the target keeps its previous
+// content on every failure. A failed sync is a Write failure.
+Result<void, OutputFileError> replace_output_file(const std::filesystem::path& path, std::string_view bytes,
+                                                  OutputSync sync = OutputSync::No);
 
 }  // namespace tessorim

@@ -1,0 +1,11 @@
+# The fault notifier's settings, fault queries (on all three backends,
+# servers from scripts/lib/db-servers.sh), fault tables and state files.
+tessorim_add_test(plugins_notifier_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/notifier_settings_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/notifier_tables_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/notifier_state_test.cpp
+  LIBS tessorim_plugins tessorim_test_support)
+tessorim_add_test(plugins_notifier_queries_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/notifier_queries_test.cpp
+  LIBS tessorim_plugins tessorim_test_support)
