@@ -114,13 +114,31 @@ int has_ended(pid_t pid) {
 
 }  // namespace
 
+HelperResult<HelperOutput> HelperRunner::run_limited(const std::string& program, const std::vector<std::string>& args,
+                                                     uint64_t timeout_secs, const RunLimits& limits) {
+  auto result = run(program, args, timeout_secs);
+  if (result.ok() && result.value().stdout_bytes.size() > limits.stdout_cap) {
+    result.value().stdout_bytes.resize(limits.stdout_cap);
+    result.value().stdout_truncated = true;
+  }
+  if (result.ok() && limits.stderr_to_null) result.value().stderr_bytes.clear();
+  return result;
+}
+
 HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, const std::vector<std::string>& args,
                                                     uint64_t timeout_secs) {
+  return run_limited(program, args, timeout_secs, RunLimits{});
+}
+
+HelperResult<HelperOutput> ProcessHelperRunner::run_limited(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            uint64_t timeout_secs, const RunLimits& limits) {
   const auto started = SteadyClock::now();
   const auto spawn_error = [&](int code) { return HelperError{"failed to spawn " + program + ": " + os_error_text(code)}; };
 
   Fd out_read, out_write, err_read, err_write;
-  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return spawn_error(errno);
+  if (!make_pipe(out_read, out_write) || (!limits.stderr_to_null && !make_pipe(err_read, err_write)))
+    return spawn_error(errno);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -133,7 +151,10 @@ HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, 
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  if (limits.stderr_to_null)
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   // A group of its own lets the time-out kill whatever the program starts.
   posix_spawnattr_setpgroup(&attr, 0);
   // The daemon ignores SIGPIPE; the program gets the default action back.
@@ -155,7 +176,7 @@ HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, 
   if (rc != 0) return spawn_error(rc);
 
   ::fcntl(out_read.get(), F_SETFL, ::fcntl(out_read.get(), F_GETFL) | O_NONBLOCK);
-  ::fcntl(err_read.get(), F_SETFL, ::fcntl(err_read.get(), F_GETFL) | O_NONBLOCK);
+  if (err_read.open()) ::fcntl(err_read.get(), F_SETFL, ::fcntl(err_read.get(), F_GETFL) | O_NONBLOCK);
 
   HelperOutput output;
   // Any time-out beyond a few decades means "no practical limit"; the cap
@@ -200,6 +221,15 @@ HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, 
     if (ready > 0) {
       drain(out_read, output.stdout_bytes);
       drain(err_read, output.stderr_bytes);
+      // Past the cap the rest of the output is not wanted: the program is
+      // stopped rather than left writing into a pipe nobody reads.
+      if (output.stdout_bytes.size() > limits.stdout_cap) {
+        output.stdout_bytes.resize(limits.stdout_cap);
+        output.stdout_truncated = true;
+        kill_and_reap(pid);
+        output.status = ExitStatus{SIGKILL};
+        return output;
+      }
     }
   }
 
