@@ -147,10 +147,11 @@ TEST(MysqlSnapshotServer, RunningQueryIsListedUnderItsPanelLogin) {
   // The sleeper: a second connection running SELECT SLEEP(30).
   auto sleeper = open_mysql_connection(options.value(), std::chrono::seconds(5));
   ASSERT_TRUE(sleeper.ok()) << sleeper.error().text;
-  auto id = sleeper.value()->query("SELECT CONNECTION_ID()", {});
+  auto id = sleeper.value()->query("SELECT CAST(CONNECTION_ID() AS SIGNED)", {});
   ASSERT_TRUE(id.ok());
   const int64_t sleeper_id = id.value().rows.at(0).at(0).int_value;
-  std::thread sleeping([&] { (void)sleeper.value()->query("SELECT SLEEP(30)", {}); });
+  // Sent as a plain statement, so the server lists it as a "Query".
+  std::thread sleeping([&] { (void)sleeper.value()->control("SELECT SLEEP(30)"); });
 
   CpapiClient client(real_helper_runner(), real_clock(),
                      (root / "usr/share/tessorim3/scripts/tessorim-cpapi-helper").string());
@@ -170,7 +171,9 @@ TEST(MysqlSnapshotServer, RunningQueryIsListedUnderItsPanelLogin) {
   }
   auto killer = open_mysql_connection(options.value(), std::chrono::seconds(5));
   ASSERT_TRUE(killer.ok());
-  (void)killer.value()->execute("KILL QUERY " + std::to_string(sleeper_id), {});
+  const std::string kill = "KILL QUERY " + std::to_string(sleeper_id);
+  auto killed = killer.value()->control(kill.c_str());
+  EXPECT_TRUE(killed.ok()) << killed.error();
   sleeping.join();
   fs::remove_all(root);
 
