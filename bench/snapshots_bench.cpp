@@ -1,6 +1,7 @@
 // Parsing 16 MiB of process-lister output (the most a run reads), against
 // mawk splitting the same text into fields in the same run. Target: at
 // most 1.0 times mawk's time; the "ratio" counter is ours over mawk's.
+// Also shown: the cost of reading every container's entry out afterwards.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -85,25 +86,48 @@ void BM_MawkFieldSplit(benchmark::State& state) {
 }
 BENCHMARK(BM_MawkFieldSplit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Both in each iteration, so the ratio compares them on the same machine
-// state.
+// The parse and then every container's entry read out: the cost when all
+// containers of the host fault at once.
+size_t read_every_container(const ProcessListing& listing) {
+  size_t threads = 0;
+  for (uint32_t id : listing.ids()) threads += listing.find(id)->threads.size();
+  return threads;
+}
+
+void BM_ParseAndReadEveryContainer(benchmark::State& state) {
+  const std::string& text = listing_text();
+  for (auto _ : state) benchmark::DoNotOptimize(read_every_container(parse_zelps_output(text)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseAndReadEveryContainer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// All three in each iteration, so the ratios compare them on the same
+// machine state: "ratio" is a run's parse (the output read once, the
+// containers found) over mawk's split, "ratio_every_container" the same
+// with every container's entry read out.
 void BM_ParseVsMawkRatio(benchmark::State& state) {
   const std::string& text = listing_text();
   (void)listing_file();
-  double ours = 0, theirs = 0;
+  double ours = 0, ours_all = 0, theirs = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(parse_zelps_output(text));
     const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read_every_container(parse_zelps_output(text)));
+    const auto t2 = std::chrono::steady_clock::now();
     if (!run_mawk()) {
       state.SkipWithError("mawk is missing or failed");
       break;
     }
-    const auto t2 = std::chrono::steady_clock::now();
+    const auto t3 = std::chrono::steady_clock::now();
     ours += std::chrono::duration<double>(t1 - t0).count();
-    theirs += std::chrono::duration<double>(t2 - t1).count();
+    ours_all += std::chrono::duration<double>(t2 - t1).count();
+    theirs += std::chrono::duration<double>(t3 - t2).count();
   }
-  if (theirs > 0) state.counters["ratio"] = ours / theirs;
+  if (theirs > 0) {
+    state.counters["ratio"] = ours / theirs;
+    state.counters["ratio_every_container"] = ours_all / theirs;
+  }
 }
 BENCHMARK(BM_ParseVsMawkRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -19,7 +19,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = tessorim::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto listing = tessorim::parse_zelps_output(text);
-  for (const auto& [id, container] : listing) {
+  for (uint32_t id : listing.ids()) {
+    const auto found = listing.find(id);
+    check(found.has_value(), "every listed id has an entry");
+    const tessorim::ListedContainer& container = *found;
     check(container.columns.count("ID") == 0 && container.columns.count("TID") == 0,
           "container columns hold neither ID nor TID");
     for (const auto& [tid, columns] : container.threads) {

@@ -1,6 +1,8 @@
 #include "plugins/snapshots/process_listing.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <stdexcept>
 
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
@@ -66,12 +68,30 @@ bool is_container_line(std::string_view line, size_t boundary) {
   return false;
 }
 
-bool is_blank(std::string_view line) { return trim_unicode(line).empty(); }
+bool needs_escape_at(std::string_view text, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7F) return true;
+  return c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
 
 // The tokens from `first` on, joined by one space and escaped: the value
-// of the last column.
+// of the last column. Tokens that already stand one blank apart are taken
+// from the line as they are.
 std::string rest_value(const std::vector<std::string_view>& tokens, size_t first) {
+  const char* begin = tokens[first].data();
+  const char* end = tokens.back().data() + tokens.back().size();
+  const std::string_view span(begin, static_cast<size_t>(end - begin));
+  bool single_blanks = true;
+  for (size_t i = first + 1; i < tokens.size() && single_blanks; ++i)
+    single_blanks = tokens[i].data() == tokens[i - 1].data() + tokens[i - 1].size() + 1 && tokens[i].data()[-1] == ' ';
+  if (single_blanks) {
+    bool plain = true;
+    for (size_t i = 0; i < span.size() && plain; ++i) plain = !needs_escape_at(span, i);
+    return plain ? std::string(span) : escape_control_chars(span);
+  }
   std::string joined;
+  joined.reserve(span.size());
   for (size_t i = first; i < tokens.size(); ++i) {
     if (i > first) joined += ' ';
     joined.append(tokens[i]);
@@ -87,18 +107,27 @@ std::optional<int64_t> parse_tid(std::string_view value) {
 
 bool is_container_column(std::string_view name) { return name == "EP" || name == "PNO" || name == "TNO"; }
 
-void parse_container_line(const std::vector<std::string_view>& tokens, const std::vector<std::string>& names,
-                          ProcessListing& listing, std::optional<uint32_t>& current) {
+// The header's column names and where the id column ends.
+struct Columns {
+  std::vector<std::string> names;
+  std::vector<size_t> process_columns;  // the columns of a process line
+  size_t boundary = 0;
+};
+
+// A container line's entry; none when its first token is not an id.
+std::optional<std::pair<uint32_t, ListedContainer>> parse_container_line(const std::vector<std::string_view>& tokens,
+                                                                         const std::vector<std::string>& names) {
   const auto id = parse_u32(tokens[0]);
-  if (!id.ok()) return;
+  if (!id.ok()) return std::nullopt;
   ListedContainer entry;
   ColumnMap own;
+  own.reserve(names.size());
   std::optional<int64_t> tid;
   const size_t paired = std::min(tokens.size(), names.size());
   for (size_t i = 0; i < paired; ++i) {
     const std::string& name = names[i];
-    std::string value = i + 1 == names.size() ? rest_value(tokens, i) : std::string(tokens[i]);
     if (name == "ID") continue;
+    std::string value = i + 1 == names.size() ? rest_value(tokens, i) : std::string(tokens[i]);
     if (name == "TID") {
       tid = parse_tid(value);
     } else if (is_container_column(name)) {
@@ -109,14 +138,13 @@ void parse_container_line(const std::vector<std::string_view>& tokens, const std
     }
   }
   if (tid) entry.threads.emplace(*tid, std::move(own));
-  listing.insert_or_assign(id.value(), std::move(entry));
-  current = id.value();
+  return std::make_pair(id.value(), std::move(entry));
 }
 
-void parse_process_line(const std::vector<std::string_view>& tokens, const std::vector<std::string>& names,
-                        const std::vector<size_t>& process_columns, ProcessListing& listing,
-                        const std::optional<uint32_t>& current) {
+void parse_process_line(const std::vector<std::string_view>& tokens, const Columns& table, ListedContainer& target) {
+  const std::vector<std::string>& names = table.names;
   ColumnMap thread;
+  thread.reserve(names.size());
   std::optional<int64_t> tid;
   if (tokens[0] == "---") {
     // The marker stands in the second column; every token is one column
@@ -132,9 +160,9 @@ void parse_process_line(const std::vector<std::string_view>& tokens, const std::
       if (i + 2 == names.size()) break;
     }
   } else {
-    for (size_t i = 0; i < tokens.size() && i < process_columns.size(); ++i) {
-      const std::string& name = names[process_columns[i]];
-      const bool last = i + 1 == process_columns.size();
+    for (size_t i = 0; i < tokens.size() && i < table.process_columns.size(); ++i) {
+      const std::string& name = names[table.process_columns[i]];
+      const bool last = i + 1 == table.process_columns.size();
       std::string value = last ? rest_value(tokens, i) : std::string(tokens[i]);
       if (name == "TID") tid = parse_tid(value);
       thread.insert_or_assign(name, std::move(value));
@@ -142,10 +170,22 @@ void parse_process_line(const std::vector<std::string_view>& tokens, const std::
     }
   }
   thread.erase("PID");
-  if (!tid || !current) return;
-  auto it = listing.find(*current);
-  if (it == listing.end()) return;
-  it->second.threads.insert_or_assign(*tid, std::move(thread));
+  if (tid) target.threads.insert_or_assign(*tid, std::move(thread));
+}
+
+// Calls `each(line, start)` for every line of text[from, to), "\r\n"
+// line ends and a final "\n" handled as one.
+template <typename Each>
+void for_each_line(std::string_view text, size_t from, size_t to, Each&& each) {
+  size_t pos = from;
+  while (pos < to) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos || end > to) end = to;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    each(line, pos);
+    pos = end + 1;
+  }
 }
 
 }  // namespace
@@ -172,54 +212,93 @@ ProcessListing run_zelps(HelperRunner& runner, uint64_t timeout_secs) {
     }
     return {};
   }
-  const HelperOutput& output = run.value();
+  HelperOutput& output = run.value();
   if (output.stdout_truncated) {
     log_warn(kTarget, "zelps output exceeded cap; truncating", {{"max_bytes", kZelpsOutputCap}});
   } else if (!output.status.success()) {
     log_warn(kTarget, "zelps exited with error", {{"status", log_display(output.status.text())}});
     return {};
   }
-  if (is_valid_utf8(output.stdout_bytes)) return parse_zelps_output(output.stdout_bytes);
-  return parse_zelps_output(utf8_lossy(output.stdout_bytes));
+  std::string bytes = std::move(run.value().stdout_bytes);
+  if (is_valid_utf8(bytes)) return parse_zelps_output(std::move(bytes));
+  return parse_zelps_output(utf8_lossy(bytes));
 }
 
-ProcessListing parse_zelps_output(std::string_view text) {
+struct ProcessListing::Table {
+  std::string text;
+  Columns columns;
+};
+
+ProcessListing parse_zelps_output(std::string text) {
   ProcessListing listing;
-  size_t pos = 0;
-  const auto next_line = [&](std::string_view& line) {
-    if (pos >= text.size()) return false;
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = end + 1;
-    return true;
-  };
+  auto table = std::make_shared<ProcessListing::Table>();
+  table->text = std::move(text);
+  const std::string_view all = table->text;
+  if (all.empty()) return listing;
+  size_t header_end = all.find('\n');
+  if (header_end == std::string_view::npos) header_end = all.size();
+  std::string_view header = all.substr(0, header_end);
+  if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+  Columns& columns = table->columns;
+  for (std::string_view token : split_unicode_whitespace(header)) columns.names.push_back(normalize_header_token(token));
+  if (columns.names.empty()) return listing;
+  for (size_t i = 0; i < columns.names.size(); ++i)
+    if (columns.names[i] != "ID" && !is_container_column(columns.names[i])) columns.process_columns.push_back(i);
+  columns.boundary = id_boundary(header);
 
-  std::string_view header;
-  if (!next_line(header)) return listing;
-  std::vector<std::string> names;
-  for (std::string_view token : split_unicode_whitespace(header)) names.push_back(normalize_header_token(token));
-  if (names.empty()) return listing;
-  std::vector<size_t> process_columns;
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] != "ID" && !is_container_column(names[i])) process_columns.push_back(i);
-  const size_t boundary = id_boundary(header);
-
+  // Only container lines are looked at closely here; the lines between
+  // them belong to the container before.
   std::optional<uint32_t> current;
-  bool seen_container = false;
-  std::string_view line;
-  while (next_line(line)) {
-    if (line.empty() || is_blank(line)) continue;
-    const std::vector<std::string_view> tokens = split_unicode_whitespace(line);
-    if (is_container_line(line, boundary)) {
-      parse_container_line(tokens, names, listing, current);
-      if (current) seen_container = true;
-    } else if (seen_container) {
-      parse_process_line(tokens, names, process_columns, listing, current);
-    }
-  }
+  std::vector<std::string_view> tokens;
+  for_each_line(all, header_end + 1, all.size(), [&](std::string_view line, size_t start) {
+    if (line.empty() || !is_container_line(line, columns.boundary)) return;
+    split_unicode_whitespace(line, tokens);
+    if (tokens.empty()) return;
+    const auto id = parse_u32(tokens[0]);
+    if (!id.ok()) return;
+    if (current) listing.segments_[*current].second = start;
+    listing.segments_.insert_or_assign(id.value(), std::make_pair(start, all.size()));
+    current = id.value();
+  });
+  listing.table_ = std::move(table);
   return listing;
+}
+
+std::vector<uint32_t> ProcessListing::ids() const {
+  std::vector<uint32_t> out;
+  out.reserve(segments_.size());
+  for (const auto& [id, segment] : segments_) out.push_back(id);
+  return out;
+}
+
+std::optional<ListedContainer> ProcessListing::find(uint32_t id) const {
+  auto it = segments_.find(id);
+  if (it == segments_.end()) return std::nullopt;
+  const std::string_view all = table_->text;
+  const Columns& columns = table_->columns;
+  ListedContainer entry;
+  std::vector<std::string_view> tokens;
+  bool first = true;
+  for_each_line(all, it->second.first, it->second.second, [&](std::string_view line, size_t) {
+    if (line.empty()) return;
+    split_unicode_whitespace(line, tokens);
+    if (tokens.empty()) return;
+    if (first) {
+      first = false;
+      if (auto parsed = parse_container_line(tokens, columns.names)) entry = std::move(parsed->second);
+      return;
+    }
+    // Container lines inside the segment carry no valid id: skipped.
+    if (is_container_line(line, columns.boundary)) return;
+    parse_process_line(tokens, columns, entry);
+  });
+  return entry;
+}
+
+ListedContainer ProcessListing::at(uint32_t id) const {
+  auto entry = find(id);
+  if (!entry) throw std::out_of_range("no container " + std::to_string(id));
+  return std::move(*entry);
 }
 
 std::string normalize_header_token(std::string_view token) {
@@ -229,15 +308,42 @@ std::string normalize_header_token(std::string_view token) {
   return name;
 }
 
+ColumnMap::ColumnMap(std::initializer_list<value_type> columns) {
+  for (const auto& [name, value] : columns) insert_or_assign(name, value);
+}
+
+void ColumnMap::insert_or_assign(std::string_view name, std::string value) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const value_type& e, std::string_view n) { return e.first < n; });
+  if (it != entries_.end() && it->first == name)
+    it->second = std::move(value);
+  else
+    entries_.emplace(it, std::string(name), std::move(value));
+}
+
+size_t ColumnMap::erase(std::string_view name) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const value_type& e) { return e.first == name; });
+  if (it == entries_.end()) return 0;
+  entries_.erase(it);
+  return 1;
+}
+
+ColumnMap::const_iterator ColumnMap::find(std::string_view name) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const value_type& e, std::string_view n) { return e.first < n; });
+  return it != entries_.end() && it->first == name ? it : entries_.end();
+}
+
+const std::string& ColumnMap::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("no column " + std::string(name));
+  return it->second;
+}
+
 std::string escape_control_chars(std::string_view text) {
   const auto needs_escape = [&](size_t i) -> size_t {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return 1;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const unsigned char d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return 2;
-    }
-    return 0;
+    if (!needs_escape_at(text, i)) return 0;
+    return static_cast<unsigned char>(text[i]) == 0xC2 ? 2 : 1;
   };
   size_t first = 0;
   while (first < text.size() && needs_escape(first) == 0) ++first;

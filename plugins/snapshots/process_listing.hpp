@@ -5,9 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +20,35 @@
 
 namespace tessorim {
 
-// Column name (upper case, "COM" read as "CMD", "SPEED" as "CPU") to value.
-using ColumnMap = std::map<std::string, std::string>;
+// Column name (upper case, "COM" read as "CMD", "SPEED" read as "CPU") to
+// value, in name order. A line has a handful of columns, so they sit in
+// one sorted vector rather than a node per column.
+class ColumnMap {
+ public:
+  using value_type = std::pair<std::string, std::string>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  ColumnMap() = default;
+  // Later duplicates of a name win.
+  ColumnMap(std::initializer_list<value_type> columns);
+
+  void insert_or_assign(std::string_view name, std::string value);
+  size_t erase(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  size_t count(std::string_view name) const { return find(name) == end() ? 0 : 1; }
+  // The value of a column that is there (std::out_of_range otherwise).
+  const std::string& at(std::string_view name) const;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  bool operator==(const ColumnMap&) const = default;
+
+ private:
+  std::vector<value_type> entries_;
+};
 
 // One container of the listing: its own line's columns (all but "ID" and
 // "TID") and its threads by TID.
@@ -28,8 +59,32 @@ struct ListedContainer {
   bool operator==(const ListedContainer&) const = default;
 };
 
-// Container id to its entry.
-using ProcessListing = std::map<uint32_t, ListedContainer>;
+// Container id to its entry. One pass over the output finds every
+// container line; a container's columns and threads are parsed from its
+// own lines when it is asked for, since a snapshot run wants those of a few
+// faulting accounts out of thousands. Copies share the output text.
+class ProcessListing {
+ public:
+  ProcessListing() = default;
+
+  bool empty() const { return segments_.empty(); }
+  size_t size() const { return segments_.size(); }
+  size_t count(uint32_t id) const { return segments_.count(id); }
+  // The container ids, ascending.
+  std::vector<uint32_t> ids() const;
+  // The container's entry, or none.
+  std::optional<ListedContainer> find(uint32_t id) const;
+  // The entry of a container that is there (std::out_of_range otherwise).
+  ListedContainer at(uint32_t id) const;
+
+ private:
+  friend ProcessListing parse_zelps_output(std::string text);
+  struct Table;
+  std::shared_ptr<const Table> table_;
+  // Per container: the start of its (last) container line and the end of
+  // the lines that belong to it.
+  std::map<uint32_t, std::pair<size_t, size_t>> segments_;
+};
 
 // At most this much of zelps' standard output is read.
 inline constexpr size_t kZelpsOutputCap = 16777216;
@@ -47,7 +102,7 @@ ProcessListing run_zelps(HelperRunner& runner = real_helper_runner(), uint64_t t
 
 // The listing of one complete output text (valid UTF-8). Lines that do
 // not fit the table are skipped silently.
-ProcessListing parse_zelps_output(std::string_view text);
+ProcessListing parse_zelps_output(std::string text);
 
 // One header token upper-cased, "COM" renamed "CMD" and "SPEED" "CPU".
 std::string normalize_header_token(std::string_view token);

@@ -65,9 +65,9 @@ TEST(ParseZelpsOutput, EdgeCases) {
   };
   for (const auto& k : cases) {
     const auto listing = parse_zelps_output(k.text);
-    auto it = listing.find(k.id);
+    const auto entry = listing.find(k.id);
     const ColumnMap* thread = nullptr;
-    if (it != listing.end() && it->second.threads.count(k.tid)) thread = &it->second.threads.at(k.tid);
+    if (entry && entry->threads.count(k.tid)) thread = &entry->threads.at(k.tid);
     if (std::string(k.column) == "<none>") {
       EXPECT_EQ(thread, nullptr) << k.name;
       continue;
@@ -84,6 +84,14 @@ TEST(ParseZelpsOutput, RepeatedIdReplacesEntryAndEmptyHeaderGivesNothing) {
   ASSERT_EQ(listing.at(1001).threads.size(), 1u);
   EXPECT_EQ(listing.at(1001).threads.at(600).at("CMD"), "other");
   EXPECT_EQ(listing.at(1001).columns.at("EP"), "4");
+  // Lines belong to the container line before them, and only to it.
+  const auto two = parse_zelps_output(std::string(kHeader) + kContainer + "   501 501 0.1 512 a\n" +
+                                      "77 1 1 700 1 700 0 1 b\n   701 701 0 1 c\n");
+  EXPECT_EQ(two.ids(), (std::vector<uint32_t>{77, 1001}));
+  EXPECT_EQ(two.at(1001).threads.size(), 2u);
+  EXPECT_EQ(two.at(77).threads.size(), 2u);
+  EXPECT_EQ(two.at(77).threads.at(701).at("CMD"), "c");
+  EXPECT_FALSE(two.find(5).has_value());
   EXPECT_TRUE(parse_zelps_output("").empty());
   EXPECT_TRUE(parse_zelps_output("   \n1001 2\n").empty());
 }
