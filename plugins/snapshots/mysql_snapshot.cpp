@@ -64,6 +64,13 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
+std::optional<std::pair<std::string, QueryRow>> processlist_row(const std::vector<RawCell>& row) {
+  if (row.size() < 8) return std::nullopt;
+  std::string command = cell_text(row[4]);
+  if (command == "Sleep") return std::nullopt;
+  return std::make_pair(cell_text(row[1]), QueryRow{std::move(command), cell_integer(row[5]), cell_info(row[7])});
+}
+
 QueriesByLogin mysql_processlist_snapshot(MySqlSnapshotState& state, const MySqlSnapshotSource& source) {
   if (!state.enabled) return {};
   auto access = cpapi_of(source).get_db_access();
@@ -114,10 +121,9 @@ QueriesByLogin mysql_processlist_snapshot(MySqlSnapshotState& state, const MySql
   QueriesByLogin by_db_login;
   size_t total = 0;
   for (const auto& row : result.value().rows) {
-    if (row.size() < 8) continue;
-    std::string command = cell_text(row[4]);
-    if (command == "Sleep") continue;
-    by_db_login[cell_text(row[1])].push_back({std::move(command), cell_integer(row[5]), cell_info(row[7])});
+    auto parsed = processlist_row(row);
+    if (!parsed) continue;
+    by_db_login[parsed->first].push_back(std::move(parsed->second));
     ++total;
   }
   if (state.support_state != SqlSupportState::Supported) {

@@ -9,10 +9,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "db/engine/row_decode.hpp"
 #include "plugins/helpers/cpapi_client.hpp"
 
 namespace tessorim {
@@ -55,6 +57,12 @@ inline constexpr const char* kProcesslistSql =
     "FROM information_schema.PROCESSLIST WHERE `COMMAND` <> 'Sleep'";
 // The login pairs are fetched again after this long at the latest.
 inline constexpr std::chrono::seconds kLoginMapMaxAge{300};
+
+// One process-list row (columns ID, USER, HOST, DB, COMMAND, TIME, STATE,
+// INFO) as its database login and query row; none for a "Sleep" row or a
+// short one. Values that do not read as text are empty; INFO that is not
+// UTF-8 gets U+FFFD for its bad bytes and is cut to 4096 bytes.
+std::optional<std::pair<std::string, QueryRow>> processlist_row(const std::vector<RawCell>& row);
 
 // Panel login to its running statements; empty on every failure (logged
 // once per change of state). Blocks until the statement has finished.
