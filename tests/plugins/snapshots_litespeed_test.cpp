@@ -302,6 +302,14 @@ TEST_F(StatusServer, ForeignListenerGetsNoCredential) {
   for (const auto& l : auth_log()) EXPECT_NE(l.find("\"authorization\": null"), std::string::npos) << l;
 }
 
+TEST_F(StatusServer, OverlongReplyIsRefused) {
+  start("huge");
+  StatusCredentials c = account();
+  auto rows = litespeed_requests(c, {"site.test"});
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error(), "LiteSpeed status reply longer than 16777216 bytes");
+}
+
 TEST_F(StatusServer, PidFileMustBeLiteSpeedsOwn) {
   start("ok");
   StatusCredentials c = account();

@@ -102,6 +102,14 @@ TEST_F(TitleScan, NameCaseNulAndCrlf) {
   EXPECT_EQ(b[0][4], "z");
 }
 
+TEST_F(TitleScan, AcceptedRecordCapStopsTheScan) {
+  for (int i = 0; i < 4097; ++i) title("apache_title_shm_" + std::to_string(i) + "_0_0", "1 a.test x y z\n");
+  LogCapture log;
+  const auto scan = scan_proctitle_shm(dir_, clock_);
+  EXPECT_EQ(scan.records.size(), 4096u);
+  EXPECT_TRUE(log.contains("shm scan truncated: accepted-record cap (4096) reached; further records skipped this cycle"));
+}
+
 TEST(TitleScanWithoutRoot, MissingFolderGivesZeroTime) {
   const auto scan = scan_proctitle_shm("/nonexistent/tessorim-shm");
   EXPECT_TRUE(scan.records.empty());
