@@ -217,7 +217,7 @@ class MysqlSnapshotServer : public ::testing::Test {
       const auto result = mysql_processlist_snapshot(state, source);
       if (auto it = result.find(panel); it != result.end())
         for (const auto& row : it->second)
-          if (row.size() == 3 && row[2].rfind("SELECT SLEEP(30)", 0) == 0) seen.push_back(row);
+          if (row.size() == 3 && row[2] == statement) seen.push_back(row);
       if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     auto killer = open_mysql_connection(options_, std::chrono::seconds(5));
