@@ -40,6 +40,10 @@ inline constexpr std::string_view kProcZelList = "/proc/zel/list";
 inline constexpr std::string_view kProcZelResellers = "/proc/zel/resellers";
 inline constexpr std::string_view kProcStat = "/proc/stat";
 inline constexpr std::string_view kProcCpuinfo = "/proc/cpuinfo";
+// The kernel's socket tables of this process's network namespace (never
+// simulated: they name real sockets).
+inline constexpr std::string_view kProcSelfNetTcp = "/proc/self/net/tcp";
+inline constexpr std::string_view kProcSelfNetTcp6 = "/proc/self/net/tcp6";
 
 // Data the daemon writes.
 inline constexpr std::string_view kVarZel = "/var/zel";
@@ -81,6 +85,12 @@ inline constexpr std::string_view kSendmail = "/usr/sbin/sendmail";
 inline constexpr std::string_view kEmailsAdminDir = "/etc/kx.emails.d";
 inline constexpr std::string_view kEmailsDefaultDir = "/usr/share/zel/emails";
 inline constexpr std::string_view kKolvarenixDir = "/opt/kolvarenix";
+
+// LiteSpeed web server: its PID file, the WebAdmin status password file
+// and the WebAdmin settings.
+inline constexpr std::string_view kLitespeedPidFile = "/tmp/lshttpd/lshttpd.pid";
+inline constexpr std::string_view kLitespeedStatusPasswords = "/usr/local/lsws/admin/htpasswds/status";
+inline constexpr std::string_view kLitespeedAdminConfig = "/usr/local/lsws/admin/conf/admin_config.xml";
 
 // MySQL server sockets.
 inline constexpr std::string_view kMysqlSocketLib = "/var/lib/mysql/mysql.sock";

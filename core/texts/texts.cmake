@@ -5,4 +5,6 @@ target_sources(tessorim_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/numbers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/os_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/utf8_case.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/utf8_case_table.cpp
 )

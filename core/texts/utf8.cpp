@@ -125,12 +125,22 @@ std::string_view trim_unicode(std::string_view text) {
 
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   std::vector<std::string_view> pieces;
+  split_unicode_whitespace(text, pieces);
+  return pieces;
+}
+
+void split_unicode_whitespace(std::string_view text, std::vector<std::string_view>& pieces) {
+  pieces.clear();
   size_t i = 0;
   size_t piece_start = std::string_view::npos;
   while (i < text.size()) {
-    char32_t cp = 0;
-    size_t len = decode_utf8_at(text, i, cp);
-    if (is_unicode_whitespace(cp)) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t cp = b;
+    size_t len = 1;
+    // ASCII needs no decoding; its white space is the blank and 9-13.
+    if (b >= 0x80) len = decode_utf8_at(text, i, cp);
+    const bool white = b < 0x80 ? (b == ' ' || (b >= 9 && b <= 13)) : is_unicode_whitespace(cp);
+    if (white) {
       if (piece_start != std::string_view::npos) pieces.push_back(text.substr(piece_start, i - piece_start));
       piece_start = std::string_view::npos;
     } else if (piece_start == std::string_view::npos) {
@@ -139,7 +149,6 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
     i += len;
   }
   if (piece_start != std::string_view::npos) pieces.push_back(text.substr(piece_start));
-  return pieces;
 }
 
 std::string_view utf8_prefix_chars(std::string_view text, size_t count) {

@@ -35,6 +35,9 @@ std::string_view trim_unicode(std::string_view text);
 
 // Valid UTF-8 text split at runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+// The same pieces written into `out` (cleared first), so a caller splitting
+// many lines reuses one buffer.
+void split_unicode_whitespace(std::string_view text, std::vector<std::string_view>& out);
 
 // The first `count` Unicode scalar values of valid UTF-8 text.
 std::string_view utf8_prefix_chars(std::string_view text, size_t count);

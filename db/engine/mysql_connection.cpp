@@ -419,6 +419,8 @@ OpenResult open_mysql_connection(const MysqlOptions& o, std::chrono::millisecond
   unsigned timeout = static_cast<unsigned>(std::max<int64_t>(1, (time_left.count() + 999) / 1000));
   mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (o.read_timeout_secs > 0) mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &o.read_timeout_secs);
+  if (o.write_timeout_secs > 0) mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &o.write_timeout_secs);
   unsigned protocol = o.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol);
   const char* db_name = o.database.empty() ? nullptr : o.database.c_str();

@@ -18,6 +18,10 @@ struct MysqlOptions {
   std::string password;
   std::string database;
   std::optional<std::string> socket;  // connect through this unix socket
+  // Limits on one wait for the server's answer and on one write to it;
+  // 0 keeps the client's default (no limit).
+  unsigned read_timeout_secs = 0;
+  unsigned write_timeout_secs = 0;
 };
 
 // Parses the URL (user, password and database percent-decoded). A URL

@@ -37,6 +37,9 @@ struct HelperOutput {
   ExitStatus status;
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // Set when the standard output ran past the run's cap: `stdout_bytes`
+  // holds the first cap bytes and the program was killed.
+  bool stdout_truncated = false;
 };
 
 // How many bytes of a helper's standard error a failure message quotes.

@@ -26,24 +26,45 @@ constexpr auto kWaitPoll = std::chrono::milliseconds(50);
 
 }  // namespace
 
+HelperResult<HelperOutput> HelperRunner::run_limited(const std::string& program, const std::vector<std::string>& args,
+                                                     uint64_t timeout_secs, const RunLimits& limits) {
+  auto result = run(program, args, timeout_secs);
+  if (result.ok() && result.value().stdout_bytes.size() > limits.stdout_cap) {
+    result.value().stdout_bytes.resize(limits.stdout_cap);
+    result.value().stdout_truncated = true;
+  }
+  if (result.ok() && limits.stderr_to_null) result.value().stderr_bytes.clear();
+  return result;
+}
+
 HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, const std::vector<std::string>& args,
                                                     uint64_t timeout_secs) {
+  return run_limited(program, args, timeout_secs, RunLimits{});
+}
+
+HelperResult<HelperOutput> ProcessHelperRunner::run_limited(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            uint64_t timeout_secs, const RunLimits& limits) {
   const auto started = SteadyClock::now();
   const auto spawn_error = [&](int code) { return HelperError{"failed to spawn " + program + ": " + os_error_text(code)}; };
 
   UniqueFd out_read, out_write, err_read, err_write;
-  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return spawn_error(errno);
+  if (!make_pipe(out_read, out_write) || (!limits.stderr_to_null && !make_pipe(err_read, err_write)))
+    return spawn_error(errno);
+  // Standard error the caller does not want goes to the null device.
+  UniqueFd no_errors(limits.stderr_to_null ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
 
   pid_t pid = -1;
   // Helpers get no input: an empty standard input, never the caller's.
   UniqueFd no_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const int rc = spawn_in_own_group(program, args, ChildStdio{no_input.get(), out_write.get(), err_write.get()}, pid);
+  const int err_fd = limits.stderr_to_null ? no_errors.get() : err_write.get();
+  const int rc = spawn_in_own_group(program, args, ChildStdio{no_input.get(), out_write.get(), err_fd}, pid);
   out_write.reset();
   err_write.reset();
   if (rc != 0) return spawn_error(rc);
 
   ::fcntl(out_read.get(), F_SETFL, ::fcntl(out_read.get(), F_GETFL) | O_NONBLOCK);
-  ::fcntl(err_read.get(), F_SETFL, ::fcntl(err_read.get(), F_GETFL) | O_NONBLOCK);
+  if (err_read.open()) ::fcntl(err_read.get(), F_SETFL, ::fcntl(err_read.get(), F_GETFL) | O_NONBLOCK);
 
   HelperOutput output;
   // Any time-out beyond a few decades means "no practical limit"; the cap
@@ -88,6 +109,15 @@ HelperResult<HelperOutput> ProcessHelperRunner::run(const std::string& program, 
     if (ready > 0) {
       drain_pipe(out_read, output.stdout_bytes);
       drain_pipe(err_read, output.stderr_bytes);
+      // Past the cap the rest of the output is not wanted: the program is
+      // stopped rather than left writing into a pipe nobody reads.
+      if (output.stdout_bytes.size() > limits.stdout_cap) {
+        output.stdout_bytes.resize(limits.stdout_cap);
+        output.stdout_truncated = true;
+        kill_group_and_reap(pid);
+        output.status = ExitStatus{SIGKILL};
+        return output;
+      }
     }
   }
 

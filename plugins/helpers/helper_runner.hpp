@@ -3,6 +3,7 @@
 // hands back its exit status and both output streams.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,15 @@
 #include "plugins/helpers/helper_output.hpp"
 
 namespace tessorim {
+
+// What one run may produce beyond the defaults: at most `stdout_cap`
+// bytes of standard output are kept (one byte more ends the run with the
+// program killed and the output marked truncated), and standard error
+// can go to the null device instead of being read.
+struct RunLimits {
+  size_t stdout_cap = SIZE_MAX;
+  bool stderr_to_null = false;
+};
 
 // One run of a program with its arguments. Implementations block the
 // calling thread for the whole run and may be called from any thread.
@@ -21,6 +31,10 @@ class HelperRunner {
   // "failed to wait for helper: <e>".
   virtual HelperResult<HelperOutput> run(const std::string& program, const std::vector<std::string>& args,
                                          uint64_t timeout_secs) = 0;
+  // The same run under `limits`. The default runs `run` and cuts the
+  // standard output afterwards, which suits runners that start nothing.
+  virtual HelperResult<HelperOutput> run_limited(const std::string& program, const std::vector<std::string>& args,
+                                                 uint64_t timeout_secs, const RunLimits& limits);
 };
 
 // The real runner. The program starts from an argument vector (no shell)
@@ -31,6 +45,8 @@ class ProcessHelperRunner : public HelperRunner {
  public:
   HelperResult<HelperOutput> run(const std::string& program, const std::vector<std::string>& args,
                                  uint64_t timeout_secs) override;
+  HelperResult<HelperOutput> run_limited(const std::string& program, const std::vector<std::string>& args,
+                                         uint64_t timeout_secs, const RunLimits& limits) override;
 };
 
 // The process's real runner.

@@ -159,5 +159,49 @@ TEST(HelperRunner, ConcurrentRunsShareNothing) {
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "ok:" + std::to_string(i));
 }
 
+// The output cap and standard error sent to the null device, on the real
+// runner and on the default every other runner inherits.
+TEST(HelperRunnerLimits, OutputCapAndDiscardedStderr) {
+  struct Case {
+    const char* script;
+    size_t cap;
+    size_t kept;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"head -c 1000 /dev/zero", 1000, 1000, false},
+      {"head -c 1001 /dev/zero", 1000, 1000, true},
+      // A program that would write without end is stopped at the cap.
+      {"cat /dev/zero", 65536, 65536, true},
+      {"echo noise >&2; printf abc", 10, 3, false},
+  };
+  for (const auto& c : cases) {
+    RunLimits limits;
+    limits.stdout_cap = c.cap;
+    limits.stderr_to_null = true;
+    auto run = ProcessHelperRunner().run_limited("/bin/sh", {"-c", c.script}, 10, limits);
+    ASSERT_TRUE(run.ok()) << c.script << ": " << run.error().message;
+    EXPECT_EQ(run.value().stdout_bytes.size(), c.kept) << c.script;
+    EXPECT_EQ(run.value().stdout_truncated, c.truncated) << c.script;
+    EXPECT_TRUE(run.value().stderr_bytes.empty()) << c.script;
+    EXPECT_TRUE(c.truncated || run.value().status.success()) << c.script;
+  }
+
+  class Canned : public HelperRunner {
+   public:
+    HelperResult<HelperOutput> run(const std::string&, const std::vector<std::string>&, uint64_t) override {
+      return HelperOutput{ExitStatus{0}, "0123456789", "err"};
+    }
+  } canned;
+  RunLimits limits;
+  limits.stdout_cap = 4;
+  limits.stderr_to_null = true;
+  auto cut = canned.run_limited("/x", {}, 1, limits);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut.value().stdout_bytes, "0123");
+  EXPECT_TRUE(cut.value().stdout_truncated);
+  EXPECT_TRUE(cut.value().stderr_bytes.empty());
+}
+
 }  // namespace
 }  // namespace tessorim

@@ -1,0 +1,144 @@
+// Parsing 16 MiB of process-lister output (the most a run reads), against
+// mawk splitting the same text into fields in the same run. Target: at
+// most 1.0 times mawk's time; the "ratio" counter is ours over mawk's.
+// Also shown: the cost of reading every container's entry out afterwards.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "plugins/snapshots/process_listing.hpp"
+
+extern char** environ;
+
+namespace tessorim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A listing of 16 MiB: containers of 20 processes each.
+const std::string& listing_text() {
+  static const std::string text = [] {
+    std::string out = "ID EP PNO PID TNO TID CPU MEM COM\n";
+    out.reserve(kZelpsOutputCap + 4096);
+    for (uint32_t id = 1000; out.size() < kZelpsOutputCap - 4096; ++id) {
+      const uint32_t pid = id * 100;
+      out += std::to_string(id) + " 3 20 " + std::to_string(pid) + " 21 " + std::to_string(pid) +
+             " 1.5 204800 php-fpm: pool account" + std::to_string(id) + "\n";
+      for (uint32_t k = 1; k <= 20; ++k)
+        out += "   " + std::to_string(pid + k) + " " + std::to_string(pid + k) + " 0.3 40960 php -f /home/u" +
+               std::to_string(id) + "/public_html/index.php\n";
+    }
+    return out;
+  }();
+  return text;
+}
+
+const fs::path& listing_file() {
+  static const fs::path path = [] {
+    fs::path p = fs::temp_directory_path() / ("tessorim-zelps-bench-" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(p, std::ios::binary) << listing_text();
+    return p;
+  }();
+  return path;
+}
+
+// One run of mawk counting the fields of every line; false when it
+// cannot be run.
+bool run_mawk() {
+  const std::string file = listing_file().string();
+  const char* argv[] = {"mawk", "{ n += NF } END { print n }", file.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "mawk", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_ParseZelpsOutput(benchmark::State& state) {
+  const std::string& text = listing_text();
+  for (auto _ : state) benchmark::DoNotOptimize(parse_zelps_output(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseZelpsOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MawkFieldSplit(benchmark::State& state) {
+  (void)listing_file();
+  for (auto _ : state) {
+    if (!run_mawk()) {
+      state.SkipWithError("mawk is missing or failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * listing_text().size()));
+}
+BENCHMARK(BM_MawkFieldSplit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parse and then every container's entry read out: the cost when all
+// containers of the host fault at once.
+size_t read_every_container(const ProcessListing& listing) {
+  size_t threads = 0;
+  for (uint32_t id : listing.ids()) threads += listing.find(id)->threads.size();
+  return threads;
+}
+
+void BM_ParseAndReadEveryContainer(benchmark::State& state) {
+  const std::string& text = listing_text();
+  for (auto _ : state) benchmark::DoNotOptimize(read_every_container(parse_zelps_output(text)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseAndReadEveryContainer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// All three in each iteration, so the ratios compare them on the same
+// machine state: "ratio" is a run's parse (the output read once, the
+// containers found) over mawk's split, "ratio_every_container" the same
+// with every container's entry read out.
+void BM_ParseVsMawkRatio(benchmark::State& state) {
+  const std::string& text = listing_text();
+  (void)listing_file();
+  double ours = 0, ours_all = 0, theirs = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(parse_zelps_output(text));
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read_every_container(parse_zelps_output(text)));
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!run_mawk()) {
+      state.SkipWithError("mawk is missing or failed");
+      break;
+    }
+    const auto t3 = std::chrono::steady_clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    ours_all += std::chrono::duration<double>(t2 - t1).count();
+    theirs += std::chrono::duration<double>(t3 - t2).count();
+  }
+  if (theirs > 0) {
+    state.counters["ratio"] = ours / theirs;
+    state.counters["ratio_every_container"] = ours_all / theirs;
+  }
+}
+BENCHMARK(BM_ParseVsMawkRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+}  // namespace tessorim
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove(tessorim::listing_file(), ignored);
+  return 0;
+}

@@ -1,0 +1,380 @@
+#include "plugins/snapshots/process_listing.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "core/host_paths.hpp"
+#include "core/log.hpp"
+#include "core/texts/numbers.hpp"
+#include "core/texts/utf8.hpp"
+#include "core/texts/utf8_case.hpp"
+
+namespace tessorim {
+
+namespace {
+
+constexpr std::string_view kTarget = "tessorim_plugins::process_listing";
+
+// Length of the UTF-8 character that starts with byte `c` (1 for a byte
+// that starts none; the text is valid UTF-8 here).
+size_t char_len(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the id column ends in the header: just after the first "ID" (byte
+// 2 without one), moved over the white space that follows. A header whose
+// byte 2 is no character boundary has its boundary at its end.
+size_t id_boundary(std::string_view header) {
+  size_t b = header.find("ID");
+  if (b != std::string_view::npos) {
+    b += 2;
+  } else if (header.size() < 2 || (header.size() > 2 && is_continuation(static_cast<unsigned char>(header[2])))) {
+    return header.size();
+  } else {
+    b = 2;
+  }
+  while (b < header.size()) {
+    const unsigned char c = static_cast<unsigned char>(header[b]);
+    if (c < 0x80) {
+      if (!is_unicode_whitespace(c)) break;
+      ++b;
+      continue;
+    }
+    const std::string_view rest = header.substr(b);
+    const std::string_view trimmed = trim_unicode(rest.substr(0, char_len(c)));
+    if (!trimmed.empty()) break;
+    b += char_len(c);
+  }
+  return b;
+}
+
+// A line is a container line when a digit starts before the boundary; a
+// line too short for the boundary, or cut by it inside a character, is
+// judged by its first character alone.
+bool is_container_line(std::string_view line, size_t boundary) {
+  if (line.size() < boundary || (boundary < line.size() && is_continuation(static_cast<unsigned char>(line[boundary]))))
+    return is_digit(line[0]);
+  for (size_t i = 0; i < boundary; ++i)
+    if (is_digit(line[i])) return true;
+  return false;
+}
+
+bool needs_escape_at(std::string_view text, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7F) return true;
+  return c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+// The tokens from `first` on, joined by one space and escaped: the value
+// of the last column. Tokens that already stand one blank apart are taken
+// from the line as they are.
+std::string rest_value(const std::vector<std::string_view>& tokens, size_t first) {
+  const char* begin = tokens[first].data();
+  const char* end = tokens.back().data() + tokens.back().size();
+  const std::string_view span(begin, static_cast<size_t>(end - begin));
+  bool single_blanks = true;
+  for (size_t i = first + 1; i < tokens.size() && single_blanks; ++i)
+    single_blanks = tokens[i].data() == tokens[i - 1].data() + tokens[i - 1].size() + 1 && tokens[i].data()[-1] == ' ';
+  if (single_blanks) {
+    bool plain = true;
+    for (size_t i = 0; i < span.size() && plain; ++i) plain = !needs_escape_at(span, i);
+    return plain ? std::string(span) : escape_control_chars(span);
+  }
+  std::string joined;
+  joined.reserve(span.size());
+  for (size_t i = first; i < tokens.size(); ++i) {
+    if (i > first) joined += ' ';
+    joined.append(tokens[i]);
+  }
+  return escape_control_chars(joined);
+}
+
+std::optional<int64_t> parse_tid(std::string_view value) {
+  auto n = parse_i64(value);
+  if (!n.ok()) return std::nullopt;
+  return n.value();
+}
+
+bool is_container_column(std::string_view name) { return name == "EP" || name == "PNO" || name == "TNO"; }
+
+// The header's column names and where the id column ends.
+struct Columns {
+  std::vector<std::string> names;
+  std::vector<size_t> process_columns;  // the columns of a process line
+  size_t boundary = 0;
+};
+
+// A container line's entry; none when its first token is not an id.
+std::optional<std::pair<uint32_t, ListedContainer>> parse_container_line(const std::vector<std::string_view>& tokens,
+                                                                         const std::vector<std::string>& names) {
+  const auto id = parse_u32(tokens[0]);
+  if (!id.ok()) return std::nullopt;
+  ListedContainer entry;
+  ColumnMap own;
+  own.reserve(names.size());
+  std::optional<int64_t> tid;
+  const size_t paired = std::min(tokens.size(), names.size());
+  for (size_t i = 0; i < paired; ++i) {
+    const std::string& name = names[i];
+    if (name == "ID") continue;
+    std::string value = i + 1 == names.size() ? rest_value(tokens, i) : std::string(tokens[i]);
+    if (name == "TID") {
+      tid = parse_tid(value);
+    } else if (is_container_column(name)) {
+      entry.columns.insert_or_assign(name, std::move(value));
+    } else {
+      entry.columns.insert_or_assign(name, value);
+      own.insert_or_assign(name, std::move(value));
+    }
+  }
+  if (tid) entry.threads.emplace(*tid, std::move(own));
+  return std::make_pair(id.value(), std::move(entry));
+}
+
+void parse_process_line(const std::vector<std::string_view>& tokens, const Columns& table, ListedContainer& target) {
+  const std::vector<std::string>& names = table.names;
+  ColumnMap thread;
+  thread.reserve(names.size());
+  std::optional<int64_t> tid;
+  if (tokens[0] == "---") {
+    // The marker stands in the second column; every token is one column
+    // to the right of where it would be on a container line.
+    for (size_t i = 0; i < tokens.size() && i + 1 < names.size(); ++i) {
+      const std::string& name = names[i + 1];
+      if (is_container_column(name)) continue;
+      std::string value = i + 2 == names.size() ? rest_value(tokens, i) : std::string(tokens[i]);
+      if (name == "TID")
+        tid = parse_tid(value);
+      else
+        thread.insert_or_assign(name, std::move(value));
+      if (i + 2 == names.size()) break;
+    }
+  } else {
+    for (size_t i = 0; i < tokens.size() && i < table.process_columns.size(); ++i) {
+      const std::string& name = names[table.process_columns[i]];
+      const bool last = i + 1 == table.process_columns.size();
+      std::string value = last ? rest_value(tokens, i) : std::string(tokens[i]);
+      if (name == "TID") tid = parse_tid(value);
+      thread.insert_or_assign(name, std::move(value));
+      if (last) break;
+    }
+  }
+  thread.erase("PID");
+  if (tid) target.threads.insert_or_assign(*tid, std::move(thread));
+}
+
+// Calls `each(line, start)` for every line of text[from, to), "\r\n"
+// line ends and a final "\n" handled as one.
+template <typename Each>
+void for_each_line(std::string_view text, size_t from, size_t to, Each&& each) {
+  size_t pos = from;
+  while (pos < to) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos || end > to) end = to;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    each(line, pos);
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& zelps_arguments() {
+  static const std::vector<std::string> args = {
+      "-c", "1", "-p", "-d", "-n", "-x", "-o", "id:10,ep:10,pno:10,pid:15,tno:5,tid:15,cpu:7,mem:15,com:256"};
+  return args;
+}
+
+ProcessListing run_zelps(HelperRunner& runner, uint64_t timeout_secs) {
+  const std::string program = paths::host_path(paths::kZelps).string();
+  RunLimits limits;
+  limits.stdout_cap = kZelpsOutputCap;
+  limits.stderr_to_null = true;
+  auto run = runner.run_limited(program, zelps_arguments(), timeout_secs, limits);
+  if (!run.ok()) {
+    const std::string& message = run.error().message;
+    if (message.rfind("failed to spawn ", 0) == 0) return {};
+    if (message.find(" timed out after ") != std::string::npos) {
+      log_warn(kTarget, "zelps timed out; killed", {{"error", log_display(message)}, {"timeout_secs", timeout_secs}});
+    } else {
+      log_warn(kTarget, "failed to wait for zelps", {{"error", log_display(message)}});
+    }
+    return {};
+  }
+  HelperOutput& output = run.value();
+  if (output.stdout_truncated) {
+    log_warn(kTarget, "zelps output exceeded cap; truncating", {{"max_bytes", kZelpsOutputCap}});
+  } else if (!output.status.success()) {
+    log_warn(kTarget, "zelps exited with error", {{"status", log_display(output.status.text())}});
+    return {};
+  }
+  std::string bytes = std::move(run.value().stdout_bytes);
+  if (is_valid_utf8(bytes)) return parse_zelps_output(std::move(bytes));
+  return parse_zelps_output(utf8_lossy(bytes));
+}
+
+struct ProcessListing::Table {
+  std::string text;
+  Columns columns;
+};
+
+ProcessListing parse_zelps_output(std::string text) {
+  ProcessListing listing;
+  auto table = std::make_shared<ProcessListing::Table>();
+  table->text = std::move(text);
+  const std::string_view all = table->text;
+  if (all.empty()) return listing;
+  size_t header_end = all.find('\n');
+  if (header_end == std::string_view::npos) header_end = all.size();
+  std::string_view header = all.substr(0, header_end);
+  if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+  Columns& columns = table->columns;
+  for (std::string_view token : split_unicode_whitespace(header)) columns.names.push_back(normalize_header_token(token));
+  if (columns.names.empty()) return listing;
+  for (size_t i = 0; i < columns.names.size(); ++i)
+    if (columns.names[i] != "ID" && !is_container_column(columns.names[i])) columns.process_columns.push_back(i);
+  columns.boundary = id_boundary(header);
+
+  // Only container lines are looked at closely here; the lines between
+  // them belong to the container before.
+  std::optional<uint32_t> current;
+  std::vector<std::string_view> tokens;
+  for_each_line(all, header_end + 1, all.size(), [&](std::string_view line, size_t start) {
+    if (line.empty() || !is_container_line(line, columns.boundary)) return;
+    split_unicode_whitespace(line, tokens);
+    if (tokens.empty()) return;
+    const auto id = parse_u32(tokens[0]);
+    if (!id.ok()) return;
+    if (current) listing.segments_[*current].second = start;
+    listing.segments_.insert_or_assign(id.value(), std::make_pair(start, all.size()));
+    current = id.value();
+  });
+  listing.table_ = std::move(table);
+  return listing;
+}
+
+std::vector<uint32_t> ProcessListing::ids() const {
+  std::vector<uint32_t> out;
+  out.reserve(segments_.size());
+  for (const auto& [id, segment] : segments_) out.push_back(id);
+  return out;
+}
+
+std::optional<ListedContainer> ProcessListing::find(uint32_t id) const {
+  auto it = segments_.find(id);
+  if (it == segments_.end()) return std::nullopt;
+  const std::string_view all = table_->text;
+  const Columns& columns = table_->columns;
+  ListedContainer entry;
+  std::vector<std::string_view> tokens;
+  bool first = true;
+  for_each_line(all, it->second.first, it->second.second, [&](std::string_view line, size_t) {
+    if (line.empty()) return;
+    split_unicode_whitespace(line, tokens);
+    if (tokens.empty()) return;
+    if (first) {
+      first = false;
+      if (auto parsed = parse_container_line(tokens, columns.names)) entry = std::move(parsed->second);
+      return;
+    }
+    // Container lines inside the segment carry no valid id: skipped.
+    if (is_container_line(line, columns.boundary)) return;
+    parse_process_line(tokens, columns, entry);
+  });
+  return entry;
+}
+
+ListedContainer ProcessListing::at(uint32_t id) const {
+  auto entry = find(id);
+  if (!entry) throw std::out_of_range("no container " + std::to_string(id));
+  return std::move(*entry);
+}
+
+std::string normalize_header_token(std::string_view token) {
+  std::string name = utf8_to_upper(token);
+  if (name == "COM") return "CMD";
+  if (name == "SPEED") return "CPU";
+  return name;
+}
+
+ColumnMap::ColumnMap(std::initializer_list<value_type> columns) {
+  for (const auto& [name, value] : columns) insert_or_assign(name, value);
+}
+
+void ColumnMap::insert_or_assign(std::string_view name, std::string value) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const value_type& e, std::string_view n) { return e.first < n; });
+  if (it != entries_.end() && it->first == name)
+    it->second = std::move(value);
+  else
+    entries_.emplace(it, std::string(name), std::move(value));
+}
+
+size_t ColumnMap::erase(std::string_view name) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const value_type& e) { return e.first == name; });
+  if (it == entries_.end()) return 0;
+  entries_.erase(it);
+  return 1;
+}
+
+ColumnMap::const_iterator ColumnMap::find(std::string_view name) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const value_type& e, std::string_view n) { return e.first < n; });
+  return it != entries_.end() && it->first == name ? it : entries_.end();
+}
+
+const std::string& ColumnMap::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("no column " + std::string(name));
+  return it->second;
+}
+
+std::string escape_control_chars(std::string_view text) {
+  const auto needs_escape = [&](size_t i) -> size_t {
+    if (!needs_escape_at(text, i)) return 0;
+    return static_cast<unsigned char>(text[i]) == 0xC2 ? 2 : 1;
+  };
+  size_t first = 0;
+  while (first < text.size() && needs_escape(first) == 0) ++first;
+  if (first == text.size()) return std::string(text);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(text.substr(0, first));
+  for (size_t i = first; i < text.size();) {
+    const size_t len = needs_escape(i);
+    if (len == 0) {
+      out += text[i++];
+      continue;
+    }
+    const unsigned cp = len == 1 ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(text[i + 1]);
+    out += "\\x";
+    out += kHex[cp >> 4];
+    out += kHex[cp & 0xF];
+    i += len;
+  }
+  return out;
+}
+
+std::map<std::string, nlohmann::json> processes_to_json(const std::map<int64_t, ColumnMap>& threads) {
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& [tid, columns] : threads) out.emplace(std::to_string(tid), columns_to_json(columns));
+  return out;
+}
+
+nlohmann::json columns_to_json(const ColumnMap& columns) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [name, value] : columns) object[name] = value;
+  return object;
+}
+
+}  // namespace tessorim

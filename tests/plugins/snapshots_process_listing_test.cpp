@@ -1,0 +1,176 @@
+// The process lister's table and runs of the zelps stand-in: the parse
+// rules, the output cap, a failing and a hanging lister.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "plugins/snapshots/process_listing.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace tessorim {
+namespace {
+
+using testing::LogCapture;
+
+constexpr const char* kHeader = "ID EP PNO PID TNO TID CPU MEM COM\n";
+constexpr const char* kContainer = "1001 2 3 500 1 500 0.5 1024 php -f a.php\n";
+
+TEST(ParseZelpsOutput, ExampleTable) {
+  const auto listing = parse_zelps_output(std::string(kHeader) + kContainer + "   501 501 0.1 512 php   worker\n");
+  ASSERT_EQ(listing.size(), 1u);
+  const ListedContainer& c = listing.at(1001);
+  EXPECT_EQ(c.columns, (ColumnMap{{"EP", "2"}, {"PNO", "3"}, {"PID", "500"}, {"TNO", "1"}, {"CPU", "0.5"},
+                                  {"MEM", "1024"}, {"CMD", "php -f a.php"}}));
+  EXPECT_EQ(c.threads.at(500), (ColumnMap{{"PID", "500"}, {"CPU", "0.5"}, {"MEM", "1024"}, {"CMD", "php -f a.php"}}));
+  EXPECT_EQ(c.threads.at(501), (ColumnMap{{"TID", "501"}, {"CPU", "0.1"}, {"MEM", "512"}, {"CMD", "php worker"}}));
+}
+
+// Each case: the output text, then the container, TID and column looked
+// at, and the value expected there ("<none>": the thread is absent).
+TEST(ParseZelpsOutput, EdgeCases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint32_t id;
+    int64_t tid;
+    const char* column;
+    const char* expected;
+  };
+  const std::string h = kHeader, c = kContainer;
+  const Case cases[] = {
+      // Lower case: same names; the boundary falls back to byte 2, so a
+      // process line with a digit in its first two bytes counts as a
+      // container line there.
+      {"lower-case header", "id ep pno pid tno tid cpu mem com\n" + c + "   501 501 0.1 512 php\n", 1001, 501, "CMD",
+       "php"},
+      {"lower-case header, boundary at byte 2", "  id ep pno pid tno tid cpu mem com\n" + c + "  9 9 0.1 512 w\n", 1001,
+       9, "CMD", "w"},
+      {"upper-case header, boundary after ID", "  ID EP PNO PID TNO TID CPU MEM COM\n" + c + "  9 9 0.1 512 w\n", 9, 9,
+       "<none>", "<none>"},
+      {"--- marker under EP", h + c + "--- 3 600 1 777 0.2 64 sh -c x\n", 1001, 777, "CMD", "sh -c x"},
+      {"--- marker not stored", h + c + "--- 3 600 1 777 0.2 64 sh -c x\n", 1001, 777, "EP", "<absent>"},
+      {"--- TID not stored", h + c + "--- 3 600 1 777 0.2 64 sh -c x\n", 1001, 777, "TID", "<absent>"},
+      {"id above 32 bits", h + c + "4294967296 1 1 9 1 9 0 1 x\n   502 502 0 1 y\n", 1001, 502, "CMD", "y"},
+      {"negative id", h + c + "-5 1 1 9 1 9 0 1 x\n   502 502 0 1 y\n", 1001, 502, "CMD", "y"},
+      {"escape in command", h + "1001 2 3 500 1 500 0.5 1024 a\x1b[1mb\n", 1001, 500, "CMD", "a\\x1B[1mb"},
+      {"escape elsewhere kept", h + "1001 2 3 500 1 500 0.\x1b 1024 a\n", 1001, 500, "CPU", "0.\x1b"},
+      {"tabs collapse", h + "1001 2 3 500 1 500 0.5 1024 a\t\t b\n", 1001, 500, "CMD", "a b"},
+      {"blank line between", h + c + "  \n\n   501 501 0.1 512 w\n", 1001, 501, "CMD", "w"},
+      {"process line before any container", h + "   501 501 0.1 512 w\n" + c, 1001, 501, "<none>", "<none>"},
+      {"CRLF line ends", "ID EP PNO PID TNO TID CPU MEM COM\r\n1001 2 3 500 1 500 0.5 1024 x\r\n", 1001, 500, "CMD", "x"},
+      {"SPEED read as CPU", "ID EP PNO PID TNO TID SPEED MEM COM\n" + c, 1001, 500, "CPU", "0.5"},
+      {"process line without TID", h + c + "   501 x 0.1 512 w\n", 1001, 501, "<none>", "<none>"},
+  };
+  for (const auto& k : cases) {
+    const auto listing = parse_zelps_output(k.text);
+    const auto entry = listing.find(k.id);
+    const ColumnMap* thread = nullptr;
+    if (entry && entry->threads.count(k.tid)) thread = &entry->threads.at(k.tid);
+    if (std::string(k.column) == "<none>") {
+      EXPECT_EQ(thread, nullptr) << k.name;
+      continue;
+    }
+    ASSERT_NE(thread, nullptr) << k.name;
+    auto col = thread->find(k.column);
+    EXPECT_EQ(col == thread->end() ? std::string("<absent>") : col->second, k.expected) << k.name;
+  }
+}
+
+TEST(ParseZelpsOutput, RepeatedIdReplacesEntryAndEmptyHeaderGivesNothing) {
+  const auto listing = parse_zelps_output(std::string(kHeader) + kContainer + "   501 501 0.1 512 w\n" +
+                                          "1001 4 4 600 1 600 0.0 1 other\n");
+  ASSERT_EQ(listing.at(1001).threads.size(), 1u);
+  EXPECT_EQ(listing.at(1001).threads.at(600).at("CMD"), "other");
+  EXPECT_EQ(listing.at(1001).columns.at("EP"), "4");
+  // Lines belong to the container line before them, and only to it.
+  const auto two = parse_zelps_output(std::string(kHeader) + kContainer + "   501 501 0.1 512 a\n" +
+                                      "77 1 1 700 1 700 0 1 b\n   701 701 0 1 c\n");
+  EXPECT_EQ(two.ids(), (std::vector<uint32_t>{77, 1001}));
+  EXPECT_EQ(two.at(1001).threads.size(), 2u);
+  EXPECT_EQ(two.at(77).threads.size(), 2u);
+  EXPECT_EQ(two.at(77).threads.at(701).at("CMD"), "c");
+  EXPECT_FALSE(two.find(5).has_value());
+  EXPECT_TRUE(parse_zelps_output("").empty());
+  EXPECT_TRUE(parse_zelps_output("   \n1001 2\n").empty());
+}
+
+TEST(ProcessesToJson, KeysAreDecimalTids) {
+  std::map<int64_t, ColumnMap> threads{{-3, {{"CMD", "a"}}}, {12, {{"CPU", "1"}, {"CMD", "b"}}}};
+  const auto json = processes_to_json(threads);
+  EXPECT_EQ(json.at("-3").dump(), R"({"CMD":"a"})");
+  EXPECT_EQ(json.at("12").dump(), R"({"CMD":"b","CPU":"1"})");
+  EXPECT_EQ(escape_control_chars("a\x7f\xc2\x9b\xc2\xa0"), "a\\x7F\\x9B\xc2\xa0");
+  EXPECT_EQ(normalize_header_token("com"), "CMD");
+  EXPECT_EQ(normalize_header_token("stra\xc3\x9f" "e"), "STRASSE");
+}
+
+// Runs of the stand-in placed under a simulated root.
+class RunZelps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("tessorim-zelps-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root_);
+    const std::string installer = std::string(std::getenv("TESSORIM_BUILD_DIR")) + "/testing/zelps/install-zelps";
+    ASSERT_EQ(std::system((installer + " " + root_.string()).c_str()), 0);
+    ::setenv("TESSORIM_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TESSORIM_ROOT");
+    std::filesystem::remove_all(root_);
+  }
+  void fixture(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / "var/lib/fakezelps" / name) << text;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(RunZelps, TableParsedFromTheListersOutput) {
+  fixture("output", std::string(kHeader) + kContainer + "   501 501 0.1 512 php worker\n");
+  const auto listing = run_zelps();
+  ASSERT_EQ(listing.count(1001), 1u);
+  EXPECT_EQ(listing.at(1001).threads.at(501).at("CMD"), "php worker");
+}
+
+TEST_F(RunZelps, FailingListerGivesEmptyListingAndWarning) {
+  fixture("output", std::string(kHeader) + kContainer);
+  fixture("mode", "exit1");
+  LogCapture log;
+  EXPECT_TRUE(run_zelps().empty());
+  auto r = log.find("zelps exited with error");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(LogCapture::field(*r, "status"), "exit status: 1");
+}
+
+TEST_F(RunZelps, OutputBeyondTheCapIsCutAndParsed) {
+  fixture("mode", "huge");
+  LogCapture log;
+  const auto listing = run_zelps();
+  auto r = log.find("zelps output exceeded cap; truncating");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(LogCapture::field(*r, "max_bytes"), "16777216");
+  ASSERT_EQ(listing.count(1001), 1u);
+  EXPECT_EQ(listing.at(1001).threads.at(501).at("CMD"), "php worker padding padding padding padding");
+}
+
+TEST_F(RunZelps, HangingListerIsKilledAtTheTimeOut) {
+  fixture("mode", "hang");
+  LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_zelps(real_helper_runner(), 1).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  auto r = log.find("zelps timed out; killed");
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(LogCapture::field(*r, "error").find("timed out after 1s"), std::string::npos);
+}
+
+TEST_F(RunZelps, MissingListerIsSilent) {
+  std::filesystem::remove(root_ / "usr/sbin/zelps");
+  LogCapture log;
+  EXPECT_TRUE(run_zelps().empty());
+  EXPECT_TRUE(log.records().empty());
+}
+
+}  // namespace
+}  // namespace tessorim
