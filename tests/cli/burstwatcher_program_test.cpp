@@ -93,7 +93,8 @@ class BurstwatcherProgram : public ::testing::Test {
   }
   void settings(const std::string& cfg) { write("etc/sysconfig/tessorim.config/ZelLimitsBurster.cfg", cfg); }
 
-  void start(std::vector<std::string> extra_env = {}, const std::string& lib_dir = "testing") {
+  void start(std::vector<std::string> extra_env = {}, const std::string& lib_dir = "testing",
+             std::vector<std::string> args = {}) {
     const fs::path bin = build_dir() / "bin/tessorim-burstwatcher";
     std::vector<std::string> env = {"TESSORIM_ROOT=" + root_.string(),
                                     "LD_LIBRARY_PATH=" + (build_dir() / lib_dir).string(),
@@ -107,9 +108,11 @@ class BurstwatcherProgram : public ::testing::Test {
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      std::string arg0 = bin.string();
-      char* argv[] = {arg0.data(), nullptr};
-      ::execve(bin.c_str(), argv, envp.data());
+      args.insert(args.begin(), bin.string());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(bin.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ASSERT_GT(pid_, 0);
@@ -154,8 +157,10 @@ class BurstwatcherProgram : public ::testing::Test {
 TEST_F(BurstwatcherProgram, NoFlagFileExits74BeforeSchedulingAndSettings) {
   write("etc/sysconfig/tessorim2", "log_level=debug\n");
   write("etc/redhat-release", "Simulated Linux release 8.6\n");
+  // Read, this file would warn about its sample count.
   settings("bursting_critical_load_samples_num=0\n");
-  start();
+  // Arguments are ignored: no help text, no usage error.
+  start({}, "testing", {"--help", "--bogus"});
   EXPECT_EQ(wait_exit(), 74);
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 1u) << read_file(log_path());
@@ -224,6 +229,19 @@ TEST_F(BurstwatcherProgram, MissingSettingsFileRunsDisabled) {
   const long warned = line_index(lines, " WARN", "Burster config file not found, using defaults");
   ASSERT_GE(warned, 0);
   EXPECT_GT(line_index(lines, " INFO", "burstwatcher started, enabled=false"), warned);
+}
+
+TEST_F(BurstwatcherProgram, RestoresLeaveNoTraceAtTheInfoLevel) {
+  make_available();
+  settings("bursting_enabled=true\nbursting_critical_load_threshold=1.5\n");
+  write("var/run/kolvarenix/effective-normal-limits", R"({"1005":{"cpu":100,"io":1}})");
+  write("proc/zel/list", "10:k\n" + v10_row("10", "1005", "250"));
+  start({"TESSORIM_LOG=not a filter!"});
+  ASSERT_TRUE(wait_for([&] { return !read_file(setup_log()).empty(); }, 3s)) << read_file(log_path());
+  stop();
+  const auto lines = log_lines();
+  EXPECT_EQ(count_lines_with(lines, "DEBUG "), 0u) << read_file(log_path());
+  EXPECT_GE(line_index(lines, " INFO", "burstwatcher started, enabled=true"), 0);
 }
 
 // A critical pass every second (threshold 1.5): 1005, the list's first
