@@ -30,7 +30,14 @@ const RecordDef<ZelLimits>& zel_limits_record_def() {
   return def;
 }
 
-Result<NormalLimitsMap, std::string> parse_zel_limits_map(std::string_view text) {
+namespace {
+
+// Walks the document's members: `on_key` sees each key before its value
+// is read (the key's text is only valid until then) and returns what
+// `on_record` gets with the member's checked record. The empty text on
+// success, else the JSON reader's text.
+template <typename OnKey, typename OnRecord>
+std::string read_limits_members(std::string_view text, OnKey on_key, OnRecord on_record) {
   const RecordDef<ZelLimits>& def = zel_limits_record_def();
   JsonPull p(text);
   JsonPull::Value root;
@@ -40,26 +47,50 @@ Result<NormalLimitsMap, std::string> parse_zel_limits_map(std::string_view text)
     if (is_container(root.kind) && !p.skip_rest(root.kind, true)) return p.error();
     return err;
   }
-  NormalLimitsMap out;
   std::string_view key;
   size_t key_end = 0;
   for (bool first = true;; first = false) {
     const int r = p.next_member(first, key, key_end);
     if (r < 0) return p.error();
     if (r == 0) break;
-    // The key is looked at before the value is read (its text is only
-    // valid until then); its value is checked whether or not it is kept.
-    std::optional<uint32_t> id;
-    if (auto parsed = parse_u32(key); parsed.ok()) id = parsed.value();
+    auto kept = on_key(key);
     JsonPull::Value v;
     if (!p.value(v)) return p.error();
     ZelLimits limits{};
     std::string err = pull_record(p, v, def, limits);
     if (p.failed()) return p.error();
     if (!err.empty()) return err;
-    if (id) out.insert_or_assign(*id, limits);
+    on_record(std::move(kept), limits);
   }
   if (!p.finish()) return p.error();
+  return {};
+}
+
+}  // namespace
+
+Result<NormalLimitsMap, std::string> parse_zel_limits_map(std::string_view text) {
+  NormalLimitsMap out;
+  // Its value is checked whether or not the key names an id.
+  std::string err = read_limits_members(
+      text,
+      [](std::string_view key) {
+        std::optional<uint32_t> id;
+        if (auto parsed = parse_u32(key); parsed.ok()) id = parsed.value();
+        return id;
+      },
+      [&out](std::optional<uint32_t> id, const ZelLimits& limits) {
+        if (id) out.insert_or_assign(*id, limits);
+      });
+  if (!err.empty()) return err;
+  return out;
+}
+
+Result<KeyedZelLimits, std::string> parse_zel_limits_by_key(std::string_view text) {
+  KeyedZelLimits out;
+  std::string err = read_limits_members(
+      text, [](std::string_view key) { return std::string(key); },
+      [&out](std::string key, const ZelLimits& limits) { out.insert_or_assign(std::move(key), limits); });
+  if (!err.empty()) return err;
   return out;
 }
 

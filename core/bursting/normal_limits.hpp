@@ -3,7 +3,9 @@
 // system; the burster and the burst watcher read it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +31,19 @@ const RecordDef<ZelLimits>& zel_limits_record_def();
 // of two keys naming one id the later stays. Fails with the JSON
 // reader's text (" at line L column C" at the end).
 Result<NormalLimitsMap, std::string> parse_zel_limits_map(std::string_view text);
+
+// Container key, as the file writes it (escapes resolved, not converted),
+// to its limits; looked up by any string form of the key.
+struct KeyTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using KeyedZelLimits = std::unordered_map<std::string, ZelLimits, KeyTextHash, std::equal_to<>>;
+
+// The same document read with every key kept as its text: a key with a
+// leading zero, a sign or no number at all is stored as it stands. Of two
+// equal keys the later stays. Fails with the JSON reader's text.
+Result<KeyedZelLimits, std::string> parse_zel_limits_by_key(std::string_view text);
 
 // Reads the file. Fails with the read's own error (ENOENT for a missing
 // file), or with an error of code EINVAL carrying the JSON reader's text.
