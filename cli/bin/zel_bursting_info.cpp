@@ -1,0 +1,4 @@
+// zel-bursting-info: shows the bursts of the limit burster in a time window.
+#include "cli/bursting/bursting_tools_main.hpp"
+
+int main(int argc, char** argv) { return tessorim::bursting::bursting_info_main(argc, argv); }

@@ -1,0 +1,195 @@
+#include "cli/bursting/bursting_tools_main.hpp"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/bursting/interval_report.hpp"
+#include "cli/caller_identity.hpp"
+#include "cli/db_runner.hpp"
+#include "cli/time_args.hpp"
+#include "cli/tool_cli.hpp"
+#include "cli/tool_output.hpp"
+#include "core/bursting/bursting_available.hpp"
+#include "core/config.hpp"
+#include "core/host_paths.hpp"
+#include "core/log.hpp"
+#include "db/migrations/probes.hpp"
+#include "db/migrations/table_names.hpp"
+#include "db/queries/bursting_events.hpp"
+
+namespace tessorim::bursting {
+
+namespace {
+
+constexpr const char* kNotSupported = "Bursting Limits feature is not supported in current environment\n";
+constexpr const char* kTableMissing =
+    "Table \"tessorim2_bursting_events\" does not exist in the database\n"
+    "Enable Bursting Limits feature to create the table\n";
+constexpr const char* kServerIdHelp = "Server ID for central database, default \"localhost\"";
+
+// Both programs answer to the parser's name "tessorim-cli" while their
+// usage line shows the name they were started under.
+class StartedNameFormatter : public CLI::Formatter {
+ public:
+  explicit StartedNameFormatter(std::string name) : name_(std::move(name)) {}
+  std::string make_usage(const CLI::App* app, std::string) const override {
+    return CLI::Formatter::make_usage(app, name_);
+  }
+
+ private:
+  std::string name_;
+};
+
+void name_parser(CLI::App& app, int argc, const char* const* argv) {
+  const std::string started = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "tessorim-cli";
+  app.formatter(std::make_shared<StartedNameFormatter>(started));
+}
+
+// The refusals and the table-missing lines end the run at once.
+struct Exit {
+  int status;
+};
+
+using Outcome = Result<std::optional<Exit>, cli::ToolError>;
+
+int finish(const Outcome& outcome) {
+  if (!outcome.ok()) return cli::report_tool_error(outcome.error(), cli::ErrorForm::OneLine, std::cerr);
+  return outcome.value() ? outcome.value()->status : 0;
+}
+
+std::optional<Exit> refuse(const char* text) {
+  std::cerr << text << std::flush;
+  return Exit{1};
+}
+
+int64_t now_secs() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Result<bool> events_table_present(const DbPool& pool) { return table_exists(pool, schema::kBurstingEvents); }
+
+struct InfoArgs {
+  std::optional<uint32_t> id;
+  std::optional<std::string> server_id, from, to;
+};
+
+Outcome run_info(const InfoArgs& args) {
+  if (!cli::caller_in_initial_userns()) return refuse("Permission denied\n");
+  const uint32_t uid = ::getuid();
+  std::optional<uint32_t> container;
+  if (uid == 0 && cli::caller_in_initial_userns()) {
+    container = args.id;
+  } else {
+    if (args.id && *args.id != uid) return refuse("Permission denied\n");
+    container = uid;
+  }
+  auto config = load_config();
+  if (!config.ok()) return cli::ToolError("Failed to load config", config.error());
+  auto server_id = cli::effective_server_id(config.value(), args.server_id);
+  if (!server_id) return refuse("Permission denied\n");
+  auto pool = cli::run_with_db(config.value());
+  if (!pool.ok()) return std::move(pool).error();
+
+  const int64_t now = now_secs();
+  int64_t from = now - 3600, to = now;
+  if (args.from) {
+    auto t = cli::parse_datetime(*args.from);
+    if (!t.ok()) return std::move(t).error();
+    from = t.value();
+  }
+  if (args.to) {
+    auto t = cli::parse_datetime(*args.to);
+    if (!t.ok()) return std::move(t).error();
+    to = t.value();
+  }
+  // A reversed window would list every running burst backwards.
+  if (from > to)
+    return cli::ToolError("--from (" + std::to_string(from) + ") must not be later than --to (" +
+                          std::to_string(to) + ")");
+
+  auto present = events_table_present(pool.value());
+  if (!present.ok()) return cli::ToolError(present.error().display());
+  if (!present.value()) return refuse(kTableMissing);
+  auto events = load_bursting_events(pool.value(), *server_id, from, to, container);
+  if (!events.ok())
+    return cli::ToolError(events.error().kind() == ErrorKind::Config ? events.error().text() : events.error().display());
+  auto intervals = pair_burst_intervals(events.value(), from, to);
+  std::cout << render_interval_table(intervals, stdout_terminal_width()) << "\n" << std::flush;
+  return std::optional<Exit>();
+}
+
+struct CleanupArgs {
+  std::optional<std::string> server_id, to;
+};
+
+Outcome run_cleanup(const CleanupArgs& args) {
+  // Trimming deletes history: only root of the host may do it.
+  if (::getuid() != 0 || !cli::caller_in_initial_userns()) return refuse("Permission denied\n");
+  auto config = load_config();
+  if (!config.ok()) return cli::ToolError("Failed to load config", config.error());
+  const std::string server_id = args.server_id.value_or(config.value().server_id);
+  auto pool = cli::run_with_db(config.value());
+  if (!pool.ok()) return std::move(pool).error();
+  int64_t cut = now_secs();
+  if (args.to) {
+    auto t = cli::parse_datetime(*args.to);
+    if (!t.ok()) return std::move(t).error();
+    cut = t.value();
+  }
+  auto present = events_table_present(pool.value());
+  if (!present.ok()) return cli::ToolError(present.error().display());
+  if (!present.value()) return refuse(kTableMissing);
+  auto deleted = cleanup_bursting_events(pool.value(), server_id, cut);
+  if (!deleted.ok()) return cli::ToolError(deleted.error().display());
+  return std::optional<Exit>();
+}
+
+}  // namespace
+
+// The programs install no log destination: what the shared code logs (a
+// missing settings file, a failed statement) is dropped; the one-line
+// messages are all the caller sees.
+void drop_log_events() { install_logger(LogFilter(LogLevel::Error), {}); }
+
+int bursting_info_main(int argc, const char* const* argv) {
+  cli::restore_default_sigpipe();
+  drop_log_events();
+  if (!bursting_available(paths::kBurstableFlag)) {
+    std::cerr << kNotSupported << std::flush;
+    return 1;
+  }
+  InfoArgs args;
+  CLI::App app("Utility for displaying bursting limits statistics", "tessorim-cli");
+  name_parser(app, argc, argv);
+  cli::add_u32_option(app, "--id", args.id, "Display records only for the specified ZEL id")->type_name("ID");
+  app.add_option("--server-id", args.server_id, kServerIdHelp)->type_name("SERVER_ID");
+  app.add_option("-f,--from", args.from, "Display records from the specified date and time (YYYY-MM-DD [HH:MM])")
+      ->type_name("FROM");
+  app.add_option("-t,--to", args.to, "Display records up to the specified date and time (YYYY-MM-DD [HH:MM])")
+      ->type_name("TO");
+  if (auto status = cli::parse_tool_cli(app, argc, argv, std::cout, std::cerr)) return *status;
+  return finish(run_info(args));
+}
+
+int bursting_cleanup_main(int argc, const char* const* argv) {
+  cli::restore_default_sigpipe();
+  drop_log_events();
+  if (!bursting_available(paths::kBurstableFlag)) {
+    std::cerr << kNotSupported << std::flush;
+    return 1;
+  }
+  CleanupArgs args;
+  CLI::App app("Utility for trimming bursting limits history", "tessorim-cli");
+  name_parser(app, argc, argv);
+  app.add_option("--server-id", args.server_id, kServerIdHelp)->type_name("SERVER_ID");
+  app.add_option("--to", args.to, "Cleanup records up to the specified date and time (YYYY-MM-DD [HH:MM])")
+      ->type_name("TO");
+  if (auto status = cli::parse_tool_cli(app, argc, argv, std::cout, std::cerr)) return *status;
+  return finish(run_cleanup(args));
+}
+
+}  // namespace tessorim::bursting
