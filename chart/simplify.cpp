@@ -1,5 +1,6 @@
 #include "chart/simplify.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <queue>
@@ -38,6 +39,152 @@ bool ranks_after(const Candidate& a, const Candidate& b) {
   return a.index > b.index;
 }
 
+// The farthest point of a run from the line through its ends. Runs are
+// long and, on quantised or periodic lines, split very unevenly, so a
+// plain scan per split costs the square of the line's length. Blocks of
+// points are kept in a tree of bounding boxes; the distance to a line is
+// convex, so a box's largest distance is at one of its corners, and boxes
+// that cannot hold a farther (or an equally far, earlier) point are never
+// opened.
+class FarthestSearch {
+ public:
+  explicit FarthestSearch(const std::vector<Point>& points) : p_(points) {
+    const size_t blocks = (points.size() + kBlock - 1) / kBlock;
+    leaves_ = 1;
+    while (leaves_ < blocks) leaves_ *= 2;
+    box_.assign(2 * leaves_, Box{});
+    for (size_t i = 0; i < points.size(); ++i) box_[leaves_ + i / kBlock].add(points[i]);
+    for (size_t i = leaves_ - 1; i >= 1; --i) box_[i] = Box::join(box_[2 * i], box_[2 * i + 1]);
+  }
+
+  // The first index of (a, b) with the largest distance, or a + 1 with
+  // distance 0 when none is above 0; NaN distances never count.
+  std::pair<size_t, double> farthest(size_t a, size_t b) const {
+    Line line(p_[a], p_[b]);
+    Best best{a + 1, 0};
+    const size_t lo = a + 1, hi = b - 1;
+    if (hi - lo < 4 * kBlock || !line.finite) {
+      scan(line, lo, hi, best);
+      return {best.index, best.distance};
+    }
+    // Partial blocks at both ends are scanned; whole blocks between go
+    // through the tree, largest bound first.
+    const size_t first_block = (lo + kBlock - 1) / kBlock, last_block = (hi + 1) / kBlock;  // [first, last)
+    scan(line, lo, first_block * kBlock - 1, best);
+    scan(line, last_block * kBlock, hi, best);
+    std::vector<std::pair<double, size_t>> heap;
+    const auto push = [&](size_t node) {
+      if (box_[node].empty()) return;
+      heap.push_back({bound(line, box_[node]), node});
+      std::push_heap(heap.begin(), heap.end());
+    };
+    for (size_t l = first_block + leaves_, r = last_block + leaves_; l < r; l /= 2, r /= 2) {
+      if (l & 1) push(l++);
+      if (r & 1) push(--r);
+    }
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end());
+      const auto [limit, node] = heap.back();
+      heap.pop_back();
+      if (limit < best.distance) break;  // every box left is nearer
+      size_t first = node;
+      while (first < leaves_) first *= 2;  // the node's first block
+      first = (first - leaves_) * kBlock;
+      if (first > best.index && limit <= best.distance) continue;  // nothing farther, nothing earlier
+      if (node >= leaves_) {
+        scan(line, first, std::min(first + kBlock, p_.size()) - 1, best);
+      } else {
+        push(2 * node);
+        push(2 * node + 1);
+      }
+    }
+    return {best.index, best.distance};
+  }
+
+ private:
+  static constexpr size_t kBlock = 32;
+
+  struct Box {
+    double x0 = kInf, x1 = -kInf, y0 = kInf, y1 = -kInf;
+    bool nan = false;  // holds a point with a NaN coordinate
+    bool empty() const { return !nan && x0 > x1; }
+    void add(const Point& p) {
+      if (std::isnan(p.x) || std::isnan(p.y)) {
+        nan = true;
+        return;
+      }
+      x0 = std::min(x0, p.x);
+      x1 = std::max(x1, p.x);
+      y0 = std::min(y0, p.y);
+      y1 = std::max(y1, p.y);
+    }
+    static Box join(const Box& a, const Box& b) {
+      return {std::min(a.x0, b.x0), std::max(a.x1, b.x1), std::min(a.y0, b.y0), std::max(a.y1, b.y1),
+              a.nan || b.nan};
+    }
+  };
+
+  struct Line {
+    Line(const Point& a, const Point& b)
+        : xa(a.x), ya(a.y), dx(b.x - a.x), dy(b.y - a.y), length(std::sqrt(dx * dx + dy * dy)),
+          offset(a.y * b.x - a.x * b.y),
+          finite(std::isfinite(xa) && std::isfinite(ya) && std::isfinite(b.x) && std::isfinite(b.y)) {}
+    double distance(double x, double y) const {
+      return length < 1e-12 ? std::sqrt((x - xa) * (x - xa) + (y - ya) * (y - ya))
+                            : std::fabs(x * dy - y * dx + offset) / length;
+    }
+    double xa, ya, dx, dy, length, offset;
+    bool finite;
+  };
+
+  struct Best {
+    size_t index;
+    double distance;
+  };
+
+  // A box holding a NaN point may hold anything: it is always opened.
+  static double bound(const Line& line, const Box& box) {
+    if (box.nan) return kInf;
+    return std::max(std::max(line.distance(box.x0, box.y0), line.distance(box.x0, box.y1)),
+                    std::max(line.distance(box.x1, box.y0), line.distance(box.x1, box.y1)));
+  }
+
+  void scan(const Line& line, size_t from, size_t to, Best& best) const {
+    for (size_t k = from; k <= to && k < p_.size(); ++k) {
+      const double d = line.distance(p_[k].x, p_[k].y);
+      if (d > best.distance || (d == best.distance && d > 0 && k < best.index)) best = {k, d};
+    }
+  }
+
+  const std::vector<Point>& p_;
+  size_t leaves_ = 1;
+  std::vector<Box> box_;
+};
+
+std::vector<Point> reduce(const std::vector<Point>& points, const FarthestSearch& search, double epsilon) {
+  const size_t n = points.size();
+  if (n <= 2) return points;
+  std::vector<char> kept(n, 0);
+  kept[0] = kept[n - 1] = 1;
+  std::vector<std::pair<size_t, size_t>> stack{{0, n - 1}};
+  while (!stack.empty()) {
+    const auto [a, b] = stack.back();
+    stack.pop_back();
+    if (b - a <= 1) continue;
+    const auto [farthest, largest] = search.farthest(a, b);
+    if (largest > epsilon) {
+      kept[farthest] = 1;
+      stack.push_back({a, farthest});
+      stack.push_back({farthest, b});
+    }
+  }
+  std::vector<Point> out;
+  for (size_t i = 0; i < n; ++i) {
+    if (kept[i]) out.push_back(points[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Point> simplify_points(const std::vector<double>& times, const std::vector<double>& values) {
@@ -52,7 +199,8 @@ std::vector<Point> simplify_series(const std::vector<Point>& points, double epsi
   if (n <= 2) return points;
   if (is_flat(points)) return {points.front(), points.back()};
   if (n <= kSimplifyTarget) return points;
-  std::vector<Point> r = ramer_douglas_peucker(points, epsilon);
+  const FarthestSearch search(points);
+  std::vector<Point> r = reduce(points, search, epsilon);
   if (r.empty()) r = points;
   if (r.size() >= kSimplifyTarget) {
     return r.size() > kSimplifyTarget ? visvalingam_whyatt(r, kSimplifyTarget) : r;
@@ -64,7 +212,7 @@ std::vector<Point> simplify_series(const std::vector<Point>& points, double epsi
   size_t previous = best.size();
   for (int round = 0; round < 9; ++round) {
     const double mid = (lo + hi) / 2;
-    std::vector<Point> c = ramer_douglas_peucker(points, mid);
+    std::vector<Point> c = reduce(points, search, mid);
     if (c.size() == previous) break;
     previous = c.size();
     if (c.size() < kSimplifyTarget) {
@@ -78,42 +226,8 @@ std::vector<Point> simplify_series(const std::vector<Point>& points, double epsi
 }
 
 std::vector<Point> ramer_douglas_peucker(const std::vector<Point>& points, double epsilon) {
-  const size_t n = points.size();
-  if (n <= 2) return points;
-  std::vector<char> kept(n, 0);
-  kept[0] = kept[n - 1] = 1;
-  std::vector<std::pair<size_t, size_t>> stack{{0, n - 1}};
-  while (!stack.empty()) {
-    const auto [a, b] = stack.back();
-    stack.pop_back();
-    if (b - a <= 1) continue;
-    const Point& pa = points[a];
-    const Point& pb = points[b];
-    const double dx = pb.x - pa.x, dy = pb.y - pa.y;
-    const double length = std::sqrt(dx * dx + dy * dy);
-    const double offset = pa.y * pb.x - pa.x * pb.y;
-    size_t farthest = a + 1;
-    double largest = 0;
-    for (size_t k = a + 1; k < b; ++k) {
-      const Point& p = points[k];
-      const double d = length < 1e-12 ? std::sqrt((p.x - pa.x) * (p.x - pa.x) + (p.y - pa.y) * (p.y - pa.y))
-                                      : std::fabs(p.x * dy - p.y * dx + offset) / length;
-      if (d > largest) {  // NaN never replaces
-        largest = d;
-        farthest = k;
-      }
-    }
-    if (largest > epsilon) {
-      kept[farthest] = 1;
-      stack.push_back({a, farthest});
-      stack.push_back({farthest, b});
-    }
-  }
-  std::vector<Point> out;
-  for (size_t i = 0; i < n; ++i) {
-    if (kept[i]) out.push_back(points[i]);
-  }
-  return out;
+  if (points.size() <= 2) return points;
+  return reduce(points, FarthestSearch(points), epsilon);
 }
 
 std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t target) {
