@@ -1,9 +1,11 @@
 #include "chart/simplify.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <queue>
 #include <cmath>
 #include <limits>
-#include <queue>
 #include <utility>
 
 namespace tessorim::chart {
@@ -24,20 +26,82 @@ bool is_flat(const std::vector<Point>& points) {
   return true;
 }
 
-// A heap entry; NaN areas rank after every number, so they are never the
-// smallest, and equal areas fall back to input order.
-struct Candidate {
-  double area;
-  size_t index;
-  uint32_t version;
-};
+// The point of smallest current area, equal areas in input order. Areas
+// taken out never fall below the last one taken (the raising rule), so a
+// radix queue over the areas' bit patterns (which order like the
+// non-negative numbers they hold) serves: entries sit in buckets by the
+// highest bit in which they differ from the last area taken, and move to
+// lower buckets only when their bucket is emptied. Its passes run through
+// the buckets in order, which keeps a year of points within a few passes
+// over memory. Changed areas get a new entry; stale ones are skipped.
+class AreaQueue {
+ public:
+  explicit AreaQueue(size_t n) : version_(n, 0), area_(n, kInf) {}
 
-bool ranks_after(const Candidate& a, const Candidate& b) {
-  const bool a_nan = std::isnan(a.area), b_nan = std::isnan(b.area);
-  if (a_nan != b_nan) return a_nan;
-  if (!a_nan && a.area != b.area) return a.area > b.area;
-  return a.index > b.index;
-}
+  void set(uint32_t i, double area) {
+    area_[i] = area;
+    push({bits_of(area), i, ++version_[i]});
+  }
+
+  // The next point, or false when none is left.
+  bool next(uint32_t& index, double& area) {
+    for (;;) {
+      while (!ties_.empty()) {
+        const Entry e = ties_.top();
+        ties_.pop();
+        if (e.version != version_[e.index]) continue;
+        index = e.index;
+        area = area_[index];
+        ++version_[index];  // taken
+        return true;
+      }
+      size_t b = 1;
+      while (b < kBuckets && buckets_[b].empty()) ++b;
+      if (b == kBuckets) return false;
+      std::vector<Entry> bucket;
+      bucket.swap(buckets_[b]);
+      uint64_t least = ~uint64_t{0};
+      for (const Entry& e : bucket) {
+        if (e.version == version_[e.index]) least = std::min(least, e.bits);
+      }
+      if (least == ~uint64_t{0}) continue;  // only stale entries
+      last_ = least;
+      for (const Entry& e : bucket) {
+        if (e.version == version_[e.index]) push(e);
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    uint64_t bits;
+    uint32_t index;
+    uint32_t version;
+  };
+  struct LaterIndex {
+    bool operator()(const Entry& a, const Entry& b) const { return a.index > b.index; }
+  };
+  static constexpr size_t kBuckets = 65;
+
+  static uint64_t bits_of(double area) {
+    uint64_t bits;
+    std::memcpy(&bits, &area, sizeof bits);
+    return bits;
+  }
+  void push(const Entry& e) {
+    if (e.bits == last_) {
+      ties_.push(e);
+    } else {
+      buckets_[64 - static_cast<size_t>(__builtin_clzll(e.bits ^ last_))].push_back(e);
+    }
+  }
+
+  uint64_t last_ = 0;
+  std::vector<uint32_t> version_;
+  std::vector<double> area_;
+  std::array<std::vector<Entry>, kBuckets> buckets_;
+  std::priority_queue<Entry, std::vector<Entry>, LaterIndex> ties_;  // area equal to the last: by index
+};
 
 // The farthest point of a run from the line through its ends. Runs are
 // long and, on quantised or periodic lines, split very unevenly, so a
@@ -234,42 +298,36 @@ std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t t
   const size_t n = points.size();
   if (target >= n || n <= 2) return points;
   // The remaining points as a doubly linked list over input positions.
-  std::vector<size_t> prev(n), next(n);
-  std::vector<double> area(n, kInf);
-  std::vector<uint32_t> version(n, 0);
-  std::vector<char> removed(n, 0);
-  auto cmp = [](const Candidate& a, const Candidate& b) { return ranks_after(a, b); };
-  std::vector<Candidate> store;
-  store.reserve(n * 2);
-  std::priority_queue<Candidate, std::vector<Candidate>, decltype(cmp)> heap(cmp, std::move(store));
+  std::vector<uint32_t> prev(n), next(n);
+  std::vector<double> area(n, kInf);  // the starting areas
   for (size_t i = 0; i < n; ++i) {
-    prev[i] = i == 0 ? 0 : i - 1;
-    next[i] = i + 1;
-    if (i > 0 && i + 1 < n) {
-      area[i] = triangle_area(points[i - 1], points[i], points[i + 1]);
-      heap.push({area[i], i, 0});
-    }
+    prev[i] = static_cast<uint32_t>(i == 0 ? 0 : i - 1);
+    next[i] = static_cast<uint32_t>(i + 1);
   }
+  for (size_t i = 1; i + 1 < n; ++i) area[i] = triangle_area(points[i - 1], points[i], points[i + 1]);
+  AreaQueue queue(n);
+  // A NaN area is never the smallest: such a point waits outside the queue
+  // until a neighbour's removal gives it an area. The ends never enter.
+  for (size_t i = 1; i + 1 < n; ++i) {
+    if (!std::isnan(area[i])) queue.set(static_cast<uint32_t>(i), area[i]);
+  }
+  std::vector<char> removed(n, 0);
   size_t remaining = n;
-  while (remaining > target && !heap.empty()) {
-    const Candidate top = heap.top();
-    heap.pop();
-    if (removed[top.index] || top.version != version[top.index]) continue;  // stale entry
-    if (std::isnan(top.area) || top.area == kInf) break;  // only ends and NaN areas left
-    const size_t i = top.index;
-    const double effective = top.area;
+  uint32_t i = 0;
+  double effective = 0;
+  while (remaining > target && queue.next(i, effective)) {
+    if (effective == kInf) break;  // nothing but +inf is left
     removed[i] = 1;
     --remaining;
-    const size_t before = prev[i], after = next[i];
+    const uint32_t before = prev[i], after = next[i];
     next[before] = after;
     prev[after] = before;
     // Recompute each new neighbour that is not an end, never below the
     // removed point's area, so areas do not fall in removal order.
-    for (size_t j : {before, after}) {
+    for (uint32_t j : {before, after}) {
       if (j == 0 || j == n - 1) continue;
       const double t = triangle_area(points[prev[j]], points[j], points[next[j]]);
-      area[j] = std::isnan(t) ? effective : std::max(t, effective);
-      heap.push({area[j], j, ++version[j]});
+      queue.set(j, std::isnan(t) ? effective : std::max(t, effective));
     }
   }
   std::vector<Point> out;

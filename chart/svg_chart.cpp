@@ -54,9 +54,8 @@ Status draw_message(const PlotArea& area, const std::string& text, const std::st
   return {};
 }
 
-Status draw_faults_panel(const std::vector<HistoryRow>& rows, const RowIndex& index, const ChartOptions& o,
-                         const PlotArea& area) {
-  const FaultsPanelSeries series = build_faults_panel_series(rows, index);
+Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const PlotArea& area) {
+  const FaultsPanelSeries series = all.faults_panel();
   if (series.times.empty()) return {};
   bool any = false;
   double m = 0;
@@ -107,9 +106,8 @@ Status draw_fault_axis_labels(const PlotArea& area, double fm, double fa) {
 }
 
 struct UsageContext {
-  const std::vector<HistoryRow>& rows;
   const std::vector<VexHistoryRow>& vex_rows;
-  const RowIndex& index;
+  ChartSeries& series;
   const ChartOptions& options;
   const std::string& note;
   bool cap;
@@ -118,8 +116,9 @@ struct UsageContext {
 Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& area,
                         std::vector<HoverRect>& hover) {
   const ChartOptions& o = c.options;
-  UsageSeries usage = build_usage_series(c.rows, c.index, kind);
-  const std::vector<double> faults = build_fault_series(c.rows, c.index, kind);
+  // Each panel owns its series: they are moved out of the chart's set.
+  UsageSeries usage = std::move(c.series.usage[static_cast<size_t>(kind)]);
+  const std::vector<double>& faults = c.series.faults[static_cast<size_t>(kind)];
   const bool noted = !c.note.empty() && (kind == PanelKind::CPU || kind == PanelKind::IO);
   std::vector<double> db;
   if (noted) {
@@ -264,13 +263,17 @@ Result<std::string> render_svg_chart(const std::vector<HistoryRow>& rows, const 
   const size_t hint = rows.size() * kinds.size() * 120 + 10000;
   SvgSurface surface(options.width, height, hint);
   surface.fill({255, 255, 255});
-  const RowIndex index = build_row_index(rows, options.from, options.to, options.step);
-  const UsageContext context{rows, vex_rows, index, options, note, cap};
+  ChartSeries series;
+  {
+    const RowIndex index = build_row_index(rows, options.from, options.to, options.step);
+    series = build_chart_series(rows, index, kinds);
+  }
+  const UsageContext context{vex_rows, series, options, note, cap};
   std::vector<HoverRect> hover;
   double top = 10;
   for (PanelKind kind : kinds) {
     const PlotArea area = surface.area(0, top, options.width, static_cast<double>(h));
-    const Status drawn = kind == PanelKind::Faults ? draw_faults_panel(rows, index, options, area)
+    const Status drawn = kind == PanelKind::Faults ? draw_faults_panel(series, options, area)
                                                    : draw_usage_panel(context, kind, area, hover);
     if (!drawn) return drawn.error();
     top += static_cast<double>(h) + 10;
