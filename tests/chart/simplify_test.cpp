@@ -193,6 +193,10 @@ TEST(VisvalingamWhyatt, RemovesTheLeastImportantUntilTheTargetRemains) {
   EXPECT_EQ(visvalingam_whyatt(zigzag, 20), zigzag);
   // The ends are never removed.
   EXPECT_EQ(visvalingam_whyatt(zigzag, 0), (std::vector<Point>{{0, 0}, {9, 1}}));
+  // A recomputed area never falls below the removed point's: without that
+  // rule (2, 0) would outlast (4, 0) here.
+  const std::vector<Point> raised{{0, 4}, {1, 0}, {2, 0}, {3, 4}, {4, 0}, {5, 1}, {6, 1}};
+  EXPECT_EQ(visvalingam_whyatt(raised, 3), (std::vector<Point>{{0, 4}, {4, 0}, {6, 1}}));
   // A small bump goes before a large one.
   const std::vector<Point> bumps{{0, 0}, {1, 0.1}, {2, 0}, {3, 5}, {4, 0}};
   EXPECT_EQ(visvalingam_whyatt(bumps, 4), (std::vector<Point>{{0, 0}, {2, 0}, {3, 5}, {4, 0}}));
