@@ -14,10 +14,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-double triangle_area(const Point& a, const Point& b, const Point& c) {
-  return std::fabs(a.x * (b.y - c.y) + b.x * (c.y - a.y) + c.x * (a.y - b.y)) / 2.0;
-}
-
 bool is_flat(const std::vector<Point>& points) {
   const double first = points.front().y;
   for (const Point& p : points) {
@@ -26,48 +22,59 @@ bool is_flat(const std::vector<Point>& points) {
   return true;
 }
 
+// One point of a line being reduced: its place in the list of remaining
+// points and the version of its queue entry, kept together so a removal
+// touches few cache lines.
+struct LinkedPoint {
+  double x, y;
+  uint32_t prev, next;
+  uint32_t version;  // entries of older versions are stale
+  uint32_t removed;
+};
+
+double triangle_area(const LinkedPoint& a, const LinkedPoint& b, const LinkedPoint& c) {
+  return std::fabs(a.x * (b.y - c.y) + b.x * (c.y - a.y) + c.x * (a.y - b.y)) / 2.0;
+}
+
 // The point of smallest current area, equal areas in input order. Areas
 // taken out never fall below the last one taken (the raising rule), so a
 // radix queue over the areas' bit patterns (which order like the
 // non-negative numbers they hold) serves: entries sit in buckets by the
 // highest bit in which they differ from the last area taken, and move to
 // lower buckets only when their bucket is emptied. Its passes run through
-// the buckets in order, which keeps a year of points within a few passes
-// over memory. Changed areas get a new entry; stale ones are skipped.
+// the buckets in order rather than jumping about a heap. Changed areas get
+// a new entry; stale ones are skipped.
 class AreaQueue {
  public:
-  explicit AreaQueue(size_t n) : version_(n, 0), area_(n, kInf) {}
+  explicit AreaQueue(std::vector<LinkedPoint>& points) : points_(points) {}
 
-  void set(uint32_t i, double area) {
-    area_[i] = area;
-    push({bits_of(area), i, ++version_[i]});
-  }
+  void set(uint32_t i, double area) { push({bits_of(area), i, ++points_[i].version}); }
 
-  // The next point, or false when none is left.
+  // The next point and its area, or false when none is left.
   bool next(uint32_t& index, double& area) {
     for (;;) {
       while (!ties_.empty()) {
         const Entry e = ties_.top();
         ties_.pop();
-        if (e.version != version_[e.index]) continue;
+        if (!current(e)) continue;
         index = e.index;
-        area = area_[index];
-        ++version_[index];  // taken
+        std::memcpy(&area, &e.bits, sizeof area);
+        ++points_[index].version;  // taken
         return true;
       }
       size_t b = 1;
       while (b < kBuckets && buckets_[b].empty()) ++b;
       if (b == kBuckets) return false;
-      std::vector<Entry> bucket;
-      bucket.swap(buckets_[b]);
+      spare_.clear();
+      spare_.swap(buckets_[b]);
       uint64_t least = ~uint64_t{0};
-      for (const Entry& e : bucket) {
-        if (e.version == version_[e.index]) least = std::min(least, e.bits);
+      for (const Entry& e : spare_) {
+        if (current(e)) least = std::min(least, e.bits);
       }
       if (least == ~uint64_t{0}) continue;  // only stale entries
       last_ = least;
-      for (const Entry& e : bucket) {
-        if (e.version == version_[e.index]) push(e);
+      for (const Entry& e : spare_) {
+        if (current(e)) push(e);
       }
     }
   }
@@ -88,6 +95,7 @@ class AreaQueue {
     std::memcpy(&bits, &area, sizeof bits);
     return bits;
   }
+  bool current(const Entry& e) const { return e.version == points_[e.index].version; }
   void push(const Entry& e) {
     if (e.bits == last_) {
       ties_.push(e);
@@ -96,10 +104,10 @@ class AreaQueue {
     }
   }
 
+  std::vector<LinkedPoint>& points_;
   uint64_t last_ = 0;
-  std::vector<uint32_t> version_;
-  std::vector<double> area_;
   std::array<std::vector<Entry>, kBuckets> buckets_;
+  std::vector<Entry> spare_;
   std::priority_queue<Entry, std::vector<Entry>, LaterIndex> ties_;  // area equal to the last: by index
 };
 
@@ -298,42 +306,40 @@ std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t t
   const size_t n = points.size();
   if (target >= n || n <= 2) return points;
   // The remaining points as a doubly linked list over input positions.
-  std::vector<uint32_t> prev(n), next(n);
-  std::vector<double> area(n, kInf);  // the starting areas
+  std::vector<LinkedPoint> line(n);
   for (size_t i = 0; i < n; ++i) {
-    prev[i] = static_cast<uint32_t>(i == 0 ? 0 : i - 1);
-    next[i] = static_cast<uint32_t>(i + 1);
+    line[i] = {points[i].x, points[i].y, static_cast<uint32_t>(i == 0 ? 0 : i - 1), static_cast<uint32_t>(i + 1), 0,
+               0};
   }
-  for (size_t i = 1; i + 1 < n; ++i) area[i] = triangle_area(points[i - 1], points[i], points[i + 1]);
-  AreaQueue queue(n);
+  AreaQueue queue(line);
   // A NaN area is never the smallest: such a point waits outside the queue
   // until a neighbour's removal gives it an area. The ends never enter.
   for (size_t i = 1; i + 1 < n; ++i) {
-    if (!std::isnan(area[i])) queue.set(static_cast<uint32_t>(i), area[i]);
+    const double a = triangle_area(line[i - 1], line[i], line[i + 1]);
+    if (!std::isnan(a)) queue.set(static_cast<uint32_t>(i), a);
   }
-  std::vector<char> removed(n, 0);
   size_t remaining = n;
   uint32_t i = 0;
   double effective = 0;
   while (remaining > target && queue.next(i, effective)) {
     if (effective == kInf) break;  // nothing but +inf is left
-    removed[i] = 1;
+    line[i].removed = 1;
     --remaining;
-    const uint32_t before = prev[i], after = next[i];
-    next[before] = after;
-    prev[after] = before;
+    const uint32_t before = line[i].prev, after = line[i].next;
+    line[before].next = after;
+    line[after].prev = before;
     // Recompute each new neighbour that is not an end, never below the
     // removed point's area, so areas do not fall in removal order.
     for (uint32_t j : {before, after}) {
       if (j == 0 || j == n - 1) continue;
-      const double t = triangle_area(points[prev[j]], points[j], points[next[j]]);
+      const double t = triangle_area(line[line[j].prev], line[j], line[line[j].next]);
       queue.set(j, std::isnan(t) ? effective : std::max(t, effective));
     }
   }
   std::vector<Point> out;
   out.reserve(remaining);
-  for (size_t i = 0; i < n; ++i) {
-    if (!removed[i]) out.push_back(points[i]);
+  for (size_t k = 0; k < n; ++k) {
+    if (!line[k].removed) out.push_back(points[k]);
   }
   return out;
 }
