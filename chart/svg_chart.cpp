@@ -48,7 +48,7 @@ ChartLayout panel_layout(const ChartOptions& o, double ymax) {
 Status draw_message(const PlotArea& area, const std::string& text, const std::string& prefix) {
   const double cx = static_cast<double>(static_cast<int64_t>(area.width) / 2);
   const double cy = static_cast<double>(static_cast<int64_t>(area.height) / 2);
-  if (auto ok = area.draw_text(text, cx, cy, FontSpec{"sans-serif", 12, kMutedText}, TextAnchor::centre); !ok) {
+  if (auto ok = area.draw_text(text, cx, cy, FontStyle{"sans-serif", 12, kMutedText}, TextAnchor::centre); !ok) {
     return failed(prefix, ok.error());
   }
   return {};
@@ -69,7 +69,7 @@ Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const Pl
   MeshStyle mesh;
   mesh.y_label = whole_number;
   if (auto ok = chart->draw_mesh(mesh); !ok) return failed("Fault mesh draw error: ", ok.error());
-  if (auto ok = area.draw_text("Faults", 70, 2, FontSpec{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
+  if (auto ok = area.draw_text("Faults", 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
     return failed("Fault title error: ", ok.error());
   }
   const std::vector<SeriesStyle> styles = series_styles(PanelKind::Faults);
@@ -90,7 +90,7 @@ Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const Pl
 Status draw_fault_axis_labels(const PlotArea& area, double fm, double fa) {
   const double h = area.height;
   const double w = area.width;
-  const FontSpec font{"sans-serif", 10, {0, 191, 191}};
+  const FontStyle font{"sans-serif", 10, {0, 191, 191}};
   std::vector<std::string> written;
   for (double value : {0.0, fm * 0.5, fm}) {
     const std::string text = whole_number(value);
@@ -154,7 +154,7 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
   const std::string unit = title.unit.suffix;
   mesh.y_label = [&unit](double v) { return format_axis_value(v, unit); };
   if (auto ok = chart->draw_mesh(mesh); !ok) return failed("Mesh draw error: ", ok.error());
-  if (auto ok = area.draw_text(title.title, 70, 2, FontSpec{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
+  if (auto ok = area.draw_text(title.title, 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
     return failed("Title draw error: ", ok.error());
   }
   std::vector<SeriesStyle> legend = series_styles(kind);
@@ -241,7 +241,7 @@ Status draw_legend(const PlotArea& area, const std::vector<SeriesStyle>& entries
       return failed("Legend square error: ", ok.error());
     }
     if (auto ok = area.draw_text(entries[j].name, static_cast<double>(w - 78), static_cast<double>(top),
-                                 FontSpec{"sans-serif", 10, kBlack}, TextAnchor::top_left);
+                                 FontStyle{"sans-serif", 10, kBlack}, TextAnchor::top_left);
         !ok) {
       return failed("Legend text error: ", ok.error());
     }

@@ -117,7 +117,7 @@ Result<std::string, PlotError> SvgSurface::present() {
   return std::move(svg_);
 }
 
-PlotStatus PlotArea::draw_text(const std::string& text, double tx, double ty, const FontSpec& font,
+PlotStatus PlotArea::draw_text(const std::string& text, double tx, double ty, const FontStyle& font,
                                TextAnchor anchor) const {
   if (auto ok = surface->usable(); !ok) return ok;
   if (font.family != "sans-serif") return "no font found for the family \"" + font.family + "\"";

@@ -32,7 +32,7 @@ struct LineStyle {
   double width = 1;
 };
 
-struct FontSpec {
+struct FontStyle {
   std::string family = "sans-serif";
   double size = 10;
   Rgb colour;
@@ -48,7 +48,7 @@ struct PlotArea {
   SvgSurface* surface = nullptr;
   double x = 0, y = 0, width = 0, height = 0;
 
-  PlotStatus draw_text(const std::string& text, double x, double y, const FontSpec& font, TextAnchor anchor) const;
+  PlotStatus draw_text(const std::string& text, double x, double y, const FontStyle& font, TextAnchor anchor) const;
   PlotStatus draw_filled_rect(double x0, double y0, double x1, double y1, Rgb colour) const;
   PlotStatus draw_path(Point a, Point b, const LineStyle& style) const;
 };
@@ -91,7 +91,7 @@ struct MeshStyle {
   LineStyle bold{{200, 200, 200}, 0.6, 1};
   LineStyle light{{200, 200, 200}, 0.3, 1};
   LineStyle axis{{0, 0, 0}, 1, 1};
-  FontSpec label{"sans-serif", 10, {80, 80, 80}};
+  FontStyle label{"sans-serif", 10, {80, 80, 80}};
   std::function<std::string(double)> y_label;  // empty: no y labels
 };
 
