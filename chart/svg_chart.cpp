@@ -1,0 +1,288 @@
+#include "chart/svg_chart.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "chart/chart_dimensions.hpp"
+#include "chart/svg_overlay.hpp"
+
+namespace tessorim::chart {
+
+namespace {
+
+constexpr Rgb kBlack{0, 0, 0};
+constexpr Rgb kMutedText{153, 153, 153};
+constexpr LineStyle kAverageLine{{0, 128, 0}, 1, 1};
+// Written "#FE0000" so the overlay can tell the limit lines apart and turn
+// them red; nothing else is drawn in this colour.
+constexpr LineStyle kLimitLine{{254, 0, 0}, 1, 1};
+constexpr LineStyle kDatabaseLine{{0, 0, 255}, 1, 1};
+constexpr LineStyle kFaultLine{{0, 191, 191}, 1, 1};
+constexpr LineStyle kFaultSpike{{0, 191, 191}, 1, 2};
+
+bool has_magnitude(const std::vector<double>& values) {
+  return std::any_of(values.begin(), values.end(), [](double v) { return std::fabs(v) > 1e-12; });
+}
+
+std::string whole_number(double v) { return format_fixed(v, 0) == "-0" ? "0" : format_fixed(v, 0); }
+
+CoreError failed(const std::string& prefix, const std::string& plotter_text) {
+  return CoreError::chart(prefix + plotter_text);
+}
+
+ChartLayout panel_layout(const ChartOptions& o, double ymax) {
+  ChartLayout l;
+  l.margin_top = 20;
+  l.margin_bottom = 5;
+  l.margin_left = 65;
+  l.margin_right = 100;
+  l.label_left = 40;
+  l.x_from = static_cast<double>(o.from);
+  l.x_to = static_cast<double>(o.to);
+  l.y_from = 0;
+  l.y_to = ymax;
+  return l;
+}
+
+Status draw_message(const PlotArea& area, const std::string& text, const std::string& prefix) {
+  const double cx = static_cast<double>(static_cast<int64_t>(area.width) / 2);
+  const double cy = static_cast<double>(static_cast<int64_t>(area.height) / 2);
+  if (auto ok = area.draw_text(text, cx, cy, FontStyle{"sans-serif", 12, kMutedText}, TextAnchor::centre); !ok) {
+    return failed(prefix, ok.error());
+  }
+  return {};
+}
+
+Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const PlotArea& area) {
+  const FaultsPanelSeries series = all.faults_panel();
+  if (series.times.empty()) return {};
+  bool any = false;
+  double m = 0;
+  for (const auto& s : series.faults) {
+    any = any || has_magnitude(s);
+    m = std::max(m, largest_value(s));
+  }
+  const double ymax = m < 1e-12 ? 1 : m * 1.1;
+  auto chart = Chart::build(area, panel_layout(o, ymax));
+  if (!chart) return failed("Fault chart build error: ", chart.error());
+  MeshStyle mesh;
+  mesh.y_label = whole_number;
+  if (auto ok = chart->draw_mesh(mesh); !ok) return failed("Fault mesh draw error: ", ok.error());
+  if (auto ok = area.draw_text("Faults", 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
+    return failed("Fault title error: ", ok.error());
+  }
+  const std::vector<SeriesStyle> styles = series_styles(PanelKind::Faults);
+  if (auto ok = draw_legend(area, styles); !ok) return ok;
+  if (!any) return draw_message(area, "No Faults", "No faults text error: ");
+  for (size_t k = 0; k < styles.size(); ++k) {
+    if (!has_magnitude(series.faults[k])) continue;
+    const auto points = simplify_points(series.times, series.faults[k]);
+    if (auto ok = chart->draw_line_series(points, LineStyle{styles[k].colour, 1, 1}); !ok) {
+      return failed("Fault line " + styles[k].name + " error: ", ok.error());
+    }
+  }
+  return {};
+}
+
+// The fault axis labels at the right edge: each stands at the height of
+// the count it reads, and a label repeating another's text is left out.
+Status draw_fault_axis_labels(const PlotArea& area, double fm, double fa) {
+  const double h = area.height;
+  const double w = area.width;
+  const FontStyle font{"sans-serif", 10, {0, 191, 191}};
+  std::vector<std::string> written;
+  for (double value : {0.0, fm * 0.5, fm}) {
+    const std::string text = whole_number(value);
+    if (std::find(written.begin(), written.end(), text) != written.end()) continue;
+    written.push_back(text);
+    const double count = std::stod(text);
+    const double line_y = (h - 5) - count / fa * (h - 25);
+    if (auto ok = area.draw_text(text, w - 95, line_y - 5, font, TextAnchor::top_left); !ok) {
+      return failed("Secondary label error: ", ok.error());
+    }
+  }
+  return {};
+}
+
+struct UsageContext {
+  const std::vector<VexHistoryRow>& vex_rows;
+  ChartSeries& series;
+  const ChartOptions& options;
+  const std::string& note;
+  bool cap;
+};
+
+Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& area,
+                        std::vector<HoverRect>& hover) {
+  const ChartOptions& o = c.options;
+  // Each panel owns its series: they are moved out of the chart's set.
+  UsageSeries usage = std::move(c.series.usage[static_cast<size_t>(kind)]);
+  const std::vector<double>& faults = c.series.faults[static_cast<size_t>(kind)];
+  const bool noted = !c.note.empty() && (kind == PanelKind::CPU || kind == PanelKind::IO);
+  std::vector<double> db;
+  if (noted) {
+    db = build_db_overlay_series(c.vex_rows, kind, o.from, o.to, o.step, usage.average, c.cap);
+  }
+  PanelTitle title = panel_titles(kind, usage.average, usage.limit);
+  if (kind == PanelKind::CPU && o.style == ChartStyle::user && o.normalized_user_cpu) {
+    normalize_user_cpu(usage.average, usage.limit, noted ? &db : nullptr);
+    title.unit = PanelUnit{"%", 1};
+  }
+  if (noted) title.title += c.note;
+  const size_t n = usage.times.size();
+  if (n == 0) return {};
+
+  const bool activity = has_magnitude(usage.average) || (noted && has_magnitude(db));
+  const double d = title.unit.divisor == 0 ? 1 : title.unit.divisor;
+  std::vector<double> average = usage.average, limit = usage.limit;
+  for (double& v : average) v /= d;
+  for (double& v : limit) v /= d;
+  const bool db_kept = noted && db.size() == n;
+  if (db_kept) {
+    for (double& v : db) v /= d;
+  }
+  const double fm = largest_value(faults);
+  const double fa = fm < 1e-12 ? 1 : fm * 1.1;
+  double m = std::max(largest_value(average), largest_value(limit));
+  if (db_kept) m = std::max(m, largest_value(db));
+  const double ymax = m < 1e-12 ? 1 : m * 1.1;
+
+  auto chart = Chart::build(area, panel_layout(o, ymax));
+  if (!chart) return failed("Chart build error: ", chart.error());
+  MeshStyle mesh;
+  const std::string unit = title.unit.suffix;
+  mesh.y_label = [&unit](double v) { return format_axis_value(v, unit); };
+  if (auto ok = chart->draw_mesh(mesh); !ok) return failed("Mesh draw error: ", ok.error());
+  if (auto ok = area.draw_text(title.title, 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
+    return failed("Title draw error: ", ok.error());
+  }
+  std::vector<SeriesStyle> legend = series_styles(kind);
+  if (fm > 1e-12) legend.push_back({"Faults", kUsageFaultColour});
+  if (db_kept) legend.push_back({"database", kDatabaseColour});
+  if (auto ok = draw_legend(area, legend); !ok) return ok;
+
+  if (activity) {
+    if (auto ok = chart->draw_line_series(simplify_points(usage.times, average), kAverageLine); !ok) {
+      return failed("Line avg error: ", ok.error());
+    }
+    if (auto ok = chart->draw_line_series(step_series(usage.times, limit), kLimitLine); !ok) {
+      return failed("Line limit error: ", ok.error());
+    }
+    if (db_kept) {
+      if (auto ok = chart->draw_line_series(simplify_points(usage.times, db), kDatabaseLine); !ok) {
+        return failed("Line db overlay error: ", ok.error());
+      }
+    }
+    if (faults.size() == n && fm > 1e-12) {
+      if (o.fault_style == FaultStyle::overlay) {
+        std::vector<double> scaled(faults);
+        for (double& f : scaled) f = f * ymax / fa;
+        if (auto ok = chart->draw_line_series(simplify_points(usage.times, scaled), kFaultLine); !ok) {
+          return failed("Line faults error: ", ok.error());
+        }
+        const double edge = area.width - 100;
+        if (auto ok = area.draw_path({edge, 20}, {edge, area.height - 5}, kFaultLine); !ok) {
+          return failed("Secondary axis error: ", ok.error());
+        }
+        if (auto ok = draw_fault_axis_labels(area, fm, fa); !ok) return ok;
+      } else {
+        for (size_t j = 0; j < n; ++j) {
+          if (!(faults[j] > 0)) continue;
+          const double a = average[j], l = limit[j];
+          if (!(l > 1e-12 && l > a + 1e-12)) continue;
+          if (auto ok = chart->draw_path({usage.times[j], a}, {usage.times[j], l}, kFaultSpike); !ok) {
+            return failed("Fault spike error: ", ok.error());
+          }
+        }
+      }
+    }
+  } else if (auto ok = draw_message(area, "No activity", "No activity text error: "); !ok) {
+    return ok;
+  }
+
+  auto rects = panel_hover_rects(usage.times, usage.average, d, unit, area.y, area.height, o.from, o.to, o.width);
+  hover.insert(hover.end(), std::make_move_iterator(rects.begin()), std::make_move_iterator(rects.end()));
+  return {};
+}
+
+}  // namespace
+
+std::string db_usage_note(const std::string& mode, bool ignored) {
+  if (ignored || mode == "none") return "";
+  if (mode == "all") return ". DB usage included";
+  if (mode == "off") return ". DB usage is not limited, nor accounted for";
+  if (mode == "abusers") return ". DB usage included, only if restricted";
+  return ". DB usage is not accounted as part of ZEL";
+}
+
+std::vector<Point> step_series(const std::vector<double>& times, const std::vector<double>& values) {
+  std::vector<Point> out;
+  if (times.empty() || values.size() < times.size()) return out;
+  out.reserve(times.size() + 16);
+  out.push_back({times[0], values[0]});
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (std::fabs(values[i] - values[i - 1]) > 1e-12) out.push_back({times[i], values[i - 1]});
+    out.push_back({times[i], values[i]});
+  }
+  return out;
+}
+
+Status draw_legend(const PlotArea& area, const std::vector<SeriesStyle>& entries) {
+  const auto w = static_cast<int64_t>(area.width), h = static_cast<int64_t>(area.height);
+  const int64_t v = (h - 14 * static_cast<int64_t>(entries.size())) / 2;  // toward zero
+  const auto clamp_x = [w](int64_t x) { return static_cast<double>(std::clamp<int64_t>(x, 0, w)); };
+  const auto clamp_y = [h](int64_t y) { return static_cast<double>(std::clamp<int64_t>(y, 0, h)); };
+  for (size_t j = 0; j < entries.size(); ++j) {
+    const int64_t top = v + 14 * static_cast<int64_t>(j);
+    if (auto ok = area.draw_filled_rect(clamp_x(w - 92), clamp_y(top), clamp_x(w - 82), clamp_y(top + 10),
+                                        entries[j].colour);
+        !ok) {
+      return failed("Legend square error: ", ok.error());
+    }
+    if (auto ok = area.draw_text(entries[j].name, static_cast<double>(w - 78), static_cast<double>(top),
+                                 FontStyle{"sans-serif", 10, kBlack}, TextAnchor::top_left);
+        !ok) {
+      return failed("Legend text error: ", ok.error());
+    }
+  }
+  return {};
+}
+
+Result<std::string> render_svg_chart(const std::vector<HistoryRow>& rows, const std::vector<VexHistoryRow>& vex_rows,
+                                     const ChartOptions& options) {
+  const std::string note = db_usage_note(options.db_usage_mode, options.db_usage_ignored);
+  const bool cap = options.db_usage_mode == "all";
+  const std::vector<PanelKind> kinds = select_panel_kinds(rows, options.show_all);
+  const uint64_t n = kinds.size();
+  const uint64_t h = options.height;
+  const uint64_t total = n * h + 10 * (n - 1) + 100;
+  const auto height = static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
+  if (auto ok = check_chart_dimensions(options.width, height); !ok) return ok.error();
+
+  const size_t hint = rows.size() * kinds.size() * 120 + 10000;
+  SvgSurface surface(options.width, height, hint);
+  surface.fill({255, 255, 255});
+  ChartSeries series;
+  {
+    const RowIndex index = build_row_index(rows, options.from, options.to, options.step);
+    series = build_chart_series(rows, index, kinds);
+  }
+  const UsageContext context{vex_rows, series, options, note, cap};
+  std::vector<HoverRect> hover;
+  double top = 10;
+  for (PanelKind kind : kinds) {
+    const PlotArea area = surface.area(0, top, options.width, static_cast<double>(h));
+    const Status drawn = kind == PanelKind::Faults ? draw_faults_panel(series, options, area)
+                                                   : draw_usage_panel(context, kind, area, hover);
+    if (!drawn) return drawn.error();
+    top += static_cast<double>(h) + 10;
+  }
+  auto svg = surface.present();
+  if (!svg) return CoreError::chart(svg.error().text);
+  std::vector<TimeLabel> labels;
+  if (!rows.empty()) labels = time_axis_labels(options, top - 10);
+  return add_svg_overlay(std::move(svg).value(), labels, hover);
+}
+
+}  // namespace tessorim::chart

@@ -1,0 +1,221 @@
+// Line simplification: the size rules, the tolerance search and the
+// least-important-first removal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "chart/simplify.hpp"
+
+namespace tessorim::chart {
+namespace {
+
+std::vector<Point> line_of(size_t n, double (*y)(size_t)) {
+  std::vector<Point> points;
+  for (size_t i = 0; i < n; ++i) points.push_back({static_cast<double>(i), y(i)});
+  return points;
+}
+
+bool is_subsequence(const std::vector<Point>& part, const std::vector<Point>& whole) {
+  size_t at = 0;
+  for (const Point& p : part) {
+    while (at < whole.size() && !(whole[at] == p)) ++at;
+    if (at == whole.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+TEST(SimplifySeries, SizeRules) {
+  struct Case {
+    const char* name;
+    std::vector<Point> input;
+    std::vector<Point> expected;
+  };
+  const auto flat = line_of(801, [](size_t) { return 5.0; });
+  const auto wavy = line_of(800, [](size_t i) { return std::sin(static_cast<double>(i)) * 10; });
+  const Case cases[] = {
+      {"801 flat points give their ends", flat, {flat.front(), flat.back()}},
+      {"800 points come back unchanged", wavy, wavy},
+      {"two points", {{0, 1}, {5, 9}}, {{0, 1}, {5, 9}}},
+      {"one point", {{3, 4}}, {{3, 4}}},
+      {"no points", {}, {}},
+      {"a NaN is not flat", {{0, 1}, {1, std::nan("")}, {2, 1}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = simplify_series(c.input, 0.5);
+    if (std::string(c.name) == "a NaN is not flat") {
+      EXPECT_EQ(out.size(), 3u);
+    } else {
+      EXPECT_EQ(out, c.expected);
+    }
+  }
+}
+
+TEST(RamerDouglasPeucker, CollinearAndCoincidentEnds) {
+  const std::vector<Point> collinear{{0, 0}, {1, 1}, {2, 2}};
+  EXPECT_EQ(ramer_douglas_peucker(collinear, 0.5), (std::vector<Point>{{0, 0}, {2, 2}}));
+  EXPECT_EQ(ramer_douglas_peucker(collinear, 0), (std::vector<Point>{{0, 0}, {2, 2}}));  // 0 is not above 0
+  // Ends at the same place: inner points are measured from the first end.
+  const std::vector<Point> loop{{0, 0}, {1, 3}, {0, 0}};
+  EXPECT_EQ(ramer_douglas_peucker(loop, 0.5).size(), 3u);
+  EXPECT_EQ(ramer_douglas_peucker(loop, 4).size(), 2u);
+}
+
+// Isolated spikes on a flat baseline, 100 points apart: a spike higher
+// than the tolerance keeps itself and its two feet.
+std::vector<Point> spikes(const std::vector<std::pair<int, double>>& groups) {
+  std::vector<double> heights;
+  for (const auto& [count, height] : groups) heights.insert(heights.end(), count, height);
+  std::vector<Point> points;
+  size_t x = 0;
+  for (double h : heights) {
+    for (int i = 0; i < 50; ++i) points.push_back({static_cast<double>(x++), 0});
+    points.push_back({static_cast<double>(x++), h});
+    for (int i = 0; i < 49; ++i) points.push_back({static_cast<double>(x++), 0});
+  }
+  for (int i = 0; i < 50; ++i) points.push_back({static_cast<double>(x++), 0});
+  return points;
+}
+
+TEST(SimplifySeries, ToleranceSearchKeepsTheLargestResultUnderTheTarget) {
+  // 302 points at 0.5, 500 at 0.25, 902 at 0.125 (too many: lo moves up),
+  // 701 at 0.1875 (best), 701 again at 0.15625: the size repeats, the
+  // search stops and the 0.1875 result stands.
+  const auto points = spikes({{100, 1.0}, {66, 0.4}, {67, 0.22}, {67, 0.14}});
+  ASSERT_EQ(ramer_douglas_peucker(points, 0.5).size(), 302u);
+  ASSERT_EQ(ramer_douglas_peucker(points, 0.25).size(), 500u);
+  ASSERT_EQ(ramer_douglas_peucker(points, 0.125).size(), 902u);
+  ASSERT_EQ(ramer_douglas_peucker(points, 0.1875).size(), 701u);
+  ASSERT_EQ(ramer_douglas_peucker(points, 0.15625).size(), 701u);
+  EXPECT_EQ(simplify_series(points, 0.5), ramer_douglas_peucker(points, 0.1875));
+}
+
+TEST(SimplifySeries, FirstReductionAtTheTargetIsReturnedAsItIs) {
+  const auto points = spikes({{266, 1.0}, {100, 0.3}});  // 2 + 3 * 266 = 800 at 0.5
+  const auto first = ramer_douglas_peucker(points, 0.5);
+  ASSERT_EQ(first.size(), 800u);
+  EXPECT_EQ(simplify_series(points, 0.5), first);
+}
+
+TEST(SimplifySeries, ZigzagKeepsExactlyTheTargetAndStillZigzags) {
+  const auto zigzag = line_of(1000, [](size_t i) { return static_cast<double>(i % 2); });
+  ASSERT_EQ(ramer_douglas_peucker(zigzag, 0.5).size(), 1000u);
+  const auto out = simplify_series(zigzag, 0.5);
+  ASSERT_EQ(out.size(), 800u);
+  EXPECT_TRUE(is_subsequence(out, zigzag));
+  EXPECT_EQ(out.front(), zigzag.front());
+  EXPECT_EQ(out.back(), zigzag.back());
+  // Equal areas go first in input order: the head of the line thins out,
+  // and what is left zigzags as the input did.
+  std::vector<Point> expected{zigzag.front()};
+  expected.insert(expected.end(), zigzag.begin() + 201, zigzag.end());
+  EXPECT_EQ(out, expected);
+}
+
+TEST(SimplifySeries, QuantisedStepsKeepEveryCorner) {
+  const auto steps = line_of(1000, [](size_t i) { return static_cast<double>((i / 50) % 2); });
+  const auto out = simplify_series(steps, 0.5);
+  EXPECT_LT(out.size(), 800u);
+  EXPECT_TRUE(is_subsequence(out, steps));
+  for (size_t i = 1; i + 1 < steps.size(); ++i) {
+    const bool corner = steps[i].y != steps[i - 1].y || steps[i].y != steps[i + 1].y;
+    if (!corner) continue;
+    EXPECT_TRUE(std::find(out.begin(), out.end(), steps[i]) != out.end()) << "corner at " << i;
+  }
+}
+
+// The farthest-point rule written as plainly as it reads: a scan per split.
+std::vector<Point> plain_reduction(const std::vector<Point>& p, double epsilon) {
+  if (p.size() <= 2) return p;
+  std::vector<char> kept(p.size(), 0);
+  kept.front() = kept.back() = 1;
+  std::vector<std::pair<size_t, size_t>> stack{{0, p.size() - 1}};
+  while (!stack.empty()) {
+    const auto [a, b] = stack.back();
+    stack.pop_back();
+    if (b - a <= 1) continue;
+    const double dx = p[b].x - p[a].x, dy = p[b].y - p[a].y, l = std::sqrt(dx * dx + dy * dy);
+    size_t far = a + 1;
+    double largest = 0;
+    for (size_t k = a + 1; k < b; ++k) {
+      const double d = l < 1e-12 ? std::hypot(p[k].x - p[a].x, p[k].y - p[a].y)
+                                 : std::fabs(p[k].x * dy - p[k].y * dx + p[a].y * p[b].x - p[a].x * p[b].y) / l;
+      if (d > largest) {
+        largest = d;
+        far = k;
+      }
+    }
+    if (largest > epsilon) {
+      kept[far] = 1;
+      stack.push_back({a, far});
+      stack.push_back({far, b});
+    }
+  }
+  std::vector<Point> out;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (kept[i]) out.push_back(p[i]);
+  }
+  return out;
+}
+
+TEST(RamerDouglasPeucker, LongLinesKeepWhatAScanPerSplitKeeps) {
+  // Quantised, periodic, noisy and gappy lines, long enough that the
+  // search skips whole blocks of points.
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  std::vector<std::vector<Point>> lines(5);
+  for (size_t i = 0; i < 20000; ++i) {
+    const double x = 60.0 * static_cast<double>(i);
+    lines[0].push_back({x, static_cast<double>(next() % 2)});
+    lines[1].push_back({x, static_cast<double>(i % 17)});
+    lines[2].push_back({x, 20 + 15 * std::sin(static_cast<double>(i) / 97.0) + (next() % 1000) / 100.0});
+    lines[3].push_back({x, i % 500 < 3 ? 4.0 : 0.0});
+    lines[4].push_back({x, i == 7000 ? std::nan("") : static_cast<double>(next() % 5)});
+  }
+  for (size_t l = 0; l < lines.size(); ++l) {
+    for (double epsilon : {0.5, 0.1, 2.0}) {
+      EXPECT_EQ(ramer_douglas_peucker(lines[l], epsilon), plain_reduction(lines[l], epsilon))
+          << "line " << l << " epsilon " << epsilon;
+    }
+  }
+}
+
+TEST(VisvalingamWhyatt, RemovesTheLeastImportantUntilTheTargetRemains) {
+  const auto zigzag = line_of(10, [](size_t i) { return static_cast<double>(i % 2); });
+  // All inner areas start at 1 and the first in input order goes; once 1
+  // and 2 are gone the triangle of 3 grows to 2, so 4 goes before it.
+  EXPECT_EQ(visvalingam_whyatt(zigzag, 5), (std::vector<Point>{{0, 0}, {5, 1}, {7, 1}, {8, 0}, {9, 1}}));
+  EXPECT_EQ(visvalingam_whyatt(zigzag, 10), zigzag);
+  EXPECT_EQ(visvalingam_whyatt(zigzag, 20), zigzag);
+  // The ends are never removed.
+  EXPECT_EQ(visvalingam_whyatt(zigzag, 0), (std::vector<Point>{{0, 0}, {9, 1}}));
+  // A recomputed area never falls below the removed point's: without that
+  // rule (2, 0) would outlast (4, 0) here.
+  const std::vector<Point> raised{{0, 4}, {1, 0}, {2, 0}, {3, 4}, {4, 0}, {5, 1}, {6, 1}};
+  EXPECT_EQ(visvalingam_whyatt(raised, 3), (std::vector<Point>{{0, 4}, {4, 0}, {6, 1}}));
+  // A small bump goes before a large one.
+  const std::vector<Point> bumps{{0, 0}, {1, 0.1}, {2, 0}, {3, 5}, {4, 0}};
+  EXPECT_EQ(visvalingam_whyatt(bumps, 4), (std::vector<Point>{{0, 0}, {2, 0}, {3, 5}, {4, 0}}));
+}
+
+TEST(VisvalingamWhyatt, NaNAreasAreNeverTheSmallest) {
+  const std::vector<Point> points{{0, 0}, {1, std::nan("")}, {2, 0}, {3, 1}, {4, 0}, {5, 0}};
+  const auto out = visvalingam_whyatt(points, 3);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(std::isnan(out[1].y));
+}
+
+TEST(SimplifyPoints, PairsUpToTheShorterList) {
+  const std::vector<double> times{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::vector<double> values{0, 3, 0, 3, 0, 3, 0, 3};
+  const auto out = simplify_points(times, values);
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out.back(), (Point{7, 3}));
+}
+
+}  // namespace
+}  // namespace tessorim::chart
