@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/users.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/collector_factories.hpp"
+#include "plugins/builtin_factories.hpp"
 
 namespace tessorim {
 
@@ -49,8 +49,8 @@ QMCollector::QMCollector(QmSources sources) : sources_(std::move(sources)) {
   log_info(kTarget, "QMCollector: plugin init");
 }
 
-std::string_view QMCollector::name() const { return builtin_info(BuiltinId::QMCollector).name; }
-uint32_t QMCollector::order() const { return builtin_info(BuiltinId::QMCollector).order; }
+std::string_view QMCollector::name() const { return builtin_info("QMCollector").name; }
+uint32_t QMCollector::order() const { return builtin_info("QMCollector").order; }
 
 Status QMCollector::execute(ZelData& data) {
   log_debug(kTarget, "QMCollector: execute called",

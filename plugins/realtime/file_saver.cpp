@@ -10,7 +10,7 @@
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "plugins/realtime/output_file.hpp"
-#include "plugins/realtime_factories.hpp"
+#include "plugins/builtin_factories.hpp"
 
 namespace tessorim {
 

@@ -39,8 +39,8 @@ class KolvarenixTopFileSaver : public Plugin {
 
   KolvarenixTopFileSaver(std::filesystem::path path, bool use_big_uids, TaggedEmitter tagged = {});
 
-  std::string_view name() const override { return builtin_info(BuiltinId::KolvarenixTopFileSaver).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::KolvarenixTopFileSaver).order; }
+  std::string_view name() const override { return builtin_info("KolvarenixTopFileSaver").name; }
+  uint32_t order() const override { return builtin_info("KolvarenixTopFileSaver").order; }
   // Builds and writes the file; CoreError::Io when the file cannot be
   // written (the previous one stays), nothing at all when the tick has no
   // usage records.

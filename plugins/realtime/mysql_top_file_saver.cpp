@@ -19,7 +19,7 @@
 #include "core/texts/utf8.hpp"
 #include "core/users.hpp"
 #include "plugins/realtime/output_file.hpp"
-#include "plugins/realtime_factories.hpp"
+#include "plugins/builtin_factories.hpp"
 
 namespace tessorim {
 

@@ -33,8 +33,8 @@ class DbSaver : public Plugin {
 
   DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default());
 
-  std::string_view name() const override { return builtin_info(BuiltinId::DBSaver).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::DBSaver).order; }
+  std::string_view name() const override { return builtin_info("DBSaver").name; }
+  uint32_t order() const override { return builtin_info("DBSaver").order; }
   // Writes the period that closed on this tick; the batch's error when it
   // fails (logged with the period, nothing of it committed).
   Status execute(ZelData& data) override;

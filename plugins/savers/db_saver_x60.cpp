@@ -1,6 +1,6 @@
 #include "plugins/savers/db_saver_x60.hpp"
 
-#include "plugins/saver_factories.hpp"
+#include "plugins/builtin_factories.hpp"
 
 #include <algorithm>
 

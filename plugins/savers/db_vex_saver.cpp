@@ -17,7 +17,7 @@
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
-#include "plugins/realtime_factories.hpp"
+#include "plugins/builtin_factories.hpp"
 
 namespace tessorim {
 

@@ -1,6 +1,6 @@
 #include "plugins/savers/domain_history_saver.hpp"
 
-#include "plugins/saver_factories.hpp"
+#include "plugins/builtin_factories.hpp"
 
 #include <algorithm>
 #include <string>

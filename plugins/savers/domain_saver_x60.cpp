@@ -1,6 +1,6 @@
 #include "plugins/savers/domain_saver_x60.hpp"
 
-#include "plugins/saver_factories.hpp"
+#include "plugins/builtin_factories.hpp"
 
 
 #include "core/log.hpp"

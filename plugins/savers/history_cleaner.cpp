@@ -1,6 +1,6 @@
 #include "plugins/savers/history_cleaner.hpp"
 
-#include "plugins/saver_factories.hpp"
+#include "plugins/builtin_factories.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
