@@ -66,7 +66,7 @@ Result<ExchangeReadReport, std::string> zel_data_update_from_json_text(ZelData& 
 // and logs a warning naming the plugin.
 ExchangeReadReport apply_reply_zel_data(ZelData& data, const nlohmann::json& reply, std::string_view plugin_name);
 
-// The 18 member names of container entries that the daemon itself
+// The member names of container entries that the daemon itself
 // provides ("id", "cpu_usage", ...).
 const std::set<std::string, std::less<>>& usage_field_names();
 

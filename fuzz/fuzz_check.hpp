@@ -40,7 +40,7 @@ inline void check(bool cond, const char* what, std::string_view detail = {}) {
 // flooding the fuzzer's output.
 class FormattingSink : public LogSink {
  public:
-  void write(const LogRecord& record) override { (void)format_log_line(record, true); }
+  void emit(const LogRecord& record) override { (void)format_log_line(record, true); }
 };
 
 inline void install_quiet_logger() {

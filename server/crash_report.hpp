@@ -103,7 +103,7 @@ class CrashReportClient : public ReportScope, public TagScope {
 class CrashReportSink : public LogSink {
  public:
   explicit CrashReportSink(std::shared_ptr<CrashReportClient> client) : client_(std::move(client)) {}
-  void write(const LogRecord& record) override;
+  void emit(const LogRecord& record) override;
 
  private:
   std::shared_ptr<CrashReportClient> client_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/texts/numbers.hpp"
@@ -23,13 +24,10 @@ constexpr std::string_view kRegistryDir = "/etc/container/zed_ids";
 
 // Every entry named by a whole unsigned 32-bit decimal ("+" allowed).
 Result<UidSet, std::string> list_owners(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return os_error_text(ec.value());
+  auto names = list_dir(dir);
+  if (!names.ok()) return names.error().display();
   UidSet owners;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return os_error_text(ec.value());
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : names.value()) {
     if (!is_valid_utf8(name)) continue;
     auto uid = parse_u32(name);
     if (uid.ok()) owners.insert(uid.value());

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/files.hpp"
+
 namespace tessorim {
 
 Result<int, IoError> create_output_file(const std::filesystem::path& path) {
@@ -19,22 +21,6 @@ Result<int, IoError> create_output_file(const std::filesystem::path& path) {
   return fd;
 }
 
-Result<void, IoError> write_whole(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno);
-    }
-    if (n == 0) return IoError::custom("failed to write whole buffer");
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 std::filesystem::path output_tmp_path(const std::filesystem::path& path) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
@@ -45,7 +31,7 @@ Result<void, OutputFileError> replace_output_file(const std::filesystem::path& p
   const std::filesystem::path tmp = output_tmp_path(path);
   auto fd = create_output_file(tmp);
   if (!fd.ok()) return OutputFileError{OutputStep::Create, fd.error()};
-  auto written = write_whole(fd.value(), bytes);
+  auto written = write_all(fd.value(), bytes);
   // close() can report a delayed write error (NFS, full disk): a file whose
   // close failed is not complete enough to replace the target.
   int close_rc = ::close(fd.value());

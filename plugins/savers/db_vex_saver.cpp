@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/text_file.hpp"
@@ -183,34 +184,32 @@ DbVexSaver::DbVexSaver(DbPool pool, std::string server_id, std::filesystem::path
 
 Status DbVexSaver::execute(ZelData& data) {
   // 1-2. Read every statistics file present now.
-  std::error_code ec;
-  std::filesystem::directory_iterator it(stats_dir_, ec);
-  if (ec) return {};
+  auto names = list_dir(stats_dir_);
+  if (!names.ok()) return {};
   std::vector<StatsFile> consumed;
   std::vector<VexStatsLine> lines;
   std::vector<size_t> line_file;  // index into `consumed` of each line
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    auto ts = vex_stats_file_timestamp(entry.path().filename().string());
+  for (const std::string& name : names.value()) {
+    auto ts = vex_stats_file_timestamp(name);
+    const std::filesystem::path path = stats_dir_ / name;
     std::error_code type_ec;
-    if (!ts || !entry.is_regular_file(type_ec)) continue;
-    auto text = read_utf8_file(entry.path());
+    if (!ts || !std::filesystem::is_regular_file(path, type_ec)) continue;
+    auto text = read_utf8_file(path);
     if (!text.ok()) {
       const IoError& err = text.error();
       if (err.code() == 0 && err.display() == kInvalidUtf8Stream) {
         log_error(kTarget, "Vexator stats file is not valid UTF-8; discarding",
-                  {{"path", log_display(entry.path().string())}, {"error", log_display(err.display())}});
-        consumed.push_back({entry.path(), 0});
+                  {{"path", log_display(path.string())}, {"error", log_display(err.display())}});
+        consumed.push_back({path, 0});
       } else {
         log_warn(kTarget, "Failed to read vexator stats file; will retry next tick",
-                 {{"path", log_display(entry.path().string())}, {"error", log_display(err.display())}});
+                 {{"path", log_display(path.string())}, {"error", log_display(err.display())}});
       }
       continue;
     }
     parse_vex_stats(text.value(), *ts, lines);
     line_file.resize(lines.size(), consumed.size());
-    consumed.push_back({entry.path(), 0});
+    consumed.push_back({path, 0});
   }
 
   // The consumed files in listing order, those that gave stored rows

@@ -11,6 +11,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "plugins/realtime/kolvarenix_top_file_saver.hpp"
+#include "core/files.hpp"
 #include "plugins/realtime/output_file.hpp"
 #include "tests/plugins/realtime_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -308,7 +309,7 @@ TEST(OutputFile, CreateIsExclusiveAndReplaceReportsTheFailingStep) {
   const auto path = dir / "f";
   auto fd = create_output_file(path);
   ASSERT_TRUE(fd.ok());
-  ASSERT_TRUE(write_whole(fd.value(), "abc").ok());
+  ASSERT_TRUE(write_all(fd.value(), "abc").ok());
   ::close(fd.value());
   EXPECT_EQ(*read_file(path), "abc");
   // A second create removes the first file and starts empty.
