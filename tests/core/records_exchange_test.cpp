@@ -9,6 +9,7 @@
 #include "core/json/json_writer.hpp"
 #include "core/records_json.hpp"
 #include "tests/support/log_capture.hpp"
+#include "testing/exchange/reference_reader.hpp"
 
 namespace tessorim {
 namespace {
