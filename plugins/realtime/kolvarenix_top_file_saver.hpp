@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,16 @@ class KolvarenixTopFileSaver : public Plugin {
   std::vector<DomainRow> domain_rows_;
   std::vector<OwnerSpan> owner_spans_;
   std::string document_;
+
+  // Fills domain_rows_ and owner_spans_ from the tick's domain usage.
+  void group_domains(const ZelData& data);
+  // Logs the owners whose domains the file leaves out for want of an
+  // account row: idle ones at debug, metered ones once as an error.
+  void report_owners_without_account(const ZelData& data);
+  // The span of `owner`'s domains, or nullptr.
+  const OwnerSpan* span_of(uint32_t owner) const;
+  // The document written into document_; none when a text is not UTF-8.
+  std::optional<std::string_view> document_text(const ZelData& data);
 };
 
 }  // namespace tessorim
