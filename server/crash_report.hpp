@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/tag_scope.hpp"
 #include "core/report_scope.hpp"
+#include "core/tag_scope.hpp"
 #include "server/sentry_dsn.hpp"
 
 namespace tessorim {

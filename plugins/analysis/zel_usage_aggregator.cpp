@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "core/log.hpp"
-#include "plugins/builtin_table.hpp"
-#include "plugins/builtin_factories.hpp"
 #include "plugins/analysis/zel_usage_calc.hpp"
+#include "plugins/builtin_factories.hpp"
+#include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 

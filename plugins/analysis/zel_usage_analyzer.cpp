@@ -4,9 +4,9 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
-#include "plugins/builtin_table.hpp"
-#include "plugins/builtin_factories.hpp"
 #include "plugins/analysis/zel_usage_calc.hpp"
+#include "plugins/builtin_factories.hpp"
+#include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 

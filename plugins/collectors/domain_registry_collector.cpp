@@ -12,8 +12,8 @@
 #include "core/texts/numbers.hpp"
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
-#include "plugins/builtin_table.hpp"
 #include "plugins/builtin_factories.hpp"
+#include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 

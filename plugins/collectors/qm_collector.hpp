@@ -16,10 +16,10 @@
 
 #include "core/clock.hpp"
 #include "core/plugin.hpp"
+#include "plugins/collectors/qm_metrics_file.hpp"
 #include "plugins/helpers/cpapi_client.hpp"
 #include "plugins/helpers/qm_helper.hpp"
 #include "plugins/helpers/vex_helper.hpp"
-#include "plugins/collectors/qm_metrics_file.hpp"
 
 namespace tessorim {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/files.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/log.hpp"
-#include "core/files.hpp"
 #include "core/texts/os_error.hpp"
 #include "plugins/analysis/usage_accumulator.hpp"
 

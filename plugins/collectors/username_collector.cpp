@@ -4,8 +4,8 @@
 
 #include "core/log.hpp"
 #include "core/users.hpp"
-#include "plugins/builtin_table.hpp"
 #include "plugins/builtin_factories.hpp"
+#include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 

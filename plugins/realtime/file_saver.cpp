@@ -9,8 +9,8 @@
 
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
-#include "plugins/realtime/output_file.hpp"
 #include "plugins/builtin_factories.hpp"
+#include "plugins/realtime/output_file.hpp"
 
 namespace tessorim {
 

@@ -9,8 +9,8 @@
 #include "core/json/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/texts/utf8.hpp"
-#include "plugins/realtime/output_file.hpp"
 #include "plugins/builtin_factories.hpp"
+#include "plugins/realtime/output_file.hpp"
 
 namespace tessorim {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/plugin.hpp"
-#include "core/report_scope.hpp"
 #include "core/realtime_records.hpp"
+#include "core/report_scope.hpp"
 #include "plugins/builtin_table.hpp"
 
 namespace tessorim {

@@ -14,8 +14,8 @@
 #include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
-#include "db/migrations/history_rows.hpp"
 #include "db/engine/text_row.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "plugins/builtin_table.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/json/json_writer.hpp"
 #include "plugins/realtime/kolvarenix_top_file_saver.hpp"
-#include "core/files.hpp"
 #include "plugins/realtime/output_file.hpp"
 #include "tests/plugins/realtime_fixture.hpp"
 #include "tests/support/log_capture.hpp"
