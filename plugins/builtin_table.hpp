@@ -14,7 +14,6 @@
 #include "core/config.hpp"
 #include "core/plugin.hpp"
 #include "core/report_scope.hpp"
-#include "plugins/builtin_factories.hpp"
 
 namespace tessorim {
 
@@ -50,11 +49,43 @@ struct BuiltinPluginEntry {
   BuiltinFactory factory = nullptr;
 };
 
+// The factory of each built-in, defined in its plugin's own source. Each
+// builds its plugin with the host's real sources and never fails; the
+// database savers return none when the daemon has no database handle.
+
+// Collectors.
+std::unique_ptr<Plugin> make_zel_collector(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_domain_registry_collector(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_cpu_info_collector(const BuiltinContext& context);
+// Takes server_id and collect_usernames from the settings.
+std::unique_ptr<Plugin> make_usernames_collector(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_qm_collector(const BuiltinContext& context);
+
+// Analysis; both aggregators take aggregation_period from the settings.
+std::unique_ptr<Plugin> make_zel_usage_analyzer(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_zel_usage_aggregator(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_domain_usage_aggregator(const BuiltinContext& context);
+
+// Savers into the database and the history cleaner.
+std::unique_ptr<Plugin> make_db_vex_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_db_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_domain_history_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_db_usernames_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_db_saver_x60(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_domain_saver_x60(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_history_cleaner(const BuiltinContext& context);
+
+// Real-time file writers.
+std::unique_ptr<Plugin> make_mysql_top_file_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_file_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_kolvarenix_top_file_saver(const BuiltinContext& context);
+
 inline constexpr std::optional<uint64_t> kEveryTick = std::nullopt;
 inline constexpr uint64_t kHourlyPeriod = 3600;
 
 // The built-ins in construction (and default run) order, orders rising.
-// A new built-in gets one row here and defines its factory in its source.
+// A new built-in gets one row here, with its factory declared above and
+// defined in its own source.
 inline constexpr BuiltinPluginEntry kBuiltinTable[] = {
     {{"ZelCollector", 1000, kEveryTick}, make_zel_collector},
     {{"DomainRegistryCollector", 1100, kEveryTick}, make_domain_registry_collector},

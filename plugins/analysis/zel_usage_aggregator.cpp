@@ -4,7 +4,6 @@
 
 #include "core/log.hpp"
 #include "plugins/analysis/zel_usage_calc.hpp"
-#include "plugins/builtin_factories.hpp"
 #include "plugins/builtin_table.hpp"
 
 namespace tessorim {

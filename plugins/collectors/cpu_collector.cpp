@@ -6,7 +6,6 @@
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/overload.hpp"
-#include "plugins/builtin_factories.hpp"
 #include "plugins/builtin_table.hpp"
 
 namespace tessorim {

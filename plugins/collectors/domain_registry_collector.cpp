@@ -12,7 +12,6 @@
 #include "core/texts/numbers.hpp"
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
-#include "plugins/builtin_factories.hpp"
 #include "plugins/builtin_table.hpp"
 
 namespace tessorim {

@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/text_file.hpp"
 #include "core/users.hpp"
-#include "plugins/builtin_factories.hpp"
 #include "plugins/builtin_table.hpp"
 
 namespace tessorim {

@@ -9,7 +9,7 @@
 
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
-#include "plugins/builtin_factories.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/realtime/output_file.hpp"
 
 namespace tessorim {

@@ -9,7 +9,7 @@
 #include "core/json/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/texts/utf8.hpp"
-#include "plugins/builtin_factories.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/realtime/output_file.hpp"
 
 namespace tessorim {

@@ -18,7 +18,7 @@
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
 #include "core/users.hpp"
-#include "plugins/builtin_factories.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/realtime/output_file.hpp"
 
 namespace tessorim {

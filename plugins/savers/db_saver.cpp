@@ -1,12 +1,11 @@
 #include "plugins/savers/db_saver.hpp"
 
-#include "plugins/builtin_factories.hpp"
-
 #include <algorithm>
 
 #include "core/log.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {

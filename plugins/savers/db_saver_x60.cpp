@@ -1,13 +1,12 @@
 #include "plugins/savers/db_saver_x60.hpp"
 
-#include "plugins/builtin_factories.hpp"
-
 #include <algorithm>
 
 #include "core/log.hpp"
 #include "core/texts/numbers.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {

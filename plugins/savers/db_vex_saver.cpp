@@ -18,7 +18,7 @@
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
-#include "plugins/builtin_factories.hpp"
+#include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 

@@ -1,7 +1,5 @@
 #include "plugins/savers/history_cleaner.hpp"
 
-#include "plugins/builtin_factories.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {
