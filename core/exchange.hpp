@@ -1,5 +1,5 @@
 // The exchange form of the cycle record: the JSON document in which the
-// fourteen exchanged fields of ZelData travel to an external plugin and
+// exchanged fields of ZelData travel to an external plugin and
 // come back. Other fields never leave the daemon.
 #pragma once
 
