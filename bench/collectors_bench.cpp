@@ -12,9 +12,9 @@
 
 #include "core/log.hpp"
 #include "plugins/analysis/domain_usage_aggregator.hpp"
-#include "plugins/collectors/zel_collector.hpp"
 #include "plugins/analysis/zel_usage_aggregator.hpp"
 #include "plugins/analysis/zel_usage_analyzer.hpp"
+#include "plugins/collectors/zel_collector.hpp"
 #include "tests/support/fake_clock.hpp"
 
 namespace tessorim {

@@ -12,8 +12,8 @@
 
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
-#include "db/migrations/history_rows.hpp"
 #include "db/engine/statements.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "db/migrations/schema_sql.hpp"
 #include "db/migrations/table_names.hpp"
 

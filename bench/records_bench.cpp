@@ -5,6 +5,7 @@
 
 #include "core/exchange.hpp"
 #include "core/json/json_writer.hpp"
+#include "testing/exchange/reference_reader.hpp"
 
 namespace tessorim {
 namespace {

@@ -1,13 +1,12 @@
 #include "compat/proc_zel.hpp"
 
-#include <dirent.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/text_file.hpp"
 #include "core/texts/utf8.hpp"
@@ -271,10 +270,6 @@ size_t count_lines(std::string_view text) {
   return lines;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 }  // namespace
 
 Result<ProcZelEntry> parse_proc_zel_line(std::string_view line, uint32_t version) {
@@ -321,14 +316,10 @@ ResellerListRows read_reseller_lists(const std::filesystem::path& resellers_dir,
                                      const std::unordered_set<uint32_t>* admit) {
   ResellerListRows out;
   // Directory order, no sorting: the kernel's order is the order we keep.
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(resellers_dir.c_str()));
-  if (!dir) return out;
-  for (;;) {
-    const dirent* de = ::readdir(dir.get());
-    if (de == nullptr) break;
-    const std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    auto text = read_utf8_file(resellers_dir / std::string(name) / "list");
+  auto names = list_dir(resellers_dir);
+  if (!names.ok()) return out;
+  for (const std::string& name : names.value()) {
+    auto text = read_utf8_file(resellers_dir / name / "list");
     if (!text.ok()) continue;
     auto parsed = parse_proc_zel_list(text.value());
     if (!parsed.ok()) continue;

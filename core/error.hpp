@@ -31,7 +31,7 @@ class IoError {
   bool os_ = false;
 };
 
-// The twelve kinds of the shared error type, in tag order.
+// The kinds of the shared error type, in tag order.
 enum class ErrorKind {
   Config = 0,
   Database,

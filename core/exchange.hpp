@@ -1,5 +1,5 @@
 // The exchange form of the cycle record: the JSON document in which the
-// fourteen exchanged fields of ZelData travel to an external plugin and
+// exchanged fields of ZelData travel to an external plugin and
 // come back. Other fields never leave the daemon.
 #pragma once
 
@@ -47,26 +47,11 @@ struct ExchangeReadReport {
   std::vector<std::string> refused;
 };
 
-// Reads a returned document into the record. Not an object: nothing
-// changes. Per exchanged member: usable replaces the field, unusable
-// keeps it, absent resets it. Integers that do not fit the field are
-// unusable (never stored truncated). Logs nothing.
-ExchangeReadReport zel_data_update_from_json(ZelData& data, nlohmann::json document);
-
-// The same read-back from a strictly parsed document (the fast path for
-// large replies: no nlohmann value is built).
-ExchangeReadReport zel_data_update_from_doc(ZelData& data, const JsonDoc& doc, const JsonNode& document);
-
 // Parses the text and reads it back; text that is not JSON changes
 // nothing and returns the parse error.
 Result<ExchangeReadReport, std::string> zel_data_update_from_json_text(ZelData& data, std::string_view text);
 
-// Reads the "zel_data" member of a plugin's "ok" reply into the record.
-// A reply without it, or with a non-object, leaves the record unchanged
-// and logs a warning naming the plugin.
-ExchangeReadReport apply_reply_zel_data(ZelData& data, const nlohmann::json& reply, std::string_view plugin_name);
-
-// The 18 member names of container entries that the daemon itself
+// The member names of container entries that the daemon itself
 // provides ("id", "cpu_usage", ...).
 const std::set<std::string, std::less<>>& usage_field_names();
 

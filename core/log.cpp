@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "core/files.hpp"
 #include "core/texts/debug_quote.hpp"
 #include "core/texts/numbers.hpp"
 
@@ -203,19 +204,9 @@ FdLogSink::~FdLogSink() {
   if (owns_ && fd_ >= 0) ::close(fd_);
 }
 
-void FdLogSink::write(const LogRecord& record) {
-  std::string line = format_log_line(record, colour_);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failing destination drops the line
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+void FdLogSink::emit(const LogRecord& record) {
+  const std::string line = format_log_line(record, colour_);
+  (void)write_all(fd_, line);  // a failing destination drops the line
 }
 
 Result<int, IoError> open_log_file(const std::filesystem::path& path) {
@@ -259,7 +250,7 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   }
   LogRecord record{level, std::string(target), std::string(message), std::move(fields),
                    std::chrono::system_clock::now()};
-  for (auto& sink : sinks) sink->write(record);
+  for (auto& sink : sinks) sink->emit(record);
 }
 
 }  // namespace tessorim

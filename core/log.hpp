@@ -98,7 +98,8 @@ inline constexpr const char* kLogFilterEnv = "TESSORIM_LOG";
 class LogSink {
  public:
   virtual ~LogSink() = default;
-  virtual void write(const LogRecord& record) = 0;
+  // Takes one record that passed the filter.
+  virtual void emit(const LogRecord& record) = 0;
 };
 
 // Formats one line, "\n"-terminated: time, level right-aligned in five,
@@ -112,7 +113,7 @@ class FdLogSink : public LogSink {
  public:
   FdLogSink(int fd, bool colour, bool owns_fd = false) : fd_(fd), colour_(colour), owns_(owns_fd) {}
   ~FdLogSink() override;
-  void write(const LogRecord& record) override;
+  void emit(const LogRecord& record) override;
 
  private:
   int fd_;

@@ -16,7 +16,7 @@
 namespace tessorim {
 
 // The field tables of the records, for readers and writers that work on
-// text directly. Defined for the seven records of records.hpp.
+// text directly. Defined for each record of records.hpp.
 template <typename R>
 const RecordDef<R>& record_def();
 template <> const RecordDef<ProcZelEntry>& record_def<ProcZelEntry>();

@@ -13,8 +13,6 @@
 
 namespace {
 
-using tessorim::fuzz::check;
-
 void member(std::string& out, std::string_view key, const std::optional<std::string>& value) {
   out += ',';
   tessorim::append_json_string(out, key);
@@ -26,21 +24,7 @@ void member(std::string& out, std::string_view key, const std::optional<std::str
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tessorim::fuzz::install_quiet_logger();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto read = tessorim::read_db_access_info(text);
-  if (!read.ok()) {
-    check(tessorim::fuzz::ends_with_position(read.error()), "a refusal names its position", read.error());
-    return 0;
-  }
-  const tessorim::DbAccessInfo& info = read.value();
+std::optional<std::string> write_back(const tessorim::DbAccessInfo& info) {
   std::string written = "{\"status\":";
   tessorim::append_json_string(written, info.status);
   member(written, "login", info.login);
@@ -48,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   member(written, "host", info.host);
   member(written, "error", info.error);
   written += '}';
-  auto again = tessorim::read_db_access_info(written);
-  check(again.ok() && again.value() == info, "a written reply reads as the same answer", written);
-  return 0;
+  return written;
 }
+
+}  // namespace
+
+TESSORIM_FUZZ_READS_BACK(tessorim::read_db_access_info, write_back,
+                        "a written reply reads as the same answer")

@@ -14,6 +14,7 @@
 #include "core/exchange.hpp"
 #include "core/json/json_writer.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "testing/exchange/reference_reader.hpp"
 
 namespace {
 

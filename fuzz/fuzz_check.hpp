@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/log.hpp"
@@ -40,7 +42,7 @@ inline void check(bool cond, const char* what, std::string_view detail = {}) {
 // flooding the fuzzer's output.
 class FormattingSink : public LogSink {
  public:
-  void write(const LogRecord& record) override { (void)format_log_line(record, true); }
+  void emit(const LogRecord& record) override { (void)format_log_line(record, true); }
 };
 
 inline void install_quiet_logger() {
@@ -65,6 +67,38 @@ inline bool ends_with_position(std::string_view text) {
   constexpr std::string_view kLine = " at line ";
   return end >= kLine.size() && text.substr(end - kLine.size(), kLine.size()) == kLine;
 }
+
+// The promise of a reader of replies: a refusal names its position, and
+// an accepted value that `write` turns back into text (none: a value that
+// text cannot carry unchanged) reads again as the same value; `same` says
+// so when the promise breaks.
+template <typename Read, typename Write>
+void check_reads_back(std::string_view text, Read read, Write write, const char* same) {
+  auto first = read(text);
+  if (!first.ok()) {
+    check(ends_with_position(first.error()), "a refusal names its position", first.error());
+    return;
+  }
+  const std::optional<std::string> written = write(first.value());
+  if (!written) return;
+  auto again = read(*written);
+  check(again.ok(), "a written value reads again", *written);
+  check(again.value() == first.value(), same, *written);
+}
+
+// Defines the fuzz target of a reply reader: a quiet logger, and each
+// input held to check_reads_back with the reader `read`, the writer
+// `write` and the broken-promise text `same`.
+#define TESSORIM_FUZZ_READS_BACK(read, write, same)                                          \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                       \
+    tessorim::fuzz::install_quiet_logger();                                                  \
+    return 0;                                                                                \
+  }                                                                                          \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {                  \
+    tessorim::fuzz::check_reads_back(std::string_view(reinterpret_cast<const char*>(data), size), \
+                                     [](std::string_view text) { return read(text); }, write, same); \
+    return 0;                                                                                \
+  }
 
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 inline bool is_utf8(std::string_view s) {

@@ -3,16 +3,16 @@
 // read as the same list.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/json_writer.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "plugins/bridge/runner_protocol.hpp"
 
 namespace {
-
-using tessorim::fuzz::check;
 
 template <typename T>
 void optional_number(std::string& out, const char* key, const std::optional<T>& value) {
@@ -26,23 +26,10 @@ void optional_number(std::string& out, const char* key, const std::optional<T>& 
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tessorim::fuzz::install_quiet_logger();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto read = tessorim::parse_plugin_list(text);
-  if (!read.ok()) {
-    check(tessorim::fuzz::ends_with_position(read.error()), "a refusal names its position", read.error());
-    return 0;
-  }
+std::optional<std::string> write_back(const std::vector<tessorim::PluginDescriptor>& list) {
   std::string written = "{\"status\":\"ok\",\"plugins\":[";
-  for (size_t i = 0; i < read.value().size(); ++i) {
-    const auto& d = read.value()[i];
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& d = list[i];
     if (i) written += ',';
     written += "{\"file\":";
     tessorim::append_json_string(written, d.file);
@@ -54,8 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += '}';
   }
   written += "]}";
-  auto again = tessorim::parse_plugin_list(written);
-  check(again.ok(), "a written list reads again", written);
-  check(again.value() == read.value(), "a written list reads as the same descriptors", written);
-  return 0;
+  return written;
 }
+
+}  // namespace
+
+TESSORIM_FUZZ_READS_BACK(tessorim::parse_plugin_list, write_back,
+                        "a written list reads as the same descriptors")

@@ -3,6 +3,7 @@
 // as the same status.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,21 +11,9 @@
 #include "fuzz/fuzz_check.hpp"
 #include "plugins/helpers/qm_helper.hpp"
 
-using tessorim::fuzz::check;
+namespace {
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tessorim::fuzz::install_quiet_logger();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto read = tessorim::read_qm_status(text);
-  if (!read.ok()) {
-    check(tessorim::fuzz::ends_with_position(read.error()), "a refusal names its position", read.error());
-    return 0;
-  }
-  const tessorim::QmStatus& status = read.value();
+std::optional<std::string> write_back(const tessorim::QmStatus& status) {
   std::string written = "[";
   tessorim::append_json_bool(written, status.qmt_disabled);
   written += ',';
@@ -36,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += "null";
   }
   written += ']';
-  auto again = tessorim::read_qm_status(written);
-  check(again.ok() && again.value() == status, "a written reply reads as the same status", written);
-  return 0;
+  return written;
 }
+
+}  // namespace
+
+TESSORIM_FUZZ_READS_BACK(tessorim::read_qm_status, write_back,
+                        "a written reply reads as the same status")

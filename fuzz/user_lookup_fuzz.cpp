@@ -3,6 +3,7 @@
 // back in object form reads as the same result.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,6 @@
 #include "fuzz/fuzz_check.hpp"
 
 namespace {
-
-using tessorim::fuzz::check;
 
 void member(std::string& out, std::string_view key, std::string_view value) {
   out += ',';
@@ -48,23 +47,9 @@ std::string write(const tessorim::UserLookupResult& r) {
   return out;
 }
 
+std::optional<std::string> write_back(const tessorim::UserLookupResult& result) { return write(result); }
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tessorim::fuzz::install_quiet_logger();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto read = tessorim::read_user_lookup_result(text);
-  if (!read.ok()) {
-    check(tessorim::fuzz::ends_with_position(read.error()), "a refusal names its position", read.error());
-    return 0;
-  }
-  const std::string written = write(read.value());
-  auto again = tessorim::read_user_lookup_result(written);
-  check(again.ok(), "a written reply reads again", written);
-  check(again.value() == read.value(), "a written reply reads as the same result", written);
-  return 0;
-}
+TESSORIM_FUZZ_READS_BACK(tessorim::read_user_lookup_result, write_back,
+                        "a written reply reads as the same result")

@@ -14,8 +14,6 @@
 
 namespace {
 
-using tessorim::fuzz::check;
-
 void number(std::string& out, const std::optional<double>& value) {
   if (value) {
     tessorim::append_json_double(out, *value);
@@ -26,24 +24,11 @@ void number(std::string& out, const std::optional<double>& value) {
 
 bool finite(const std::optional<double>& value) { return !value || std::isfinite(*value); }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tessorim::fuzz::install_quiet_logger();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto read = tessorim::read_vex_limits(text);
-  if (!read.ok()) {
-    check(tessorim::fuzz::ends_with_position(read.error()), "a refusal names its position", read.error());
-    return 0;
-  }
+std::optional<std::string> write_back(const tessorim::VexLimitsByUser& all) {
   std::string written = "{";
   bool first = true;
-  for (const auto& [user, limits] : read.value()) {
-    if (!finite(limits.cpu) || !finite(limits.io)) return 0;  // written as null, read back as none
+  for (const auto& [user, limits] : all) {
+    if (!finite(limits.cpu) || !finite(limits.io)) return std::nullopt;  // written as null, read back as none
     if (!first) written += ',';
     first = false;
     tessorim::append_json_string(written, user);
@@ -62,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += '}';
   }
   written += '}';
-  auto again = tessorim::read_vex_limits(written);
-  check(again.ok(), "written limits read again", written);
-  check(again.value() == read.value(), "written limits read as the same limits", written);
-  return 0;
+  return written;
 }
+
+}  // namespace
+
+TESSORIM_FUZZ_READS_BACK(tessorim::read_vex_limits, write_back,
+                        "written limits read as the same limits")

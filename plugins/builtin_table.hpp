@@ -1,6 +1,6 @@
-// The 21 built-in plugins as data: the names by which the pipeline, the
-// --plugins option, the loop's timing and its failure throttle know them,
-// their order numbers and periods, and one factory per entry.
+// The built-in plugins as data, one row each: the name by which the
+// pipeline, the --plugins option, the loop's timing and its failure
+// throttle know it, its order number and period, and its factory.
 #pragma once
 
 #include <array>
@@ -42,67 +42,112 @@ struct BuiltinPluginInfo {
   bool period_from_plugin = false;
 };
 
-// Positions in the table, in construction (and default run) order.
-enum class BuiltinId : size_t {
-  ZelCollector,
-  DomainRegistryCollector,
-  CpuInfoCollector,
-  UsernamesCollector,
-  ZelUsageAnalyzer,
-  ZelUsageAggregator,
-  DomainUsageAggregator,
-  DbVexSaver,
-  MySQLTopFileSaver,
-  FileSaver,
-  KolvarenixTopFileSaver,
-  DBSaver,
-  DomainHistorySaver,
-  DbUsernamesSaver,
-  DBSaverX60,
-  DomainSaverX60,
-  ZelLimitsBurster,
-  QMCollector,
-  SnapshotSaver,
-  StatsNotifier,
-  HistoryCleaner,
-};
-
-inline constexpr uint64_t kHourlyPeriod = 3600;
-
-inline constexpr std::array<BuiltinPluginInfo, 21> kBuiltinPlugins = {{
-    {"ZelCollector", 1000, std::nullopt},
-    {"DomainRegistryCollector", 1100, std::nullopt},
-    {"CpuInfoCollector", 2000, std::nullopt},
-    {"UsernamesCollector", 3000, kHourlyPeriod},
-    {"ZelUsageAnalyzer", 4000, std::nullopt},
-    {"ZelUsageAggregator", 5000, std::nullopt},
-    {"DomainUsageAggregator", 5100, std::nullopt},
-    {"DbVexSaver", 6000, std::nullopt},
-    {"MySQLTopFileSaver", 6500, std::nullopt},
-    {"FileSaver", 7000, std::nullopt},
-    {"KolvarenixTopFileSaver", 8000, std::nullopt},
-    {"DBSaver", 9000, std::nullopt},
-    {"DomainHistorySaver", 9100, std::nullopt},
-    {"DbUsernamesSaver", 10000, kHourlyPeriod},
-    {"DBSaverX60", 11000, kHourlyPeriod},
-    {"DomainSaverX60", 11100, kHourlyPeriod},
-    {"ZelLimitsBurster", 11400, std::nullopt},
-    {"QMCollector", 11500, std::nullopt},
-    {"SnapshotSaver", 12000, 5},
-    {"StatsNotifier", 13000, std::nullopt, true},
-    {"HistoryCleaner", 14000, kHourlyPeriod},
-}};
-
-// The fixed answers of one built-in; its plugin class returns these from
-// name(), order() and period().
-constexpr const BuiltinPluginInfo& builtin_info(BuiltinId id) { return kBuiltinPlugins[static_cast<size_t>(id)]; }
-
-// One row of the construction table: the answers and the factory, which is
-// null while that plugin is not part of the build yet.
+// One row of the table: the fixed answers and the factory, which is null
+// while that plugin is not part of the build yet.
 struct BuiltinPluginEntry {
   BuiltinPluginInfo info;
   BuiltinFactory factory = nullptr;
 };
+
+// The factory of each built-in, defined in its plugin's own source. Each
+// builds its plugin with the host's real sources and never fails; the
+// database savers return none when the daemon has no database handle.
+
+// Collectors.
+std::unique_ptr<Plugin> make_zel_collector(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_domain_registry_collector(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_cpu_info_collector(const BuiltinContext& context);
+// Takes server_id and collect_usernames from the settings.
+std::unique_ptr<Plugin> make_usernames_collector(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_qm_collector(const BuiltinContext& context);
+
+// Analysis; both aggregators take aggregation_period from the settings.
+std::unique_ptr<Plugin> make_zel_usage_analyzer(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_zel_usage_aggregator(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_domain_usage_aggregator(const BuiltinContext& context);
+
+// Savers into the database and the history cleaner.
+std::unique_ptr<Plugin> make_db_vex_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_db_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_domain_history_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_db_usernames_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_db_saver_x60(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_domain_saver_x60(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_history_cleaner(const BuiltinContext& context);
+
+// Real-time file writers.
+std::unique_ptr<Plugin> make_mysql_top_file_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_file_saver(const BuiltinContext& context);
+std::unique_ptr<Plugin> make_kolvarenix_top_file_saver(const BuiltinContext& context);
+
+inline constexpr std::optional<uint64_t> kEveryTick = std::nullopt;
+inline constexpr uint64_t kHourlyPeriod = 3600;
+
+// The built-ins in construction (and default run) order, orders rising.
+// A new built-in gets one row here, with its factory declared above and
+// defined in its own source.
+inline constexpr BuiltinPluginEntry kBuiltinTable[] = {
+    {{"ZelCollector", 1000, kEveryTick}, make_zel_collector},
+    {{"DomainRegistryCollector", 1100, kEveryTick}, make_domain_registry_collector},
+    {{"CpuInfoCollector", 2000, kEveryTick}, make_cpu_info_collector},
+    {{"UsernamesCollector", 3000, kHourlyPeriod}, make_usernames_collector},
+    {{"ZelUsageAnalyzer", 4000, kEveryTick}, make_zel_usage_analyzer},
+    {{"ZelUsageAggregator", 5000, kEveryTick}, make_zel_usage_aggregator},
+    {{"DomainUsageAggregator", 5100, kEveryTick}, make_domain_usage_aggregator},
+    {{"DbVexSaver", 6000, kEveryTick}, make_db_vex_saver},
+    {{"MySQLTopFileSaver", 6500, kEveryTick}, make_mysql_top_file_saver},
+    {{"FileSaver", 7000, kEveryTick}, make_file_saver},
+    {{"KolvarenixTopFileSaver", 8000, kEveryTick}, make_kolvarenix_top_file_saver},
+    {{"DBSaver", 9000, kEveryTick}, make_db_saver},
+    {{"DomainHistorySaver", 9100, kEveryTick}, make_domain_history_saver},
+    {{"DbUsernamesSaver", 10000, kHourlyPeriod}, make_db_usernames_saver},
+    {{"DBSaverX60", 11000, kHourlyPeriod}, make_db_saver_x60},
+    {{"DomainSaverX60", 11100, kHourlyPeriod}, make_domain_saver_x60},
+    {{"ZelLimitsBurster", 11400, kEveryTick}, nullptr},
+    {{"QMCollector", 11500, kEveryTick}, make_qm_collector},
+    {{"SnapshotSaver", 12000, 5}, nullptr},
+    {{"StatsNotifier", 13000, kEveryTick, true}, nullptr},
+    {{"HistoryCleaner", 14000, kHourlyPeriod}, make_history_cleaner},
+};
+
+namespace builtin_table_checks {
+
+constexpr bool orders_rise() {
+  for (size_t i = 1; i < std::size(kBuiltinTable); ++i)
+    if (kBuiltinTable[i].info.order <= kBuiltinTable[i - 1].info.order) return false;
+  return true;
+}
+
+constexpr bool names_unique() {
+  for (size_t i = 0; i < std::size(kBuiltinTable); ++i)
+    for (size_t j = i + 1; j < std::size(kBuiltinTable); ++j)
+      if (kBuiltinTable[i].info.name == kBuiltinTable[j].info.name) return false;
+  return true;
+}
+
+constexpr std::array<BuiltinPluginInfo, std::size(kBuiltinTable)> infos() {
+  std::array<BuiltinPluginInfo, std::size(kBuiltinTable)> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = kBuiltinTable[i].info;
+  return out;
+}
+
+}  // namespace builtin_table_checks
+
+static_assert(builtin_table_checks::orders_rise(), "built-in orders must be unique and rise in table order");
+static_assert(builtin_table_checks::names_unique(), "built-in names must be unique");
+
+// The fixed answers alone, in table order.
+inline constexpr std::array<BuiltinPluginInfo, std::size(kBuiltinTable)> kBuiltinPlugins =
+    builtin_table_checks::infos();
+
+// The fixed answers of the built-in named `name`; its plugin class returns
+// these from name(), order() and period(). A name without a row does not
+// compile.
+consteval const BuiltinPluginInfo& builtin_info(std::string_view name) {
+  for (const BuiltinPluginEntry& entry : kBuiltinTable)
+    if (entry.info.name == name) return entry.info;
+  throw "no built-in plugin of this name";
+}
 
 // The table in construction order.
 std::span<const BuiltinPluginEntry> builtin_plugin_table();

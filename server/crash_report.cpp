@@ -297,7 +297,7 @@ void CrashReportClient::send_one(const std::string& body) {
   curl_slist_free_all(headers);
 }
 
-void CrashReportSink::write(const LogRecord& record) {
+void CrashReportSink::emit(const LogRecord& record) {
   switch (record.level) {
     case LogLevel::Error: client_->capture(record); break;
     case LogLevel::Warn:

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/tag_scope.hpp"
 #include "core/report_scope.hpp"
+#include "core/tag_scope.hpp"
 #include "server/sentry_dsn.hpp"
 
 namespace tessorim {
@@ -107,7 +107,7 @@ class CrashReportClient : public ReportScope, public TagScope {
 class CrashReportSink : public LogSink {
  public:
   explicit CrashReportSink(std::shared_ptr<CrashReportClient> client) : client_(std::move(client)) {}
-  void write(const LogRecord& record) override;
+  void emit(const LogRecord& record) override;
 
  private:
   std::shared_ptr<CrashReportClient> client_;

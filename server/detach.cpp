@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/texts/os_error.hpp"
 #include "server/daemon_dirs.hpp"
 
@@ -25,20 +26,6 @@ DaemonError daemonize_error(const std::string& operation, int code) {
   std::string cause = operation;
   if (code != 0) cause += ", errno " + std::to_string(code);
   return DaemonError(kDaemonizeContext, {cause});
-}
-
-void write_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 // The error travels as 'E', the message, then each cause, NUL-separated.
@@ -98,7 +85,7 @@ DetachOutcome wait_for_daemon(int read_fd, pid_t first_child) {
 
 // Child-side failure: hand the error to the launcher and leave at once.
 [[noreturn]] void fail_in_child(int write_fd, const DaemonError& error) {
-  write_all(write_fd, encode_error(error));
+  (void)write_all(write_fd, encode_error(error));
   ::_exit(1);
 }
 
@@ -136,13 +123,13 @@ void ReadinessChannel::close() {
 
 void ReadinessChannel::ready() {
   if (fd_ < 0) return;
-  write_all(fd_, std::string(1, kReadyByte));
+  (void)write_all(fd_, std::string(1, kReadyByte));
   close();
 }
 
 void ReadinessChannel::failed(const DaemonError& error) {
   if (fd_ < 0) return;
-  write_all(fd_, encode_error(error));
+  (void)write_all(fd_, encode_error(error));
   close();
 }
 

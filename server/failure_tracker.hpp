@@ -36,7 +36,7 @@ std::string failure_class(const CoreError& error);
 // Lock-wait, deadlock, busy and locked: retried quietly for a while.
 bool is_transient_failure_class(std::string_view failure_class);
 
-// The five built-ins that work per domain; their slow runs are warnings
+// The built-ins that work per domain; their slow runs are warnings
 // and their reports carry the tag feature=domain_zel.
 bool is_per_domain_plugin(std::string_view plugin_name);
 

@@ -23,8 +23,24 @@ bool is_valid_utf8(std::string_view text);
 bool is_unicode_whitespace(char32_t cp);
 
 // The byte length of the Unicode white space (as above) that starts at
-// text[i], or 0. Bytes that are not UTF-8 are never white space.
-size_t unicode_whitespace_at(std::string_view text, size_t i);
+// text[i], or 0. Bytes that are not UTF-8 are never white space. Inline:
+// the kernel list reader asks it for every byte beyond ASCII.
+inline size_t unicode_whitespace_at(std::string_view text, size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) return is_unicode_whitespace(b0) ? 1 : 0;
+  // Every white space beyond ASCII takes two or three bytes.
+  const size_t len = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  char32_t cp = b0 & (len == 2 ? 0x1F : 0x0F);
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  // An overlong form is not the character it spells.
+  if (len == 3 && cp < 0x800) return 0;
+  return is_unicode_whitespace(cp) ? len : 0;
+}
 
 // The byte length of the Unicode white space that ends right before
 // text[end], or 0.

@@ -123,66 +123,21 @@ Reading reading_for(const MYSQL_FIELD& f) {
   }
 }
 
-class MysqlConnection : public ClientConnection {
- public:
-  explicit MysqlConnection(MYSQL* db) : db_(db), cache_(kStatementCacheSize, [](MYSQL_STMT* s) { mysql_stmt_close(s); }) {}
-  ~MysqlConnection() override {
-    cache_.clear();
-    mysql_close(db_);
-  }
+// The parameter bindings of one run; the values are copied into buffers
+// that live as long as this.
+struct ParamBinds {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<int64_t> ints;
+  std::vector<double> floats;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
 
-  Result<void, std::string> control(const char* sql) override {
-    if (mysql_real_query(db_, sql, std::strlen(sql)) != 0) return connection_error();
-    return {};
-  }
-
-  bool ping() override { return healthy_ && mysql_ping(db_) == 0; }
-  bool healthy() const override { return healthy_; }
-
- private:
-  std::string connection_error() {
-    unsigned code = mysql_errno(db_);
-    if (is_transport_error(code)) healthy_ = false;
-    return mysql_error_text(code, mysql_sqlstate(db_), mysql_error(db_));
-  }
-  std::string statement_error(MYSQL_STMT* s) {
-    unsigned code = mysql_stmt_errno(s);
-    if (is_transport_error(code)) healthy_ = false;
-    return mysql_error_text(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
-  }
-
-  Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params,
-                                    RawResult* out) override {
-    MYSQL_STMT** cached = cache_.find(sql);
-    MYSQL_STMT* s = nullptr;
-    if (cached != nullptr) {
-      s = *cached;
-    } else {
-      s = mysql_stmt_init(db_);
-      if (s == nullptr) return connection_error();
-      if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
-        std::string text = statement_error(s);
-        mysql_stmt_close(s);
-        return text;
-      }
-      cache_.put(sql, s);
-    }
-    auto fail = [&](std::string text) -> Result<uint64_t, std::string> {
-      mysql_stmt_free_result(s);
-      mysql_stmt_reset(s);
-      if (!healthy_) cache_.erase(sql);
-      return text;
-    };
-    unsigned expected = mysql_stmt_param_count(s);
-    if (expected != params.size())
-      return fail("error returned from database: statement expects " + std::to_string(expected) + " parameters, " +
-                  std::to_string(params.size()) + " given");
-    // Values are copied into buffers that live until the run ends.
-    std::vector<MYSQL_BIND> binds(params.size());
-    std::vector<int64_t> ints(params.size(), 0);
-    std::vector<double> floats(params.size(), 0);
-    std::vector<unsigned long> lengths(params.size(), 0);
-    std::vector<my_bool> nulls(params.size(), 0);
+  explicit ParamBinds(const std::vector<SqlValue>& params)
+      : binds(params.size()),
+        ints(params.size(), 0),
+        floats(params.size(), 0),
+        lengths(params.size(), 0),
+        nulls(params.size(), 0) {
     for (size_t i = 0; i < params.size(); ++i) {
       MYSQL_BIND& b = binds[i];
       std::memset(&b, 0, sizeof b);
@@ -213,7 +168,196 @@ class MysqlConnection : public ClientConnection {
           break;
       }
     }
-    if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return fail(statement_error(s));
+  }
+};
+
+// The result bindings of one run: a buffer per column in the form its
+// type is read in, and the reading of each fetched cell from them.
+struct ResultBinds {
+  std::vector<Reading> readings;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<int64_t> ints;
+  std::vector<float> floats;
+  std::vector<double> doubles;
+  std::vector<MYSQL_TIME> times;
+  std::vector<std::string> texts;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errors;
+
+  // Binds the `ncols` columns described by `fields`; appends each column's
+  // name and type to `out` when set.
+  ResultBinds(const MYSQL_FIELD* fields, unsigned ncols, RawResult* out)
+      : readings(ncols),
+        binds(ncols),
+        ints(ncols, 0),
+        floats(ncols, 0),
+        doubles(ncols, 0),
+        times(ncols),
+        texts(ncols),
+        lengths(ncols, 0),
+        nulls(ncols, 0),
+        errors(ncols, 0) {
+    for (unsigned c = 0; c < ncols; ++c) {
+      const MYSQL_FIELD& f = fields[c];
+      readings[c] = reading_for(f);
+      if (out != nullptr) out->columns.push_back({std::string(f.name, f.name_length), mysql_type_name(f.type, f.flags)});
+      MYSQL_BIND& b = binds[c];
+      std::memset(&b, 0, sizeof b);
+      b.is_null = &nulls[c];
+      b.length = &lengths[c];
+      b.error = &errors[c];
+      switch (readings[c]) {
+        case Reading::Int:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[c];
+          break;
+        case Reading::Float:
+          b.buffer_type = MYSQL_TYPE_FLOAT;
+          b.buffer = &floats[c];
+          break;
+        case Reading::Double:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &doubles[c];
+          break;
+        case Reading::Date:
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &times[c];
+          b.buffer_length = sizeof(MYSQL_TIME);
+          break;
+        case Reading::Decimal:
+        case Reading::String:
+          texts[c].assign(static_cast<size_t>(f.max_length) + 1, '\0');
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = texts[c].data();
+          b.buffer_length = static_cast<unsigned long>(texts[c].size());
+          break;
+        case Reading::Skip: b.buffer_type = MYSQL_TYPE_NULL; break;
+      }
+    }
+  }
+
+  // Reads column `c` of the row just fetched from `s` into `cell`; false
+  // when fetching a value longer than its buffer failed.
+  bool read(MYSQL_STMT* s, unsigned c, RawCell& cell) {
+    if (nulls[c]) {
+      cell.kind = CellKind::Null;
+      return true;
+    }
+    switch (readings[c]) {
+      case Reading::Int:
+        cell.kind = CellKind::Int;
+        cell.int_value = ints[c];
+        break;
+      case Reading::Float:
+        cell.kind = CellKind::Float;
+        cell.float_value = static_cast<double>(floats[c]);
+        break;
+      case Reading::Double:
+        cell.kind = CellKind::Float;
+        cell.float_value = doubles[c];
+        break;
+      case Reading::Date: {
+        const MYSQL_TIME& t = times[c];
+        bool zero = t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 && t.second == 0 &&
+                    t.second_part == 0;
+        // The zero date passes the integer reading's NULL test and reads
+        // as 0; other dates have no reading.
+        if (zero) {
+          cell.kind = CellKind::Int;
+          cell.int_value = 0;
+          cell.int_bits = 0;
+        } else {
+          cell.kind = CellKind::Unsupported;
+        }
+        break;
+      }
+      case Reading::Decimal:
+      case Reading::String: {
+        cell.kind = readings[c] == Reading::Decimal ? CellKind::Decimal : CellKind::Text;
+        if (lengths[c] <= texts[c].size()) {
+          cell.text.assign(texts[c].data(), lengths[c]);
+          break;
+        }
+        // Longer than the reported maximum: fetch the whole value.
+        std::string whole(lengths[c], '\0');
+        unsigned long whole_len = 0;
+        MYSQL_BIND tb;
+        std::memset(&tb, 0, sizeof tb);
+        tb.buffer_type = MYSQL_TYPE_STRING;
+        tb.buffer = whole.data();
+        tb.buffer_length = static_cast<unsigned long>(whole.size());
+        tb.length = &whole_len;
+        if (mysql_stmt_fetch_column(s, &tb, c, 0) != 0) return false;
+        whole.resize(std::min<size_t>(whole_len, whole.size()));
+        cell.text = std::move(whole);
+        break;
+      }
+      case Reading::Skip: cell.kind = CellKind::Unsupported; break;
+    }
+    return true;
+  }
+};
+
+class MysqlConnection : public ClientConnection {
+ public:
+  explicit MysqlConnection(MYSQL* db) : db_(db), cache_(kStatementCacheSize, [](MYSQL_STMT* s) { mysql_stmt_close(s); }) {}
+  ~MysqlConnection() override {
+    cache_.clear();
+    mysql_close(db_);
+  }
+
+  Result<void, std::string> control(const char* sql) override {
+    if (mysql_real_query(db_, sql, std::strlen(sql)) != 0) return connection_error();
+    return {};
+  }
+
+  bool ping() override { return healthy_ && mysql_ping(db_) == 0; }
+  bool healthy() const override { return healthy_; }
+
+ private:
+  std::string connection_error() {
+    unsigned code = mysql_errno(db_);
+    if (is_transport_error(code)) healthy_ = false;
+    return mysql_error_text(code, mysql_sqlstate(db_), mysql_error(db_));
+  }
+  std::string statement_error(MYSQL_STMT* s) {
+    unsigned code = mysql_stmt_errno(s);
+    if (is_transport_error(code)) healthy_ = false;
+    return mysql_error_text(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+  }
+
+  // The statement of `sql`, from the cache or newly prepared.
+  Result<MYSQL_STMT*, std::string> prepared(const std::string& sql) {
+    if (MYSQL_STMT** cached = cache_.find(sql); cached != nullptr) return *cached;
+    MYSQL_STMT* s = mysql_stmt_init(db_);
+    if (s == nullptr) return connection_error();
+    if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
+      std::string text = statement_error(s);
+      mysql_stmt_close(s);
+      return text;
+    }
+    cache_.put(sql, s);
+    return s;
+  }
+
+  Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params,
+                                    RawResult* out) override {
+    auto stmt = prepared(sql);
+    if (!stmt.ok()) return std::move(stmt).error();
+    MYSQL_STMT* s = stmt.value();
+    auto fail = [&](std::string text) -> Result<uint64_t, std::string> {
+      mysql_stmt_free_result(s);
+      mysql_stmt_reset(s);
+      if (!healthy_) cache_.erase(sql);
+      return text;
+    };
+    unsigned expected = mysql_stmt_param_count(s);
+    if (expected != params.size())
+      return fail("error returned from database: statement expects " + std::to_string(expected) + " parameters, " +
+                  std::to_string(params.size()) + " given");
+    ParamBinds binds(params);
+    if (!params.empty() && mysql_stmt_bind_param(s, binds.binds.data()) != 0) return fail(statement_error(s));
     if (mysql_stmt_execute(s) != 0) return fail(statement_error(s));
     unsigned ncols = mysql_stmt_field_count(s);
     if (ncols == 0) {
@@ -226,56 +370,9 @@ class MysqlConnection : public ClientConnection {
     if (mysql_stmt_store_result(s) != 0) return fail(statement_error(s));
     MYSQL_RES* meta = mysql_stmt_result_metadata(s);
     if (meta == nullptr) return fail(statement_error(s));
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-    std::vector<Reading> readings(ncols);
-    std::vector<MYSQL_BIND> rb(ncols);
-    std::vector<int64_t> r_int(ncols, 0);
-    std::vector<float> r_float(ncols, 0);
-    std::vector<double> r_double(ncols, 0);
-    std::vector<MYSQL_TIME> r_time(ncols);
-    std::vector<std::string> r_text(ncols);
-    std::vector<unsigned long> r_len(ncols, 0);
-    std::vector<my_bool> r_null(ncols, 0);
-    std::vector<my_bool> r_err(ncols, 0);
-    for (unsigned c = 0; c < ncols; ++c) {
-      const MYSQL_FIELD& f = fields[c];
-      readings[c] = reading_for(f);
-      if (out != nullptr) out->columns.push_back({std::string(f.name, f.name_length), mysql_type_name(f.type, f.flags)});
-      MYSQL_BIND& b = rb[c];
-      std::memset(&b, 0, sizeof b);
-      b.is_null = &r_null[c];
-      b.length = &r_len[c];
-      b.error = &r_err[c];
-      switch (readings[c]) {
-        case Reading::Int:
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &r_int[c];
-          break;
-        case Reading::Float:
-          b.buffer_type = MYSQL_TYPE_FLOAT;
-          b.buffer = &r_float[c];
-          break;
-        case Reading::Double:
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = &r_double[c];
-          break;
-        case Reading::Date:
-          b.buffer_type = MYSQL_TYPE_DATETIME;
-          b.buffer = &r_time[c];
-          b.buffer_length = sizeof(MYSQL_TIME);
-          break;
-        case Reading::Decimal:
-        case Reading::String:
-          r_text[c].assign(static_cast<size_t>(f.max_length) + 1, '\0');
-          b.buffer_type = MYSQL_TYPE_STRING;
-          b.buffer = r_text[c].data();
-          b.buffer_length = static_cast<unsigned long>(r_text[c].size());
-          break;
-        case Reading::Skip: b.buffer_type = MYSQL_TYPE_NULL; break;
-      }
-    }
+    ResultBinds cells(mysql_fetch_fields(meta), ncols, out);
     mysql_free_result(meta);
-    if (mysql_stmt_bind_result(s, rb.data()) != 0) return fail(statement_error(s));
+    if (mysql_stmt_bind_result(s, cells.binds.data()) != 0) return fail(statement_error(s));
     uint64_t count = 0;
     for (;;) {
       int rc = mysql_stmt_fetch(s);
@@ -284,64 +381,8 @@ class MysqlConnection : public ClientConnection {
       ++count;
       if (out == nullptr) continue;
       std::vector<RawCell> row(ncols);
-      for (unsigned c = 0; c < ncols; ++c) {
-        RawCell& cell = row[c];
-        if (r_null[c]) {
-          cell.kind = CellKind::Null;
-          continue;
-        }
-        switch (readings[c]) {
-          case Reading::Int:
-            cell.kind = CellKind::Int;
-            cell.int_value = r_int[c];
-            break;
-          case Reading::Float:
-            cell.kind = CellKind::Float;
-            cell.float_value = static_cast<double>(r_float[c]);
-            break;
-          case Reading::Double:
-            cell.kind = CellKind::Float;
-            cell.float_value = r_double[c];
-            break;
-          case Reading::Date: {
-            const MYSQL_TIME& t = r_time[c];
-            bool zero = t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 &&
-                        t.second == 0 && t.second_part == 0;
-            // The zero date passes the integer reading's NULL test and
-            // reads as 0; other dates have no reading.
-            if (zero) {
-              cell.kind = CellKind::Int;
-              cell.int_value = 0;
-              cell.int_bits = 0;
-            } else {
-              cell.kind = CellKind::Unsupported;
-            }
-            break;
-          }
-          case Reading::Decimal:
-          case Reading::String: {
-            cell.kind = readings[c] == Reading::Decimal ? CellKind::Decimal : CellKind::Text;
-            if (r_len[c] <= r_text[c].size()) {
-              cell.text.assign(r_text[c].data(), r_len[c]);
-              break;
-            }
-            // Longer than the reported maximum: fetch the whole value.
-            std::string whole(r_len[c], '\0');
-            unsigned long whole_len = 0;
-            MYSQL_BIND tb;
-            std::memset(&tb, 0, sizeof tb);
-            tb.buffer_type = MYSQL_TYPE_STRING;
-            tb.buffer = whole.data();
-            tb.buffer_length = static_cast<unsigned long>(whole.size());
-            tb.length = &whole_len;
-            if (mysql_stmt_fetch_column(s, &tb, c, 0) != 0) return fail(statement_error(s));
-            whole.resize(std::min<size_t>(whole_len, whole.size()));
-            cell.text = std::move(whole);
-            break;
-          }
-          case Reading::Skip: cell.kind = CellKind::Unsupported; break;
-        }
-      }
+      for (unsigned c = 0; c < ncols; ++c)
+        if (!cells.read(s, c, row[c])) return fail(statement_error(s));
       out->rows.push_back(std::move(row));
     }
     mysql_stmt_free_result(s);

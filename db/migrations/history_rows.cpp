@@ -55,6 +55,29 @@ std::string domain_values(const SqlDialect& dialect, const std::vector<DomainHis
   });
 }
 
+// The insert of `values` into `table`; with `skip_duplicates` in the form
+// that keeps stored rows of the same key.
+std::string insert_sql(const SqlDialect& dialect, std::string_view table, const std::string& columns,
+                       const std::string& values, bool skip_duplicates) {
+  if (skip_duplicates) return dialect.insert_ignoring_duplicates(table, columns, values);
+  return "INSERT INTO " + std::string(table) + " (" + columns + ") VALUES " + values;
+}
+
+BoundQuery history_insert(const SqlDialect& dialect, const std::vector<HistoryInsertRow>& rows, bool skip_duplicates) {
+  BoundQuery q;
+  const std::string values = history_values(dialect, rows, q.params);
+  q.sql = insert_sql(dialect, schema::kHistory, history_columns(), values, skip_duplicates);
+  return q;
+}
+
+BoundQuery domain_history_insert(const SqlDialect& dialect, const std::vector<DomainHistoryInsertRow>& rows,
+                                 bool skip_duplicates) {
+  BoundQuery q;
+  const std::string values = domain_values(dialect, rows, q.params);
+  q.sql = insert_sql(dialect, schema::kHistoryDomain, domain_history_columns(), values, skip_duplicates);
+  return q;
+}
+
 }  // namespace
 
 void push_x60_params(std::vector<SqlValue>& p, const X60InsertRow& r) {
@@ -79,33 +102,21 @@ void push_x60_measures(std::vector<SqlValue>& p, const X60InsertRow& r) {
 }
 
 BoundQuery build_history_insert(const SqlDialect& dialect, const std::vector<HistoryInsertRow>& rows) {
-  BoundQuery q;
-  std::string values = history_values(dialect, rows, q.params);
-  q.sql = "INSERT INTO " + std::string(schema::kHistory) + " (" + history_columns() + ") VALUES " + values;
-  return q;
+  return history_insert(dialect, rows, false);
 }
 
 BoundQuery build_domain_history_insert(const SqlDialect& dialect, const std::vector<DomainHistoryInsertRow>& rows) {
-  BoundQuery q;
-  std::string values = domain_values(dialect, rows, q.params);
-  q.sql = "INSERT INTO " + std::string(schema::kHistoryDomain) + " (" + domain_history_columns() + ") VALUES " + values;
-  return q;
+  return domain_history_insert(dialect, rows, false);
 }
 
 BoundQuery build_history_insert_ignoring_duplicates(const SqlDialect& dialect,
                                                     const std::vector<HistoryInsertRow>& rows) {
-  BoundQuery q;
-  std::string values = history_values(dialect, rows, q.params);
-  q.sql = dialect.insert_ignoring_duplicates(schema::kHistory, history_columns(), values);
-  return q;
+  return history_insert(dialect, rows, true);
 }
 
 BoundQuery build_domain_history_insert_ignoring_duplicates(const SqlDialect& dialect,
                                                            const std::vector<DomainHistoryInsertRow>& rows) {
-  BoundQuery q;
-  std::string values = domain_values(dialect, rows, q.params);
-  q.sql = dialect.insert_ignoring_duplicates(schema::kHistoryDomain, domain_history_columns(), values);
-  return q;
+  return domain_history_insert(dialect, rows, true);
 }
 
 }  // namespace tessorim

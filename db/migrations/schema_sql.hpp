@@ -15,7 +15,7 @@ std::string_view float_word(DbKind kind);
 // " ENGINE=InnoDB DEFAULT CHARSET=utf8" on MySQL, "" elsewhere.
 std::string_view table_suffix(DbKind kind);
 
-// "CREATE TABLE IF NOT EXISTS <table> (...)" for one of the ten tables
+// "CREATE TABLE IF NOT EXISTS <table> (...)" for one of the statistics tables
 // (empty for a name that is not one of them).
 std::string create_table_sql(DbKind kind, std::string_view table);
 
@@ -30,7 +30,7 @@ std::vector<IndexDef> table_indexes(std::string_view table);
 // "CREATE INDEX <name> ON <table> (<columns>)".
 std::string create_index_sql(std::string_view table, const IndexDef& index);
 
-// The ten tables in creation order.
+// The statistics tables in creation order.
 const std::vector<std::string_view>& all_tables();
 
 // The revisions both version tables are stamped with on a new database.

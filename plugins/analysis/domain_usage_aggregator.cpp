@@ -3,10 +3,9 @@
 #include <memory>
 
 #include "core/log.hpp"
-#include "plugins/builtin_table.hpp"
-#include "plugins/collector_factories.hpp"
 #include "plugins/analysis/zel_usage_aggregator.hpp"
 #include "plugins/analysis/zel_usage_calc.hpp"
+#include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 
@@ -17,8 +16,8 @@ const DomainUsageMap kNoUsage;
 
 DomainUsageAggregator::DomainUsageAggregator(int64_t aggregation_period_secs) : period_(aggregation_period_secs) {}
 
-std::string_view DomainUsageAggregator::name() const { return builtin_info(BuiltinId::DomainUsageAggregator).name; }
-uint32_t DomainUsageAggregator::order() const { return builtin_info(BuiltinId::DomainUsageAggregator).order; }
+std::string_view DomainUsageAggregator::name() const { return builtin_info("DomainUsageAggregator").name; }
+uint32_t DomainUsageAggregator::order() const { return builtin_info("DomainUsageAggregator").order; }
 
 Status DomainUsageAggregator::execute(ZelData& data) {
   const int64_t t = data.timestamp;

@@ -3,9 +3,8 @@
 #include <memory>
 
 #include "core/log.hpp"
-#include "plugins/builtin_table.hpp"
-#include "plugins/collector_factories.hpp"
 #include "plugins/analysis/zel_usage_calc.hpp"
+#include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 
@@ -19,8 +18,8 @@ bool starts_afresh(const ZelUsage& u, bool tick_delta_valid, bool seen_in_previo
 
 ZelUsageAggregator::ZelUsageAggregator(int64_t aggregation_period_secs) : period_(aggregation_period_secs) {}
 
-std::string_view ZelUsageAggregator::name() const { return builtin_info(BuiltinId::ZelUsageAggregator).name; }
-uint32_t ZelUsageAggregator::order() const { return builtin_info(BuiltinId::ZelUsageAggregator).order; }
+std::string_view ZelUsageAggregator::name() const { return builtin_info("ZelUsageAggregator").name; }
+uint32_t ZelUsageAggregator::order() const { return builtin_info("ZelUsageAggregator").order; }
 
 Status ZelUsageAggregator::execute(ZelData& data) {
   const int64_t t = data.timestamp;

@@ -4,9 +4,8 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
-#include "plugins/builtin_table.hpp"
-#include "plugins/collector_factories.hpp"
 #include "plugins/analysis/zel_usage_calc.hpp"
+#include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 
@@ -153,8 +152,8 @@ FaultMap fault_flags(const ZelUsageMap& accounts) {
 
 }  // namespace
 
-std::string_view ZelUsageAnalyzer::name() const { return builtin_info(BuiltinId::ZelUsageAnalyzer).name; }
-uint32_t ZelUsageAnalyzer::order() const { return builtin_info(BuiltinId::ZelUsageAnalyzer).order; }
+std::string_view ZelUsageAnalyzer::name() const { return builtin_info("ZelUsageAnalyzer").name; }
+uint32_t ZelUsageAnalyzer::order() const { return builtin_info("ZelUsageAnalyzer").order; }
 
 Status ZelUsageAnalyzer::execute(ZelData& data) {
   if (data.reading_failed) {

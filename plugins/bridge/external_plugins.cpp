@@ -8,6 +8,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/texts/os_error.hpp"
@@ -40,18 +41,14 @@ std::optional<std::string> candidate_reason(const std::string& path) {
 // The ".py" names of the directory that pass the file checks, or none
 // when the directory cannot be read.
 std::optional<std::set<std::string>> trusted_candidates(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  auto names = list_dir(dir);
+  if (!names.ok()) {
     log_error(kTarget, "cannot read plugins directory",
-              {{"plugins_dir", log_display(dir)}, {"error", log_display(os_error_text(errno))}});
+              {{"plugins_dir", log_display(dir)}, {"error", log_display(names.error().display())}});
     return std::nullopt;
   }
   std::set<std::string> trusted;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(d);
-    if (entry == nullptr) break;
-    const std::string name(entry->d_name);
+  for (const std::string& name : names.value()) {
     if (!ends_with_py(name)) continue;
     const std::string path = (std::filesystem::path(dir) / name).string();
     if (std::optional<std::string> reason = candidate_reason(path)) {
@@ -61,7 +58,6 @@ std::optional<std::set<std::string>> trusted_candidates(const std::string& dir) 
     }
     trusted.insert(name);
   }
-  ::closedir(d);
   return trusted;
 }
 

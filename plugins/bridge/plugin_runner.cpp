@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/log.hpp"
@@ -22,11 +23,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tessorim_plugins::python_plugin";
 
-// Writes the whole text, retrying interrupted and short writes. SIGPIPE
-// is held back on this thread so that a child that has gone makes the
-// write fail with EPIPE instead of ending a process that does not ignore
-// the signal. Returns 0 or the errno.
-int write_all(int fd, std::string_view data) {
+// Writes the whole text with SIGPIPE held back on this thread, so that a
+// child that has gone makes the write fail with EPIPE instead of ending a
+// process that does not ignore the signal. Returns 0 or the errno.
+int write_holding_sigpipe(int fd, std::string_view data) {
   if (fd < 0) return EBADF;
   sigset_t pipe_set, old_mask, pending;
   sigemptyset(&pipe_set);
@@ -36,17 +36,9 @@ int write_all(int fd, std::string_view data) {
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
 
-  int err = 0;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  const auto written = write_all(fd, data);
+  // A write that takes no bytes has no errno of its own.
+  const int err = written.ok() ? 0 : written.error().code() != 0 ? written.error().code() : EIO;
   if (err == EPIPE && !was_pending) {
     const struct timespec zero = {0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
@@ -213,7 +205,7 @@ Status PluginRunner::begin_request() {
 }
 
 Status PluginRunner::send_piece(std::string_view piece) {
-  if (const int err = write_all(stdin_fd_, piece); err != 0) {
+  if (const int err = write_holding_sigpipe(stdin_fd_, piece); err != 0) {
     kill_child();
     return CoreError::config("write to plugin runner: " + os_error_text(err));
   }

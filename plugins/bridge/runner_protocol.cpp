@@ -8,13 +8,13 @@
 #include "core/exchange.hpp"
 #include "core/exchange_reader.hpp"
 #include "core/json/json_pull.hpp"
-#include "core/json/json_record_pull.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_record.hpp"
+#include "core/json/json_record_pull.hpp"
 #include "core/json/json_view.hpp"
 #include "core/json/json_writer.hpp"
-#include "core/records_json.hpp"
 #include "core/log.hpp"
+#include "core/records_json.hpp"
 #include "plugins/bridge/trust_check.hpp"
 
 namespace tessorim {

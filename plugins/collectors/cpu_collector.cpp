@@ -7,15 +7,14 @@
 #include "core/log.hpp"
 #include "core/overload.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/collector_factories.hpp"
 
 namespace tessorim {
 
 CpuInfoCollector::CpuInfoCollector() : CpuInfoCollector(paths::host_path(paths::kProcCpuinfo)) {}
 CpuInfoCollector::CpuInfoCollector(std::filesystem::path cpuinfo_path) : cpuinfo_path_(std::move(cpuinfo_path)) {}
 
-std::string_view CpuInfoCollector::name() const { return builtin_info(BuiltinId::CpuInfoCollector).name; }
-uint32_t CpuInfoCollector::order() const { return builtin_info(BuiltinId::CpuInfoCollector).order; }
+std::string_view CpuInfoCollector::name() const { return builtin_info("CpuInfoCollector").name; }
+uint32_t CpuInfoCollector::order() const { return builtin_info("CpuInfoCollector").order; }
 
 Status CpuInfoCollector::execute(ZelData& data) {
   const CpuFacts facts = read_cpuinfo(data.ZEL_VERSION, cpuinfo_path_);

@@ -9,7 +9,6 @@
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/collector_factories.hpp"
 
 namespace tessorim {
 
@@ -41,9 +40,9 @@ DomainRegistryCollector::DomainRegistryCollector(std::filesystem::path registry_
 }
 
 std::string_view DomainRegistryCollector::name() const {
-  return builtin_info(BuiltinId::DomainRegistryCollector).name;
+  return builtin_info("DomainRegistryCollector").name;
 }
-uint32_t DomainRegistryCollector::order() const { return builtin_info(BuiltinId::DomainRegistryCollector).order; }
+uint32_t DomainRegistryCollector::order() const { return builtin_info("DomainRegistryCollector").order; }
 
 Status DomainRegistryCollector::execute(ZelData& data) {
   std::optional<FileTime> now = file_mtime(dir_ / ".index");

@@ -7,7 +7,6 @@
 #include "core/log.hpp"
 #include "core/users.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/collector_factories.hpp"
 
 namespace tessorim {
 
@@ -49,8 +48,8 @@ QMCollector::QMCollector(QmSources sources) : sources_(std::move(sources)) {
   log_info(kTarget, "QMCollector: plugin init");
 }
 
-std::string_view QMCollector::name() const { return builtin_info(BuiltinId::QMCollector).name; }
-uint32_t QMCollector::order() const { return builtin_info(BuiltinId::QMCollector).order; }
+std::string_view QMCollector::name() const { return builtin_info("QMCollector").name; }
+uint32_t QMCollector::order() const { return builtin_info("QMCollector").order; }
 
 Status QMCollector::execute(ZelData& data) {
   log_debug(kTarget, "QMCollector: execute called",
@@ -85,14 +84,7 @@ Status QMCollector::execute(ZelData& data) {
   return {};
 }
 
-std::vector<QmMetric> QMCollector::prepare_metrics(const ZelData& data) {
-  std::unordered_map<std::string, const DbVexEntry*> vex_usage;
-  for (const DbVexEntry& entry : data.dbvex_data) vex_usage[entry.username] = &entry;
-  log_debug(kTarget, "QMCollector: prepare_metrics input",
-            {{"stats_keys", log_display(key_list(data.stats))},
-             {"zel_usage_keys", log_display(key_list(data.zel_usage))},
-             {"dbvex_count", LogValue(vex_usage.size())}});
-
+std::vector<std::pair<uint32_t, std::string>> QMCollector::resolve_users(const ZelData& data) const {
   std::vector<std::pair<uint32_t, std::string>> pairs;
   pairs.reserve(data.stats.size());
   for (const auto& [id, entry] : data.stats) {
@@ -100,20 +92,19 @@ std::vector<QmMetric> QMCollector::prepare_metrics(const ZelData& data) {
     if (auto user = sources_.username_for_uid(id)) pairs.emplace_back(id, std::move(*user));
   }
   log_debug(kTarget, "QMCollector: resolved UIDs to usernames", {{"uid_count", LogValue(pairs.size())}});
+  return pairs;
+}
 
-  std::vector<std::string> names;
-  names.reserve(pairs.size());
-  for (const auto& pair : pairs) names.push_back(pair.second);
-  VexLimitsByUser limits;
-  if (!names.empty()) {
-    auto reply = sources_.vex_limits(names);
-    if (reply.ok())
-      limits = std::move(reply).value();
-    else
-      log_warn(kTarget, "QMCollector: vex_helper failed; skipping MySQL vexator limits this tick",
-               {{"error", log_display(reply.error().message)}});
-  }
+VexLimitsByUser QMCollector::vexator_limits(const std::vector<std::string>& names) const {
+  if (names.empty()) return {};
+  auto reply = sources_.vex_limits(names);
+  if (reply.ok()) return std::move(reply).value();
+  log_warn(kTarget, "QMCollector: vex_helper failed; skipping MySQL vexator limits this tick",
+           {{"error", log_display(reply.error().message)}});
+  return {};
+}
 
+uint64_t QMCollector::expire_domain_caches() {
   auto unix_now = [this]() -> std::optional<uint64_t> {
     const int64_t now = sources_.clock->unix_now();
     if (now < 0) return std::nullopt;
@@ -128,39 +119,73 @@ std::vector<QmMetric> QMCollector::prepare_metrics(const ZelData& data) {
     const uint64_t age = *again > no_domain_started_ ? *again - no_domain_started_ : 0;
     if (age > kNoDomainSecs) no_domain_users_.clear();
   }
+  return now;
+}
 
+void QMCollector::look_up_domains(const std::vector<std::string>& names, uint64_t now) {
   std::vector<std::string> lookup;
   std::unordered_set<std::string> asked;
   for (const auto& name : names) {
     if (domain_cache_.count(name) != 0 || no_domain_users_.count(name) != 0) continue;
     if (asked.insert(name).second) lookup.push_back(name);
   }
-  if (!lookup.empty()) {
-    auto reply = sources_.domains(lookup);
-    if (!reply.ok()) {
-      log_warn(kTarget, "QMCollector: domain lookup failed; retrying next period",
-               {{"error", log_display(reply.error().message)}, {"users", LogValue(lookup.size())}});
+  if (lookup.empty()) return;
+  auto reply = sources_.domains(lookup);
+  if (!reply.ok()) {
+    log_warn(kTarget, "QMCollector: domain lookup failed; retrying next period",
+             {{"error", log_display(reply.error().message)}, {"users", LogValue(lookup.size())}});
+    return;
+  }
+  std::vector<std::string> missing;
+  for (const auto& name : lookup) {
+    auto it = reply.value().find(name);
+    if (it == reply.value().end()) {
+      missing.push_back(name);
+    } else if (!it->second) {
+      if (no_domain_users_.empty()) no_domain_started_ = now;
+      no_domain_users_.insert(name);
     } else {
-      std::vector<std::string> missing;
-      for (const auto& name : lookup) {
-        auto it = reply.value().find(name);
-        if (it == reply.value().end()) {
-          missing.push_back(name);
-        } else if (!it->second) {
-          if (no_domain_users_.empty()) no_domain_started_ = now;
-          no_domain_users_.insert(name);
-        } else {
-          if (domain_cache_.empty()) cache_started_ = now;
-          domain_cache_[name] = *it->second;
-        }
-      }
-      if (!missing.empty())
-        log_warn(kTarget,
-                 "QMCollector: panel gave no answer for these usernames; retrying next period (run "
-                 "`tessorim-cpapi-helper domains <user>` for the reason)",
-                 {{"users", LogValue(missing.size())}, {"example", LogValue(missing.front())}});
+      if (domain_cache_.empty()) cache_started_ = now;
+      domain_cache_[name] = *it->second;
     }
   }
+  if (!missing.empty())
+    log_warn(kTarget,
+             "QMCollector: panel gave no answer for these usernames; retrying next period (run "
+             "`tessorim-cpapi-helper domains <user>` for the reason)",
+             {{"users", LogValue(missing.size())}, {"example", LogValue(missing.front())}});
+}
+
+void QMCollector::add_mysql_objects(QmMetric& m, const DbVexEntry* usage, const VexLimits* limits) {
+  if (usage != nullptr) {
+    add_mysql_usage_objects(m, *usage, limits);
+  } else if (limits != nullptr) {
+    if (limits->error && limits->absent) {
+      if (!vexator_absent_warned_)
+        log_warn(kTarget, "QMCollector: MySQL Vexator absent, vexator limits won't be collected",
+                 {{"error", log_display(*limits->error)}});
+      vexator_absent_warned_ = true;
+    } else {
+      add_mysql_limit_objects(m, *limits);
+    }
+  }
+}
+
+std::vector<QmMetric> QMCollector::prepare_metrics(const ZelData& data) {
+  std::unordered_map<std::string, const DbVexEntry*> vex_usage;
+  for (const DbVexEntry& entry : data.dbvex_data) vex_usage[entry.username] = &entry;
+  log_debug(kTarget, "QMCollector: prepare_metrics input",
+            {{"stats_keys", log_display(key_list(data.stats))},
+             {"zel_usage_keys", log_display(key_list(data.zel_usage))},
+             {"dbvex_count", LogValue(vex_usage.size())}});
+
+  const std::vector<std::pair<uint32_t, std::string>> pairs = resolve_users(data);
+  std::vector<std::string> names;
+  names.reserve(pairs.size());
+  for (const auto& pair : pairs) names.push_back(pair.second);
+  const VexLimitsByUser limits = vexator_limits(names);
+  const uint64_t now = expire_domain_caches();
+  look_up_domains(names, now);
 
   const uint64_t factor = qm_cpu_factor(data.ZEL_VERSION, data.procs);
   std::vector<QmMetric> metrics;
@@ -181,19 +206,9 @@ std::vector<QmMetric> QMCollector::prepare_metrics(const ZelData& data) {
       add_limit_objects(m, entry->second, factor);
     }
     auto vex_limit = limits.find(name);
-    const VexLimits* v = vex_limit == limits.end() ? nullptr : &vex_limit->second;
-    if (auto usage = vex_usage.find(name); usage != vex_usage.end()) {
-      add_mysql_usage_objects(m, *usage->second, v);
-    } else if (v != nullptr) {
-      if (v->error && v->absent) {
-        if (!vexator_absent_warned_)
-          log_warn(kTarget, "QMCollector: MySQL Vexator absent, vexator limits won't be collected",
-                   {{"error", log_display(*v->error)}});
-        vexator_absent_warned_ = true;
-      } else {
-        add_mysql_limit_objects(m, *v);
-      }
-    }
+    auto usage = vex_usage.find(name);
+    add_mysql_objects(m, usage == vex_usage.end() ? nullptr : usage->second,
+                      vex_limit == limits.end() ? nullptr : &vex_limit->second);
     metrics.push_back(std::move(m));
   }
   return metrics;

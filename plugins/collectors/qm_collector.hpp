@@ -11,14 +11,15 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "core/plugin.hpp"
+#include "plugins/collectors/qm_metrics_file.hpp"
 #include "plugins/helpers/cpapi_client.hpp"
 #include "plugins/helpers/qm_helper.hpp"
 #include "plugins/helpers/vex_helper.hpp"
-#include "plugins/collectors/qm_metrics_file.hpp"
 
 namespace tessorim {
 
@@ -54,6 +55,18 @@ class QMCollector : public Plugin {
   bool write_failed() const { return write_failed_; }
 
  private:
+  // The users of the period's containers (container 0 aside) by uid.
+  std::vector<std::pair<uint32_t, std::string>> resolve_users(const ZelData& data) const;
+  // The MySQL vexator limits of `names`; none when the helper fails.
+  VexLimitsByUser vexator_limits(const std::vector<std::string>& names) const;
+  // Clears the domain cache after a day and the no-domain set after an
+  // hour; returns the time now (0 before the epoch).
+  uint64_t expire_domain_caches();
+  // Asks the panel for the domains of the names neither cache knows.
+  void look_up_domains(const std::vector<std::string>& names, uint64_t now);
+  // The MySQL objects of one entry from the vexator's usage or limits.
+  void add_mysql_objects(QmMetric& m, const DbVexEntry* usage, const VexLimits* limits);
+
   QmSources sources_;
   std::unordered_map<std::string, std::string> domain_cache_;
   std::unordered_set<std::string> no_domain_users_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/files.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/texts/os_error.hpp"
@@ -90,21 +91,6 @@ void append_metric(std::string& out, const QmMetric& m) {
   out += '}';
 }
 
-// Writes the whole buffer, continuing after partial and interrupted writes.
-int write_all(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 void report_once(bool& write_failed, std::string_view message, const std::string& error) {
   if (!write_failed) log_error(kTarget, message, {{"error", log_display(error)}});
   write_failed = true;
@@ -169,12 +155,10 @@ bool write_metrics_file(const std::filesystem::path& path, std::string_view text
     report_once(write_failed, "QMCollector: failed to write temp file", os_error_text(errno));
     return false;
   }
-  const int written = write_all(fd, text);
+  const auto written = write_all(fd, text);
   const int closed = ::close(fd) == 0 ? 0 : errno;
-  if (written != 0 || closed != 0) {
-    const std::string error = written == -1  ? std::string("failed to write whole buffer")
-                              : written != 0 ? os_error_text(written)
-                                             : os_error_text(closed);
+  if (!written.ok() || closed != 0) {
+    const std::string error = !written.ok() ? written.error().display() : os_error_text(closed);
     report_once(write_failed, "QMCollector: failed to write temp file", error);
     return false;
   }

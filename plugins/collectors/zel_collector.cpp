@@ -10,7 +10,6 @@
 #include "core/text_file.hpp"
 #include "core/users.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/collector_factories.hpp"
 
 namespace tessorim {
 
@@ -32,8 +31,8 @@ ZelCollector::ZelCollector(std::filesystem::path root, std::shared_ptr<PanelApi>
       clock_(clock),
       known_(std::make_shared<const UidSet>()) {}
 
-std::string_view ZelCollector::name() const { return builtin_info(BuiltinId::ZelCollector).name; }
-uint32_t ZelCollector::order() const { return builtin_info(BuiltinId::ZelCollector).order; }
+std::string_view ZelCollector::name() const { return builtin_info("ZelCollector").name; }
+uint32_t ZelCollector::order() const { return builtin_info("ZelCollector").order; }
 
 const UidSet* ZelCollector::resolve_filter() {
   // Reseller set and this tick's admission filter for aggregate rows.

@@ -9,8 +9,8 @@
 
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/realtime/output_file.hpp"
-#include "plugins/realtime_factories.hpp"
 
 namespace tessorim {
 

@@ -34,8 +34,8 @@ class FileSaver : public Plugin {
  public:
   explicit FileSaver(std::filesystem::path path);
 
-  std::string_view name() const override { return builtin_info(BuiltinId::FileSaver).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::FileSaver).order; }
+  std::string_view name() const override { return builtin_info("FileSaver").name; }
+  uint32_t order() const override { return builtin_info("FileSaver").order; }
   // Writes the file; CoreError::Io when it cannot be written (the previous
   // one stays), nothing at all when the tick has no usage records.
   Status execute(ZelData& data) override;

@@ -9,8 +9,8 @@
 #include "core/json/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/texts/utf8.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/realtime/output_file.hpp"
-#include "plugins/realtime_factories.hpp"
 
 namespace tessorim {
 
@@ -280,12 +280,7 @@ bool KolvarenixTopFileSaver::is_reseller_id(uint32_t id) const {
   return id != kNoUid && id > threshold;
 }
 
-Status KolvarenixTopFileSaver::execute(ZelData& data) {
-  const ZelUsageMap& usages = *data.zel_usages_5s;
-  if (usages.empty()) return {};
-
-  // Per-domain pass: only domains the registry vouches for, under the
-  // owner the registry names; grouped by owner, by id within an owner.
+void KolvarenixTopFileSaver::group_domains(const ZelData& data) {
   const DomainOwnerMap& registry = *data.domain_owners;
   domain_rows_.clear();
   for (const auto& [key, usage] : *data.domain_usages_5s) {
@@ -303,10 +298,11 @@ Status KolvarenixTopFileSaver::execute(ZelData& data) {
     }
     owner_spans_.back().end = i + 1;
   }
+}
 
-  // Owners without an account row this tick (container 0 never has one)
-  // have per-domain usage that the file leaves out. Spans are in owner
-  // order, so both lists come out sorted.
+void KolvarenixTopFileSaver::report_owners_without_account(const ZelData& data) {
+  // Spans are in owner order, so both lists come out sorted.
+  const ZelUsageMap& usages = *data.zel_usages_5s;
   std::vector<uint32_t> idle, missing;
   size_t idle_domains = 0, missing_domains = 0;
   const UidSet& reseller_uids = *data.reseller_uids;
@@ -334,9 +330,19 @@ Status KolvarenixTopFileSaver::execute(ZelData& data) {
     });
   }
   last_missing_owners_ = std::move(missing);
+}
 
-  // The document, straight from the records: resellers, then users, each
-  // in the usage map's order, with the owner's domains.
+const KolvarenixTopFileSaver::OwnerSpan* KolvarenixTopFileSaver::span_of(uint32_t owner) const {
+  if (owner_spans_.empty()) return nullptr;
+  auto it = std::lower_bound(owner_spans_.begin(), owner_spans_.end(), owner,
+                             [](const OwnerSpan& s, uint32_t id) { return s.owner < id; });
+  return it != owner_spans_.end() && it->owner == owner ? &*it : nullptr;
+}
+
+std::optional<std::string_view> KolvarenixTopFileSaver::document_text(const ZelData& data) {
+  // Resellers, then users, each in the usage map's order, with the
+  // owner's domains.
+  const ZelUsageMap& usages = *data.zel_usages_5s;
   const size_t estimate = 64 + usages.size() * 600 + domain_rows_.size() * 800;
   if (document_.size() < estimate) document_.resize(estimate);
   DocWriter w(document_);
@@ -346,12 +352,7 @@ Status KolvarenixTopFileSaver::execute(ZelData& data) {
     bool first = true;
     for (const auto& [id, usage] : usages) {
       if (id == 0 || is_reseller_id(id) != want_resellers) continue;
-      const OwnerSpan* span = nullptr;
-      if (!owner_spans_.empty()) {
-        auto it = std::lower_bound(owner_spans_.begin(), owner_spans_.end(), id,
-                                   [](const OwnerSpan& s, uint32_t owner) { return s.owner < owner; });
-        if (it != owner_spans_.end() && it->owner == id) span = &*it;
-      }
+      const OwnerSpan* span = span_of(id);
       put_entry_open(w, first, span != nullptr);
       first = false;
       if (span) {
@@ -368,14 +369,25 @@ Status KolvarenixTopFileSaver::execute(ZelData& data) {
     return true;
   };
   put_text(w, "{\"resellers\":");
-  if (!put_list(true)) return CoreError::config("top file document: text is not valid UTF-8");
+  if (!put_list(true)) return std::nullopt;
   put_text(w, ",\"timestamp\":");
   put_i64(w, data.timestamp);
   put_text(w, ",\"users\":");
-  if (!put_list(false)) return CoreError::config("top file document: text is not valid UTF-8");
+  if (!put_list(false)) return std::nullopt;
   put_text(w, "}");
+  return w.text();
+}
 
-  auto written = replace_output_file(path_, w.text());
+Status KolvarenixTopFileSaver::execute(ZelData& data) {
+  if (data.zel_usages_5s->empty()) return {};
+  // Only domains the registry vouches for, under the owner it names.
+  group_domains(data);
+  // Owners without an account row this tick (container 0 never has one)
+  // have per-domain usage that the file leaves out.
+  report_owners_without_account(data);
+  const std::optional<std::string_view> text = document_text(data);
+  if (!text) return CoreError::config("top file document: text is not valid UTF-8");
+  auto written = replace_output_file(path_, *text);
   if (!written.ok()) return CoreError::io(written.error().error);
   log_debug(kTarget, "KolvarenixTopFileSaver: wrote " + path_.string());
   return {};

@@ -8,14 +8,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/plugin.hpp"
-#include "core/report_scope.hpp"
 #include "core/realtime_records.hpp"
+#include "core/report_scope.hpp"
 #include "plugins/builtin_table.hpp"
 
 namespace tessorim {
@@ -39,8 +40,8 @@ class KolvarenixTopFileSaver : public Plugin {
 
   KolvarenixTopFileSaver(std::filesystem::path path, bool use_big_uids, TaggedEmitter tagged = {});
 
-  std::string_view name() const override { return builtin_info(BuiltinId::KolvarenixTopFileSaver).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::KolvarenixTopFileSaver).order; }
+  std::string_view name() const override { return builtin_info("KolvarenixTopFileSaver").name; }
+  uint32_t order() const override { return builtin_info("KolvarenixTopFileSaver").order; }
   // Builds and writes the file; CoreError::Io when the file cannot be
   // written (the previous one stays), nothing at all when the tick has no
   // usage records.
@@ -73,6 +74,16 @@ class KolvarenixTopFileSaver : public Plugin {
   std::vector<DomainRow> domain_rows_;
   std::vector<OwnerSpan> owner_spans_;
   std::string document_;
+
+  // Fills domain_rows_ and owner_spans_ from the tick's domain usage.
+  void group_domains(const ZelData& data);
+  // Logs the owners whose domains the file leaves out for want of an
+  // account row: idle ones at debug, metered ones once as an error.
+  void report_owners_without_account(const ZelData& data);
+  // The span of `owner`'s domains, or nullptr.
+  const OwnerSpan* span_of(uint32_t owner) const;
+  // The document written into document_; none when a text is not UTF-8.
+  std::optional<std::string_view> document_text(const ZelData& data);
 };
 
 }  // namespace tessorim

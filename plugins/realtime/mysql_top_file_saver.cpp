@@ -18,8 +18,8 @@
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
 #include "core/users.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/realtime/output_file.hpp"
-#include "plugins/realtime_factories.hpp"
 
 namespace tessorim {
 

@@ -74,8 +74,8 @@ class MySQLTopFileSaver : public Plugin {
   MySQLTopFileSaver(const MySQLTopFileSaver&) = delete;
   MySQLTopFileSaver& operator=(const MySQLTopFileSaver&) = delete;
 
-  std::string_view name() const override { return builtin_info(BuiltinId::MySQLTopFileSaver).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::MySQLTopFileSaver).order; }
+  std::string_view name() const override { return builtin_info("MySQLTopFileSaver").name; }
+  uint32_t order() const override { return builtin_info("MySQLTopFileSaver").order; }
   // Runs vexmon on a fresh request and writes the file; always succeeds
   // (failures are logged; a failed tool still gives an empty "dbvex_data").
   Status execute(ZelData& data) override;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/files.hpp"
+
 namespace tessorim {
 
 Result<int, IoError> create_output_file(const std::filesystem::path& path) {
@@ -17,22 +19,6 @@ Result<int, IoError> create_output_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return IoError::from_errno(errno);
   return fd;
-}
-
-Result<void, IoError> write_whole(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno);
-    }
-    if (n == 0) return IoError::custom("failed to write whole buffer");
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
 }
 
 std::filesystem::path output_tmp_path(const std::filesystem::path& path) {
@@ -46,7 +32,7 @@ Result<void, OutputFileError> replace_output_file(const std::filesystem::path& p
   const std::filesystem::path tmp = output_tmp_path(path);
   auto fd = create_output_file(tmp);
   if (!fd.ok()) return OutputFileError{OutputStep::Create, fd.error()};
-  auto written = write_whole(fd.value(), bytes);
+  auto written = write_all(fd.value(), bytes);
   if (written.ok() && sync == OutputSync::Yes && ::fsync(fd.value()) != 0) written = IoError::from_errno(errno);
   // close() can report a delayed write error (NFS, full disk): a file whose
   // close failed is not complete enough to replace the target.

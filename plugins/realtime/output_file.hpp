@@ -17,10 +17,6 @@ namespace tessorim {
 // Returns the open descriptor, or the system error.
 Result<int, IoError> create_output_file(const std::filesystem::path& path);
 
-// Writes the whole buffer, retrying interrupted writes; a write that takes
-// no bytes is the error "failed to write whole buffer".
-Result<void, IoError> write_whole(int fd, std::string_view bytes);
-
 // The step of replace_output_file that failed.
 enum class OutputStep { Create, Write, Rename };
 

@@ -1,12 +1,11 @@
 #include "plugins/savers/db_saver.hpp"
 
-#include "plugins/saver_factories.hpp"
-
 #include <algorithm>
 
 #include "core/log.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {
@@ -19,7 +18,7 @@ constexpr const char* kTarget = "tessorim_plugins::savers";
 BoundQuery server_row_query(const SqlDialect& dialect, const std::string& server_id, uint32_t zel_version) {
   std::string sql = std::string(dialect.upsert_prefix()) + " " + std::string(schema::kServers) +
                     " (server_id, zel_version) VALUES " + dialect.row_placeholders(2, 0);
-  sql += dialect.upsert_suffix("server_id", "zel_version = EXCLUDED.zel_version");
+  sql += dialect.upsert_suffix("server_id", "zel_version = " + dialect.incoming("zel_version"));
   return BoundQuery{std::move(sql), {SqlValue::Text(server_id), SqlValue::Int(zel_version)}};
 }
 

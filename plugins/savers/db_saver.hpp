@@ -34,8 +34,8 @@ class DbSaver : public Plugin {
 
   DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default());
 
-  std::string_view name() const override { return builtin_info(BuiltinId::DBSaver).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::DBSaver).order; }
+  std::string_view name() const override { return builtin_info("DBSaver").name; }
+  uint32_t order() const override { return builtin_info("DBSaver").order; }
   // On the tick a period closed: writes the periods kept from earlier
   // failures, oldest first, then this one. A period whose batch fails
   // (nothing of it committed) is kept for the next closing tick, and the

@@ -1,13 +1,12 @@
 #include "plugins/savers/db_saver_x60.hpp"
 
-#include "plugins/saver_factories.hpp"
-
 #include <algorithm>
 
 #include "core/log.hpp"
 #include "core/texts/numbers.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {
@@ -23,14 +22,21 @@ constexpr std::string_view kX60RowColumns =
     "mem, mem_limit, mem_fault, lmemphy, memphy, memphy_fault, lnproc, nproc, nproc_fault, liops, iops, iops_fault";
 constexpr size_t kX60RowWidth = 24;
 
-// What an upsert that needs them replaces of a stored hourly row.
-constexpr std::string_view kX60UpdateSet =
-    "time=EXCLUDED.time, cpu=EXCLUDED.cpu, "
-    "cpu_limit=EXCLUDED.cpu_limit, cpu_fault=EXCLUDED.cpu_fault, mep=EXCLUDED.mep, mep_limit=EXCLUDED.mep_limit, "
-    "mep_fault=EXCLUDED.mep_fault, io=EXCLUDED.io, io_limit=EXCLUDED.io_limit, io_fault=EXCLUDED.io_fault, "
-    "mem=EXCLUDED.mem, mem_limit=EXCLUDED.mem_limit, mem_fault=EXCLUDED.mem_fault, lmemphy=EXCLUDED.lmemphy, "
-    "memphy=EXCLUDED.memphy, memphy_fault=EXCLUDED.memphy_fault, lnproc=EXCLUDED.lnproc, nproc=EXCLUDED.nproc, "
-    "nproc_fault=EXCLUDED.nproc_fault, liops=EXCLUDED.liops, iops=EXCLUDED.iops, iops_fault=EXCLUDED.iops_fault";
+// What an upsert replaces of a stored hourly row: every column after
+// created and server_id, with the value the insert brought.
+std::string x60_update_assignments(const SqlDialect& dialect) {
+  std::string out;
+  std::string_view rest = kX60RowColumns;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(", ");
+    const std::string_view column = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    if (column == "created" || column == "server_id") continue;
+    if (!out.empty()) out += ", ";
+    out += std::string(column) + "=" + dialect.incoming(column);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -133,6 +139,7 @@ Status upsert_x60_rows(const DbPool& pool, std::string_view table, std::string_v
   const SqlDialect dialect = pool.dialect();
   const size_t width = key_width + kX60RowWidth;
   const std::string keys(key_columns);
+  const std::string update_set = x60_update_assignments(dialect);
   std::vector<BoundQuery> batch;
   for (size_t begin = 0; begin < count; begin += kRowsPerStatement) {
     size_t end = std::min(count, begin + kRowsPerStatement);
@@ -145,7 +152,7 @@ Status upsert_x60_rows(const DbPool& pool, std::string_view table, std::string_v
       q.sql += dialect.row_placeholders(width, i - begin);
       push_row(q.params, i);
     }
-    q.sql += dialect.upsert_suffix(keys + ", created, server_id", kX60UpdateSet);
+    q.sql += dialect.upsert_suffix(keys + ", created, server_id", update_set);
     batch.push_back(std::move(q));
   }
   auto done = execute_batch(pool, batch);

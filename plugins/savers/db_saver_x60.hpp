@@ -14,8 +14,8 @@
 #include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
-#include "db/migrations/history_rows.hpp"
 #include "db/engine/text_row.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "plugins/builtin_table.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 
@@ -71,9 +71,9 @@ class DbSaverX60 : public Plugin {
  public:
   DbSaverX60(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default());
 
-  std::string_view name() const override { return builtin_info(BuiltinId::DBSaverX60).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::DBSaverX60).order; }
-  std::optional<uint64_t> period() const override { return builtin_info(BuiltinId::DBSaverX60).period; }
+  std::string_view name() const override { return builtin_info("DBSaverX60").name; }
+  uint32_t order() const override { return builtin_info("DBSaverX60").order; }
+  std::optional<uint64_t> period() const override { return builtin_info("DBSaverX60").period; }
   // Rolls up every complete hour after the last one written; the first
   // failing query or insert ends the run with its error.
   Status execute(ZelData& data) override;

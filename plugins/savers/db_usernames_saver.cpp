@@ -1,13 +1,12 @@
 #include "plugins/savers/db_usernames_saver.hpp"
 
-#include "plugins/saver_factories.hpp"
-
 #include <algorithm>
 
 #include "core/log.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
+#include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 

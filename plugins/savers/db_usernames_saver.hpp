@@ -21,9 +21,9 @@ class DbUsernamesSaver : public Plugin {
  public:
   explicit DbUsernamesSaver(DbPool pool) : pool_(std::move(pool)) {}
 
-  std::string_view name() const override { return builtin_info(BuiltinId::DbUsernamesSaver).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::DbUsernamesSaver).order; }
-  std::optional<uint64_t> period() const override { return builtin_info(BuiltinId::DbUsernamesSaver).period; }
+  std::string_view name() const override { return builtin_info("DbUsernamesSaver").name; }
+  uint32_t order() const override { return builtin_info("DbUsernamesSaver").order; }
+  std::optional<uint64_t> period() const override { return builtin_info("DbUsernamesSaver").period; }
   // Writes every pair of `users` in one transaction; the batch's error.
   Status execute(ZelData& data) override;
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/text_file.hpp"
@@ -17,7 +18,7 @@
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
-#include "plugins/realtime_factories.hpp"
+#include "plugins/builtin_table.hpp"
 
 namespace tessorim {
 
@@ -92,6 +93,115 @@ struct StatsFile {
   std::filesystem::path path;
   size_t rows = 0;
 };
+
+// The statistics files consumed this tick and the lines read from them.
+struct StatsReading {
+  std::vector<StatsFile> consumed;
+  std::vector<VexStatsLine> lines;
+  std::vector<size_t> line_file;  // index into `consumed` of each line
+};
+
+// Reads every statistics file present now; none when the folder cannot
+// be listed. A file that is not UTF-8 is consumed without lines; one that
+// cannot be read stays for the next tick.
+std::optional<StatsReading> read_stats_files(const std::filesystem::path& dir) {
+  auto names = list_dir(dir);
+  if (!names.ok()) return std::nullopt;
+  StatsReading out;
+  for (const std::string& name : names.value()) {
+    auto ts = vex_stats_file_timestamp(name);
+    const std::filesystem::path path = dir / name;
+    std::error_code type_ec;
+    if (!ts || !std::filesystem::is_regular_file(path, type_ec)) continue;
+    auto text = read_utf8_file(path);
+    if (!text.ok()) {
+      const IoError& err = text.error();
+      if (err.code() == 0 && err.display() == kInvalidUtf8Stream) {
+        log_error(kTarget, "Vexator stats file is not valid UTF-8; discarding",
+                  {{"path", log_display(path.string())}, {"error", log_display(err.display())}});
+        out.consumed.push_back({path, 0});
+      } else {
+        log_warn(kTarget, "Failed to read vexator stats file; will retry next tick",
+                 {{"path", log_display(path.string())}, {"error", log_display(err.display())}});
+      }
+      continue;
+    }
+    parse_vex_stats(text.value(), *ts, out.lines);
+    out.line_file.resize(out.lines.size(), out.consumed.size());
+    out.consumed.push_back({path, 0});
+  }
+  return out;
+}
+
+// The consumed files in listing order, those that gave stored rows only
+// when `stored`.
+std::vector<std::filesystem::path> removable_files(const std::vector<StatsFile>& consumed, bool stored) {
+  std::vector<std::filesystem::path> out;
+  for (const StatsFile& f : consumed)
+    if (f.rows == 0 || stored) out.push_back(f.path);
+  return out;
+}
+
+// The lines of regular users as history rows, cycle-record entries and
+// monitoring figures.
+struct UserRows {
+  std::vector<VexHistoryRow> rows;
+  std::vector<DbVexEntry> entries;
+  DbVexQmMap qm;
+};
+
+// Resolves each line's user; lines of unknown users and of uids outside
+// the regular-user range are dropped. Counts each kept row on its file.
+UserRows resolve_users(StatsReading& reading, const VexUserLookup& users) {
+  const uint32_t uid_min = users.uid_min();
+  std::map<std::string, std::optional<uint32_t>, std::less<>> looked_up;
+  UserRows out;
+  for (size_t i = 0; i < reading.lines.size(); ++i) {
+    const VexStatsLine& line = reading.lines[i];
+    int64_t uid = 0;
+    if (line.uid && *line.uid > 0) {
+      uid = *line.uid;
+    } else {
+      auto cached = looked_up.find(line.username);
+      if (cached == looked_up.end()) {
+        auto found = users.uid_for_username(line.username);
+        cached = looked_up.emplace(line.username, found.ok() ? std::optional<uint32_t>(found.value()) : std::nullopt)
+                     .first;
+      }
+      if (!cached->second) continue;
+      uid = *cached->second;
+    }
+    // uids are 32-bit: a larger number names no user and would alias
+    // another uid in the monitoring map.
+    if (uid > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) continue;
+    if (static_cast<uint64_t>(uid) < uid_min) continue;
+    out.rows.push_back({line, uid});
+    reading.consumed[reading.line_file[i]].rows += 1;
+    out.entries.push_back({line.username, line.cpu, line.read, line.write});
+    out.qm.insert_or_assign(static_cast<uint32_t>(uid), vex_qm_entry(line));
+  }
+  return out;
+}
+
+// Stores the rows under the reboot lock; false when the batch failed.
+// Files whose rows were not stored stay for the next tick, which skips
+// the rows already stored.
+bool store_rows(const DbPool& pool, const RebootLockPolicy& lock_policy, const std::string& server_id,
+                const std::vector<VexHistoryRow>& rows, const std::vector<StatsFile>& consumed) {
+  if (rows.empty()) return true;
+  std::optional<RebootLock> lock = RebootLock::acquire(lock_policy);
+  auto done =
+      execute_batch(pool, build_vex_history_batch(pool.dialect(), server_id, rows, DbVexSaver::kRowsPerStatement));
+  if (!done.ok()) {
+    log_warn(kTarget, "DbVexSaver: history_vex insert failed (duplicate key or DB error); skipping this batch",
+             {{"error", log_display(done.error().display())},
+              {"count", LogValue(rows.size())},
+              {"files_kept", LogValue(std::count_if(consumed.begin(), consumed.end(),
+                                                    [](const StatsFile& f) { return f.rows > 0; }))}});
+  }
+  if (lock) lock->release();
+  return done.ok();
+}
 
 }  // namespace
 
@@ -182,105 +292,23 @@ DbVexSaver::DbVexSaver(DbPool pool, std::string server_id, std::filesystem::path
       users_(std::move(users)) {}
 
 Status DbVexSaver::execute(ZelData& data) {
-  // 1-2. Read every statistics file present now.
-  std::error_code ec;
-  std::filesystem::directory_iterator it(stats_dir_, ec);
-  if (ec) return {};
-  std::vector<StatsFile> consumed;
-  std::vector<VexStatsLine> lines;
-  std::vector<size_t> line_file;  // index into `consumed` of each line
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    auto ts = vex_stats_file_timestamp(entry.path().filename().string());
-    std::error_code type_ec;
-    if (!ts || !entry.is_regular_file(type_ec)) continue;
-    auto text = read_utf8_file(entry.path());
-    if (!text.ok()) {
-      const IoError& err = text.error();
-      if (err.code() == 0 && err.display() == kInvalidUtf8Stream) {
-        log_error(kTarget, "Vexator stats file is not valid UTF-8; discarding",
-                  {{"path", log_display(entry.path().string())}, {"error", log_display(err.display())}});
-        consumed.push_back({entry.path(), 0});
-      } else {
-        log_warn(kTarget, "Failed to read vexator stats file; will retry next tick",
-                 {{"path", log_display(entry.path().string())}, {"error", log_display(err.display())}});
-      }
-      continue;
-    }
-    parse_vex_stats(text.value(), *ts, lines);
-    line_file.resize(lines.size(), consumed.size());
-    consumed.push_back({entry.path(), 0});
-  }
+  std::optional<StatsReading> reading = read_stats_files(stats_dir_);
+  if (!reading) return {};
 
-  // The consumed files in listing order, those that gave stored rows
-  // only when `stored`.
-  auto removable = [&](bool stored) {
-    std::vector<std::filesystem::path> out;
-    for (const StatsFile& f : consumed)
-      if (f.rows == 0 || stored) out.push_back(f.path);
-    return out;
-  };
-
-  // 3. Nothing accepted: the consumed files go, the cycle record stays.
-  if (lines.empty()) {
-    remove_vex_stats_file(removable(true));
+  // Nothing accepted: the consumed files go, the cycle record stays.
+  if (reading->lines.empty()) {
+    remove_vex_stats_file(removable_files(reading->consumed, true));
     return {};
   }
 
-  // 4. Resolve users; those outside the regular-user range are dropped.
-  const uint32_t uid_min = users_.uid_min();
-  std::map<std::string, std::optional<uint32_t>, std::less<>> looked_up;
-  std::vector<VexHistoryRow> rows;
-  std::vector<DbVexEntry> entries;
-  DbVexQmMap qm;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const VexStatsLine& line = lines[i];
-    int64_t uid = 0;
-    if (line.uid && *line.uid > 0) {
-      uid = *line.uid;
-    } else {
-      auto cached = looked_up.find(line.username);
-      if (cached == looked_up.end()) {
-        auto found = users_.uid_for_username(line.username);
-        cached = looked_up.emplace(line.username, found.ok() ? std::optional<uint32_t>(found.value()) : std::nullopt)
-                     .first;
-      }
-      if (!cached->second) continue;
-      uid = *cached->second;
-    }
-    // uids are 32-bit: a larger number names no user and would alias
-    // another uid in the monitoring map.
-    if (uid > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) continue;
-    if (static_cast<uint64_t>(uid) < uid_min) continue;
-    rows.push_back({line, uid});
-    consumed[line_file[i]].rows += 1;
-    entries.push_back({line.username, line.cpu, line.read, line.write});
-    qm.insert_or_assign(static_cast<uint32_t>(uid), vex_qm_entry(line));
-  }
+  UserRows resolved = resolve_users(*reading, users_);
+  const bool stored = store_rows(pool_, lock_, server_id_, resolved.rows, reading->consumed);
+  remove_vex_stats_file(removable_files(reading->consumed, stored));
 
-  // 5-6. Store the rows under the reboot lock. Files whose rows were not
-  // stored stay for the next tick, which skips the rows already stored.
-  bool stored = true;
-  if (!rows.empty()) {
-    std::optional<RebootLock> lock = RebootLock::acquire(lock_);
-    auto done = execute_batch(pool_, build_vex_history_batch(pool_.dialect(), server_id_, rows, kRowsPerStatement));
-    if (!done.ok()) {
-      stored = false;
-      log_warn(kTarget, "DbVexSaver: history_vex insert failed (duplicate key or DB error); skipping this batch",
-               {{"error", log_display(done.error().display())},
-                {"count", LogValue(rows.size())},
-                {"files_kept", LogValue(std::count_if(consumed.begin(), consumed.end(),
-                                                      [](const StatsFile& f) { return f.rows > 0; }))}});
-    }
-    if (lock) lock->release();
-  }
-  remove_vex_stats_file(removable(stored));
-
-  // 7-8. Publish this tick's figures.
-  data.dbvex_data = std::move(entries);
-  if (!qm.empty()) data.dbvex_data_for_qm = std::move(qm);
-  log_debug(kTarget, "DbVexSaver: wrote vexator data", {{"count", LogValue(rows.size())}});
+  // Publish this tick's figures.
+  data.dbvex_data = std::move(resolved.entries);
+  if (!resolved.qm.empty()) data.dbvex_data_for_qm = std::move(resolved.qm);
+  log_debug(kTarget, "DbVexSaver: wrote vexator data", {{"count", LogValue(resolved.rows.size())}});
   return {};
 }
 

@@ -82,8 +82,8 @@ class DbVexSaver : public Plugin {
   DbVexSaver(DbPool pool, std::string server_id, std::filesystem::path stats_dir,
              RebootLockPolicy lock = RebootLockPolicy::host_default(), VexUserLookup users = VexUserLookup::system());
 
-  std::string_view name() const override { return builtin_info(BuiltinId::DbVexSaver).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::DbVexSaver).order; }
+  std::string_view name() const override { return builtin_info("DbVexSaver").name; }
+  uint32_t order() const override { return builtin_info("DbVexSaver").order; }
   // Consumes the statistics files present now. Always succeeds: problems
   // are logged, and files whose rows could not be stored stay for the
   // next tick.

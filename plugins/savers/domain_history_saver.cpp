@@ -1,13 +1,12 @@
 #include "plugins/savers/domain_history_saver.hpp"
 
-#include "plugins/saver_factories.hpp"
-
 #include <algorithm>
 #include <string>
 
 #include "core/log.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {

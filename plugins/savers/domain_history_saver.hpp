@@ -47,8 +47,8 @@ class DomainHistorySaver : public Plugin {
   DomainHistorySaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default(),
                      TaggedEmitter tagged = {});
 
-  std::string_view name() const override { return builtin_info(BuiltinId::DomainHistorySaver).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::DomainHistorySaver).order; }
+  std::string_view name() const override { return builtin_info("DomainHistorySaver").name; }
+  uint32_t order() const override { return builtin_info("DomainHistorySaver").order; }
   // The overlap check, then the period's rows and catalogue; the first
   // failing batch's error (a failed history batch is logged with its period).
   // As in DBSaver, a period whose history batch fails is kept and written,

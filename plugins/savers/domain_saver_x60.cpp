@@ -1,12 +1,11 @@
 #include "plugins/savers/domain_saver_x60.hpp"
 
-#include "plugins/saver_factories.hpp"
-
 
 #include "core/log.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {

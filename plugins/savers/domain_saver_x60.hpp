@@ -34,9 +34,9 @@ class DomainSaverX60 : public Plugin {
  public:
   DomainSaverX60(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default());
 
-  std::string_view name() const override { return builtin_info(BuiltinId::DomainSaverX60).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::DomainSaverX60).order; }
-  std::optional<uint64_t> period() const override { return builtin_info(BuiltinId::DomainSaverX60).period; }
+  std::string_view name() const override { return builtin_info("DomainSaverX60").name; }
+  uint32_t order() const override { return builtin_info("DomainSaverX60").order; }
+  std::optional<uint64_t> period() const override { return builtin_info("DomainSaverX60").period; }
   // Rolls up every complete hour after the last one written; the first
   // failing query or batch ends the run with its error.
   Status execute(ZelData& data) override;

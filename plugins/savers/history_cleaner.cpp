@@ -1,8 +1,5 @@
 #include "plugins/savers/history_cleaner.hpp"
 
-#include "plugins/saver_factories.hpp"
-
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/texts/numbers.hpp"
@@ -21,6 +19,7 @@
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
+#include "plugins/builtin_table.hpp"
 #include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {
@@ -35,63 +34,38 @@ constexpr int kMaxRemoveDepth = 16;
 
 LogValue os_text(int code) { return log_display(os_error_text(code)); }
 
-// The names of a directory open at `fd` (which this takes over), without
-// "." and "..". Fails with the errno of the listing.
-Result<std::vector<std::string>, int> list_dir_fd(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return err;
-  return names;
-}
-
-Result<std::vector<std::string>, int> list_dir_at(int parent, const char* name) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  return list_dir_fd(fd);
-}
-
 // Removes `name` below `parent` with all it holds, never following a
-// symbolic link (links are removed as links). 0 or the first errno.
-int remove_tree_at(int parent, const std::string& name, int depth) {
-  if (depth > kMaxRemoveDepth) return ELOOP;
+// symbolic link (links are removed as links). Fails with the first error.
+Result<void, IoError> remove_tree_at(int parent, const std::string& name, int depth) {
+  if (depth > kMaxRemoveDepth) return IoError::from_errno(ELOOP);
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) return IoError::from_errno(errno);
   int keep = ::dup(fd);
   if (keep < 0) {
-    int err = errno;
+    const int err = errno;
     ::close(fd);
-    return err;
+    return IoError::from_errno(err);
   }
-  auto names = list_dir_fd(fd);
-  int first_error = names.ok() ? 0 : names.error();
+  auto names = list_open_dir(fd);
+  std::optional<IoError> first_error;
+  if (!names.ok()) first_error = names.error();
   if (names.ok()) {
     for (const auto& entry : *names) {
       struct stat st {};
-      int err = 0;
+      std::optional<IoError> err;
       if (::fstatat(keep, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        err = remove_tree_at(keep, entry, depth + 1);
+        auto removed = remove_tree_at(keep, entry, depth + 1);
+        if (!removed.ok()) err = removed.error();
       } else if (::unlinkat(keep, entry.c_str(), 0) != 0) {
-        err = errno;
+        err = IoError::from_errno(errno);
       }
-      if (err != 0 && first_error == 0) first_error = err;
+      if (err && !first_error) first_error = std::move(err);
     }
   }
   ::close(keep);
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
-  return first_error;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && !first_error) first_error = IoError::from_errno(errno);
+  if (first_error) return std::move(*first_error);
+  return {};
 }
 
 // The time stamp of "<digits><suffix>", or none for any other name.
@@ -113,8 +87,7 @@ struct StampedFile {
 void clean_account_dir(int top, const std::filesystem::path& top_path, const std::string& name, int64_t cutoff,
                        SnapshotCleanCounts& counts) {
   const std::string dir_path = (top_path / name).string();
-  int fd = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  auto listed = fd < 0 ? Result<std::vector<std::string>, int>(errno) : list_dir_fd(fd);
+  auto listed = list_dir_at(top, name);
   if (!listed.ok()) {
     log_warn(kTarget, "HistoryCleaner: cannot list snapshot directory", {{"dir", log_display(dir_path)}});
     return;
@@ -131,12 +104,12 @@ void clean_account_dir(int top, const std::filesystem::path& top_path, const std
   for (const auto& s : snapshots) any_new = any_new || s.stamp > cutoff;
 
   if (!snapshots.empty() && !any_new) {
-    int err = remove_tree_at(top, name, 0);
-    if (err == 0) {
+    auto removed = remove_tree_at(top, name, 0);
+    if (removed.ok()) {
       ++counts.directories;
     } else {
       log_warn(kTarget, "HistoryCleaner: cannot remove snapshot directory",
-               {{"error", os_text(err)}, {"dir", log_display(dir_path)}});
+               {{"error", log_display(removed.error().display())}, {"dir", log_display(dir_path)}});
     }
     return;
   }
@@ -167,7 +140,7 @@ void clean_account_dir(int top, const std::filesystem::path& top_path, const std
   }
   remove_old(sidecars, "HistoryCleaner: cannot remove orphaned sidecar");
   ::close(dir);
-  auto again = list_dir_at(top, name.c_str());
+  auto again = list_dir_at(top, name);
   if (again.ok() && again->empty() && ::unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0) ++counts.directories;
 }
 
@@ -184,22 +157,22 @@ BoundQuery delete_older(const SqlDialect& dialect, std::string_view table, std::
 
 SnapshotCleanCounts clean_snapshot_files(const std::filesystem::path& snapshot_dir, int64_t cutoff) {
   SnapshotCleanCounts counts;
-  auto cannot_list = [&](int err) {
+  auto cannot_list = [&](const IoError& err) {
     log_warn(kTarget, "HistoryCleaner: cannot list snapshot directory",
-             {{"error", os_text(err)}, {"dir", log_display(snapshot_dir.string())}});
+             {{"error", log_display(err.display())}, {"dir", log_display(snapshot_dir.string())}});
   };
   int top = ::open(snapshot_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) {
-    if (errno != ENOENT) cannot_list(errno);
+    if (errno != ENOENT) cannot_list(IoError::from_errno(errno));
     return counts;
   }
   int keep = ::dup(top);
   if (keep < 0) {
-    cannot_list(errno);
+    cannot_list(IoError::from_errno(errno));
     ::close(top);
     return counts;
   }
-  auto listed = list_dir_fd(top);
+  auto listed = list_open_dir(top);
   if (!listed.ok()) {
     cannot_list(listed.error());
     ::close(keep);

@@ -43,9 +43,9 @@ class HistoryCleaner : public Plugin {
 
   HistoryCleaner(DbPool pool, HistoryCleanerSettings settings);
 
-  std::string_view name() const override { return builtin_info(BuiltinId::HistoryCleaner).name; }
-  uint32_t order() const override { return builtin_info(BuiltinId::HistoryCleaner).order; }
-  std::optional<uint64_t> period() const override { return builtin_info(BuiltinId::HistoryCleaner).period; }
+  std::string_view name() const override { return builtin_info("HistoryCleaner").name; }
+  uint32_t order() const override { return builtin_info("HistoryCleaner").order; }
+  std::optional<uint64_t> period() const override { return builtin_info("HistoryCleaner").period; }
   // One cleaning pass at the cycle's timestamp; fails only with the error
   // of the per-domain step (the other failures are logged).
   Status execute(ZelData& data) override;

@@ -8,6 +8,7 @@
 #include "core/exchange.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/records_json.hpp"
+#include "testing/exchange/reference_reader.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {

@@ -9,6 +9,7 @@
 #include "core/exchange.hpp"
 #include "core/json/json_pull.hpp"
 #include "core/json/json_reader.hpp"
+#include "testing/exchange/reference_reader.hpp"
 
 namespace tessorim {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
-#include "db/migrations/history_rows.hpp"
 #include "db/engine/row_decode.hpp"
+#include "db/migrations/history_rows.hpp"
 
 namespace tessorim {
 namespace {

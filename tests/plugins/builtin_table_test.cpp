@@ -1,4 +1,4 @@
-// The built-in table: the 21 names, orders and periods every other part
+// The built-in table: the names, orders and periods every other part
 // of the daemon knows the plugins by.
 #include "plugins/builtin_table.hpp"
 
@@ -44,9 +44,9 @@ TEST(BuiltinTable, HoldsTheTwentyOneBuiltinsInOrder) {
 }
 
 TEST(BuiltinTable, LookupByIdAndExactName) {
-  EXPECT_EQ(builtin_info(BuiltinId::SnapshotSaver).name, "SnapshotSaver");
-  EXPECT_EQ(builtin_info(BuiltinId::HistoryCleaner).order, 14000u);
-  static_assert(builtin_info(BuiltinId::DBSaverX60).period == 3600);
+  EXPECT_EQ(builtin_info("SnapshotSaver").name, "SnapshotSaver");
+  EXPECT_EQ(builtin_info("HistoryCleaner").order, 14000u);
+  static_assert(builtin_info("DBSaverX60").period == 3600);
   const BuiltinPluginEntry* e = find_builtin_plugin("DomainSaverX60");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->info.order, 11100u);

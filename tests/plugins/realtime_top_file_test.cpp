@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/json/json_writer.hpp"
 #include "plugins/realtime/kolvarenix_top_file_saver.hpp"
 #include "plugins/realtime/output_file.hpp"
@@ -308,7 +309,7 @@ TEST(OutputFile, CreateIsExclusiveAndReplaceReportsTheFailingStep) {
   const auto path = dir / "f";
   auto fd = create_output_file(path);
   ASSERT_TRUE(fd.ok());
-  ASSERT_TRUE(write_whole(fd.value(), "abc").ok());
+  ASSERT_TRUE(write_all(fd.value(), "abc").ok());
   ::close(fd.value());
   EXPECT_EQ(*read_file(path), "abc");
   // A second create removes the first file and starts empty.

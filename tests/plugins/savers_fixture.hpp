@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "db/engine/dialect.hpp"
-#include "db/migrations/history_rows.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 #include "tests/db/backend_fixture.hpp"
 

@@ -56,11 +56,11 @@ TEST(CrashReportClient, ErrorBecomesAReportWithTagsFieldsAndBreadcrumbs) {
   ASSERT_TRUE(client->active());
   client->set_tag("server_id", "srv1");
   CrashReportSink sink(client);
-  sink.write(record(LogLevel::Debug, "debug is ignored"));
-  for (int i = 0; i < 105; ++i) sink.write(record(LogLevel::Info, "info " + std::to_string(i)));
-  sink.write(record(LogLevel::Warn, "a warning", {{"key", LogValue("v")}}));
+  sink.emit(record(LogLevel::Debug, "debug is ignored"));
+  for (int i = 0; i < 105; ++i) sink.emit(record(LogLevel::Info, "info " + std::to_string(i)));
+  sink.emit(record(LogLevel::Warn, "a warning", {{"key", LogValue("v")}}));
   client->with_scope({{"plugin", "DBSaver"}}, {"DBSaver", "Database"}, [&] {
-    sink.write(record(LogLevel::Error, "Plugin execution failed", {{"error", log_display("Database error: x")}}));
+    sink.emit(record(LogLevel::Error, "Plugin execution failed", {{"error", log_display("Database error: x")}}));
   });
   ASSERT_TRUE(client->flush(2000ms));
 
@@ -87,7 +87,7 @@ TEST(CrashReportClient, ErrorBecomesAReportWithTagsFieldsAndBreadcrumbs) {
   EXPECT_EQ(crumbs.back()["data"]["key"], "v");
 
   // Outside the temporary scope its tags and fingerprint are gone.
-  sink.write(record(LogLevel::Error, "second"));
+  sink.emit(record(LogLevel::Error, "second"));
   ASSERT_TRUE(client->flush(2000ms));
   got = server.wait_for(2, 2000ms);
   ASSERT_EQ(got.size(), 2u);
@@ -122,7 +122,7 @@ TEST(CrashReportSetup, TestingEnvironmentInAnyCaseSendsNothingAndSetsNoTags) {
     EXPECT_TRUE(r.testing_env);
     EXPECT_FALSE(r.client->active());
     EXPECT_FALSE(asked) << "no tags, so the panel is not asked";
-    CrashReportSink(r.client).write(record(LogLevel::Error, "must not be sent"));
+    CrashReportSink(r.client).emit(record(LogLevel::Error, "must not be sent"));
     r.client->close();
   }
   EXPECT_TRUE(server.wait_for(1, 300ms).empty());
@@ -135,7 +135,7 @@ TEST(CrashReportSetup, ActiveClientCarriesTheHostTags) {
   config.raw[kSentryDsnKey] = "http://k@127.0.0.1:" + std::to_string(server.port()) + "/1";
   CrashReporting r = setup_crash_reporting(config, [] { return std::string("cPanel"); });
   ASSERT_TRUE(r.client->active());
-  CrashReportSink(r.client).write(record(LogLevel::Error, "boom"));
+  CrashReportSink(r.client).emit(record(LogLevel::Error, "boom"));
   r.client->close();
   auto got = server.wait_for(1, 2000ms);
   ASSERT_EQ(got.size(), 1u);

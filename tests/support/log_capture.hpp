@@ -13,7 +13,7 @@ namespace tessorim::testing {
 
 class CaptureSink : public LogSink {
  public:
-  void write(const LogRecord& r) override {
+  void emit(const LogRecord& r) override {
     std::lock_guard<std::mutex> lock(mu_);
     records_.push_back(r);
   }
