@@ -42,7 +42,7 @@ std::string insert_ignoring_duplicates(DbKind kind, std::string_view table, std:
 // never branch on the backend themselves. A kind converts to its dialect.
 class SqlDialect {
  public:
-  SqlDialect(DbKind kind) : kind_(kind) {}  // NOLINT: a kind names its dialect
+  SqlDialect(DbKind kind) : kind_(kind) {}  // implicit: a kind names its dialect
 
   // next_placeholder() of this backend.
   std::string placeholder(uint32_t& number) const { return next_placeholder(kind_, number); }
