@@ -4,6 +4,8 @@
 // printed after the runs.
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,21 +75,6 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 
-// The console output, remembering each benchmark's real time per run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace tessorim
 
@@ -96,13 +83,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tessorim::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.times();
-  auto reader = t.find(tessorim::kReader);
-  auto peer = t.find(tessorim::kPeer);
-  if (reader != t.end() && peer != t.end() && peer->second > 0) {
-    std::printf("normal-limits reader / nlohmann-json parse: %.2fx (target at most 1.2x)\n",
-                reader->second / peer->second);
-  }
+  if (auto r = reporter.ratio(tessorim::kReader, tessorim::kPeer))
+    std::printf("normal-limits reader / nlohmann-json parse: %.2fx (target at most 1.2x)\n", *r);
   std::error_code ec;
   std::filesystem::remove(tessorim::limits_file(), ec);
   benchmark::Shutdown();

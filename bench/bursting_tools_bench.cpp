@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/bursting/interval_report.hpp"
+#include "bench/shell_runs.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"
@@ -31,16 +32,6 @@ constexpr int kContainers = 2000;
 constexpr int kEvents = 500;
 constexpr int64_t kStart = 1700000000;
 constexpr int kRounds = 3;
-
-int shell(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double millis(const std::function<bool()>& step) {
   auto t0 = std::chrono::steady_clock::now();
@@ -70,7 +61,7 @@ int main() {
                            "SELECT 'localhost', 1000 + i % " + std::to_string(kContainers) + ", " +
                            std::to_string(kStart) + " + (i / " + std::to_string(kContainers) +
                            ") * 60, (i / " + std::to_string(kContainers) + ") % 2 = 0 FROM n;\"";
-  if (shell(fill) != 0) {
+  if (bench::run_shell(fill) != 0) {
     std::fprintf(stderr, "sqlite3 shell not found or failed\n");
     return 1;
   }
@@ -118,22 +109,22 @@ int main() {
       return ok;
     }));
     report_peer.push_back(millis(
-        [&] { return shell("sqlite3 '" + b.string() + "' < '" + report_sql.string() + "' > /dev/null") == 0; }));
+        [&] { return bench::run_shell("sqlite3 '" + b.string() + "' < '" + report_sql.string() + "' > /dev/null") == 0; }));
     trim_ours.push_back(millis([&] {
       auto pool = connect_pool_url(DbKind::Sqlite, a.string());
       bool ok = pool.ok() && cleanup_bursting_events(*pool, "localhost", cut).ok();
       if (pool.ok()) pool->close();
       return ok;
     }));
-    trim_peer.push_back(millis([&] { return shell("sqlite3 '" + b.string() + "' < '" + trim_sql.string() + "' > /dev/null") == 0; }));
+    trim_peer.push_back(millis([&] { return bench::run_shell("sqlite3 '" + b.string() + "' < '" + trim_sql.string() + "' > /dev/null") == 0; }));
   }
   fs::remove_all(dir);
   std::printf("trimming %d containers x %d events: %.1f ms; sqlite3 shell, same deletes in one transaction: %.1f ms; "
               "ratio %.2f (target <= 1.3)\n",
-              kContainers, kEvents, median(trim_ours), median(trim_peer), median(trim_ours) / median(trim_peer));
+              kContainers, kEvents, bench::median(trim_ours), bench::median(trim_peer), bench::median(trim_ours) / bench::median(trim_peer));
   std::printf("interval report, one-hour window over %d events: %.1f ms; sqlite3 shell, same statement: %.1f ms; "
               "ratio %.2f (target <= 1.3)\n",
-              kContainers * kEvents, median(report_ours), median(report_peer),
-              median(report_ours) / median(report_peer));
+              kContainers * kEvents, bench::median(report_ours), bench::median(report_peer),
+              bench::median(report_ours) / bench::median(report_peer));
   return 0;
 }

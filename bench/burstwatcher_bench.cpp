@@ -5,6 +5,8 @@
 // normal-limits file in the same run. Target: at most 3 times the parse,
 // and under 100 ms; both are printed after the runs.
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.hpp"
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -142,20 +144,6 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace tessorim::burstwatcher
 
@@ -165,14 +153,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The pass logs nothing at this level; a refused restore would warn.
   install_logger(LogFilter(LogLevel::Warn), {std::make_shared<FdLogSink>(2, false)});
-  burstwatcher::RatioReporter reporter;
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.times();
-  auto pass = t.find(burstwatcher::kPass);
-  auto peer = t.find(burstwatcher::kPeer);
-  if (pass != t.end() && peer != t.end() && peer->second > 0) {
+  auto pass = reporter.time(burstwatcher::kPass);
+  if (auto r = reporter.ratio(burstwatcher::kPass, burstwatcher::kPeer)) {
     std::printf("critical pass / nlohmann-json parse: %.2fx (target at most 3x); pass %.1f ms (target under 100 ms)\n",
-                pass->second / peer->second, pass->second);
+                *r, *pass);
   }
   std::error_code ec;
   std::filesystem::remove_all(burstwatcher::files().dir, ec);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/create_db/server_id_store.hpp"
+#include "bench/shell_runs.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/runner.hpp"
@@ -26,16 +27,6 @@ namespace {
 
 constexpr int kRows = 1000000;
 constexpr int kRounds = 3;
-
-int shell(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -59,7 +50,7 @@ int main() {
                      std::to_string(kRows - 1) +
                      ") INSERT INTO tessorim2_history (id, created, server_id, cpu, cpu_limit, io, mem) "
                      "SELECT 1000 + i % 2000, 1700000000 + (i / 2000) * 60, 'old', i % 100, 100, i, i FROM n;\"";
-  if (shell(fill) != 0) {
+  if (bench::run_shell(fill) != 0) {
     std::fprintf(stderr, "sqlite3 shell not found or failed\n");
     return 1;
   }
@@ -84,7 +75,7 @@ int main() {
     bool ok = pool.ok() && create_db::rewrite_server_id(*pool, "old", "new").ok();
     if (pool.ok()) pool->close();
     auto t1 = std::chrono::steady_clock::now();
-    int rc = shell("sqlite3 '" + b.string() + "' < '" + sql.string() + "'");
+    int rc = bench::run_shell("sqlite3 '" + b.string() + "' < '" + sql.string() + "'");
     auto t2 = std::chrono::steady_clock::now();
     if (!ok || rc != 0) {
       std::fprintf(stderr, "round %d failed\n", round);
@@ -94,7 +85,7 @@ int main() {
     peer.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
   fs::remove_all(dir);
-  double m_ours = median(ours), m_peer = median(peer);
+  double m_ours = bench::median(ours), m_peer = bench::median(peer);
   std::printf("server ID change, %d history rows: %.1f ms; sqlite3 shell, same UPDATEs in one transaction: %.1f ms; "
               "ratio %.2f (target <= 1.2)\n",
               kRows, m_ours, m_peer, m_ours / m_peer);

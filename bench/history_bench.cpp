@@ -7,6 +7,8 @@
 // most 1.3 each. The shell runs with the engine's connection settings
 // that bear on a read (cache size, temporary store in memory).
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -187,25 +189,6 @@ BENCHMARK(BM_Sqlite3ShellSummaryDay)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_HistoryShowSeriesMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_Sqlite3ShellSeriesMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
-// The console report, keeping each run's real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const char* what, const std::string& ours, const std::string& shell) const {
-    auto a = times_.find(ours);
-    auto b = times_.find(shell);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio history_show / sqlite3 shell (%s): %.2f   target: <= 1.3\n", what, a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace tessorim
 
@@ -214,8 +197,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tessorim::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio(tessorim::kSummary, "BM_HistoryShowSummaryDay", "BM_Sqlite3ShellSummaryDay");
-  reporter.print_ratio(tessorim::kSeries, "BM_HistoryShowSeriesMonth", "BM_Sqlite3ShellSeriesMonth");
+  reporter.print_ratio(std::string("ratio history_show / sqlite3 shell (") + tessorim::kSummary + ")", "BM_HistoryShowSummaryDay",
+                       "BM_Sqlite3ShellSummaryDay", "target: <= 1.3");
+  reporter.print_ratio(std::string("ratio history_show / sqlite3 shell (") + tessorim::kSeries + ")", "BM_HistoryShowSeriesMonth",
+                       "BM_Sqlite3ShellSeriesMonth", "target: <= 1.3");
   benchmark::Shutdown();
   return 0;
 }
