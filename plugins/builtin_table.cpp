@@ -3,6 +3,7 @@
 #include "plugins/collector_factories.hpp"
 #include "plugins/realtime_factories.hpp"
 #include "plugins/saver_factories.hpp"
+#include "plugins/burster/zel_limits_burster.hpp"
 
 namespace tessorim {
 
@@ -27,7 +28,7 @@ constexpr std::array<BuiltinFactory, kBuiltinPlugins.size()> kFactories = {{
     make_db_usernames_saver,  // DbUsernamesSaver
     make_db_saver_x60,  // DBSaverX60
     make_domain_saver_x60,  // DomainSaverX60
-    nullptr,  // ZelLimitsBurster
+    make_zel_limits_burster,  // ZelLimitsBurster
     make_qm_collector,  // QMCollector
     nullptr,  // SnapshotSaver
     nullptr,  // StatsNotifier
