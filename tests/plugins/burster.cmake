@@ -20,3 +20,8 @@ target_compile_definitions(plugins_burster_adjust_test PRIVATE
   ZEL_TEST_LIBDIR="${TESSORIM_TESTING_DIR}"
   ZEL_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/testing/fixtures/libzel")
 add_dependencies(plugins_burster_adjust_test zel_stub)
+# The bursting events on all three backends (servers from
+# scripts/lib/db-servers.sh).
+tessorim_add_test(plugins_burster_storage_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/burster_storage_test.cpp
+  LIBS tessorim_plugins tessorim_test_support)
