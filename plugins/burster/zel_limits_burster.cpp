@@ -97,11 +97,11 @@ void ZelLimitsBurster::write_buffer() {
   log_error(kBursterLogTarget, "Failed to flush bursting events: " + saved.error().display());
   // The events stay at the front of the buffer for the next write; a
   // database that stays away does not grow the buffer without end.
-  if (events_.size() > kMaxBufferedBurstEvents) {
-    const size_t drop = events_.size() - kMaxBufferedBurstEvents;
+  if (events_.size() > host_.max_buffered_events) {
+    const size_t drop = events_.size() - host_.max_buffered_events;
     events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(drop));
     log_warn(kBursterLogTarget, "Dropped " + std::to_string(drop) + " oldest bursting events: more than " +
-                                    std::to_string(kMaxBufferedBurstEvents) + " wait to be written");
+                                    std::to_string(host_.max_buffered_events) + " wait to be written");
   }
 }
 

@@ -49,6 +49,8 @@ struct BursterHost {
   std::function<std::unique_ptr<NormalLimitsSource>()> normal_limits = [] {
     return std::make_unique<NormalLimitsFile>();
   };
+  // Events kept for the next write while writes fail.
+  size_t max_buffered_events = kMaxBufferedBurstEvents;
 };
 
 class ZelLimitsBurster : public Plugin {

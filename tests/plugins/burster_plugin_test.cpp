@@ -153,6 +153,27 @@ TEST_F(BursterPlugin, AFailedWriteIsCarriedIntoTheNextOne) {
   EXPECT_EQ(plugin->buffered_events(), 0u);
 }
 
+TEST_F(BursterPlugin, WhileWritesFailTheBufferKeepsOnlyTheNewestEvents) {
+  root_.write(paths::kBursterSettings, settings());
+  BursterHost h = host();
+  h.max_buffered_events = 2;
+  ZelLimitsBurster plugin(db_.pool(), config_, h);
+  tick(plugin, 1000, 50);
+  ASSERT_TRUE(execute_sql(db_.pool(), "ALTER TABLE tessorim2_bursting_events RENAME TO away").ok());
+  tick(plugin, 1005, 150);  // Started
+  tick(plugin, 1010, 50);   // Stopped
+  LogCapture cap;
+  tick(plugin, 1015, 150);  // Started
+  EXPECT_TRUE(cap.contains("Dropped 1 oldest bursting events: more than 2 wait to be written"));
+  EXPECT_EQ(plugin.buffered_events(), 2u);
+  ASSERT_TRUE(execute_sql(db_.pool(), "ALTER TABLE away RENAME TO tessorim2_bursting_events").ok());
+  ASSERT_TRUE(plugin.shutdown().ok());
+  auto rows = fetch_rows(db_.pool(), "SELECT timestamp FROM tessorim2_bursting_events ORDER BY timestamp", {});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->front().front().second, "1010");
+}
+
 TEST_F(BursterPlugin, WritesWaitForTheDumpPeriodAndShutdownWritesTheRest) {
   root_.write(paths::kBursterSettings, settings("600"));
   auto plugin = make();
