@@ -42,10 +42,19 @@ std::string limits_text() {
   std::string text = "{";
   for (int i = 0; i < kContainers; ++i) {
     if (i > 0) text += ", ";
-    text += "\"" + std::to_string(container_id(i)) + "\": {\"cpu\": " + std::to_string(normal_cpu(i)) +
-            ", \"io\": " + std::to_string(normal_io(i)) + ", \"ncpu\": " + std::to_string(1 + i % 4) +
-            ", \"mem\": 1048576, \"ep\": " + std::to_string(20 + i % 30) + ", \"pmem\": " +
-            std::to_string(262144 + 4096 * (i % 64)) + ", \"nproc\": 100, \"iops\": 1024}";
+    text += '"';
+    text += std::to_string(container_id(i));
+    text += "\": {\"cpu\": ";
+    text += std::to_string(normal_cpu(i));
+    text += ", \"io\": ";
+    text += std::to_string(normal_io(i));
+    text += ", \"ncpu\": ";
+    text += std::to_string(1 + i % 4);
+    text += ", \"mem\": 1048576, \"ep\": ";
+    text += std::to_string(20 + i % 30);
+    text += ", \"pmem\": ";
+    text += std::to_string(262144 + 4096 * (i % 64));
+    text += ", \"nproc\": 100, \"iops\": 1024}";
   }
   return text + "}";
 }
