@@ -153,6 +153,14 @@ def main():
             log = f.read()
         if "Bursting enabled — quota: %ds, window: 60s, cpu_mult: 2, io_mult: 1.5" % QUOTA not in log:
             fail("the daemon log does not say bursting is enabled")
+        # Every event the daemon produced is stored, the last ones by the
+        # write at stop.
+        produced = sum(int(line.split("count=")[1].split()[0]) for line in log.splitlines()
+                       if "Burster: produced events" in line and "count=" in line)
+        db = sqlite3.connect(os.path.join(root, "var", "zel", "tessorim2.db"))
+        stored = db.execute("SELECT COUNT(*) FROM tessorim2_bursting_events").fetchone()[0]
+        if produced == 0 or stored != produced:
+            fail("the daemon produced %d bursting events but %d are stored" % (produced, stored))
         check_storage(root, busy, n["cpu"])
         return report(root)
     finally:
