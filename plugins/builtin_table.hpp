@@ -75,6 +75,10 @@ std::unique_ptr<Plugin> make_db_saver_x60(const BuiltinContext& context);
 std::unique_ptr<Plugin> make_domain_saver_x60(const BuiltinContext& context);
 std::unique_ptr<Plugin> make_history_cleaner(const BuiltinContext& context);
 
+// Limit bursting (the settings file and the container library decide
+// whether it runs).
+std::unique_ptr<Plugin> make_zel_limits_burster(const BuiltinContext& context);
+
 // Real-time file writers.
 std::unique_ptr<Plugin> make_mysql_top_file_saver(const BuiltinContext& context);
 std::unique_ptr<Plugin> make_file_saver(const BuiltinContext& context);
@@ -103,7 +107,7 @@ inline constexpr BuiltinPluginEntry kBuiltinTable[] = {
     {{"DbUsernamesSaver", 10000, kHourlyPeriod}, make_db_usernames_saver},
     {{"DBSaverX60", 11000, kHourlyPeriod}, make_db_saver_x60},
     {{"DomainSaverX60", 11100, kHourlyPeriod}, make_domain_saver_x60},
-    {{"ZelLimitsBurster", 11400, kEveryTick}, nullptr},
+    {{"ZelLimitsBurster", 11400, kEveryTick}, make_zel_limits_burster},
     {{"QMCollector", 11500, kEveryTick}, make_qm_collector},
     {{"SnapshotSaver", 12000, 5}, nullptr},
     {{"StatsNotifier", 13000, kEveryTick, true}, nullptr},

@@ -13,19 +13,6 @@ namespace tessorim {
 
 namespace {
 
-// "true" in any case; every other text (yes, 1, ...) is false.
-bool cfg_bool(const CfgMap& cfg, std::string_view key) {
-  auto it = cfg.find(key);
-  if (it == cfg.end() || it->second.size() != 4) return false;
-  constexpr std::string_view kTrue = "true";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = it->second[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
-}
-
 // Reads the required keys in order, collecting parse errors and the keys
 // that are missing (absent or unparsable).
 class RequiredKeys {
@@ -159,6 +146,19 @@ Result<BursterConfig, BursterConfigError> read_burster_config(const CfgMap& cfg,
   out.bursting_database_dump_period_sec = *dump;
   out.bursting_idle_time_samples_num = *samples;
   return out;
+}
+
+// "true" in any case; every other text (yes, 1, ...) is false.
+bool cfg_bool(const CfgMap& cfg, std::string_view key) {
+  auto it = cfg.find(key);
+  if (it == cfg.end() || it->second.size() != 4) return false;
+  constexpr std::string_view kTrue = "true";
+  for (size_t i = 0; i < 4; ++i) {
+    char c = it->second[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTrue[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace tessorim

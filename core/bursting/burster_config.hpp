@@ -50,6 +50,9 @@ struct BursterConfigError {
   std::string display() const { return "BursterConfigError: " + message; }
 };
 
+// A boolean setting: "true" in any case; missing or any other text false.
+bool cfg_bool(const CfgMap& cfg, std::string_view key);
+
 // Builds the settings from a read file; `config` gives the default server
 // ID. Unparsable numbers are logged as one warning and count as missing.
 // Fails with "Missing config keys: <keys>!", then "Invalid config values:

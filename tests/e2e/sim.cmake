@@ -10,6 +10,14 @@ if(TESSORIM_SIMULATED_HOST)
     LABELS e2e
     TIMEOUT 120
     RUN_SERIAL TRUE)
+  # Limit bursting on the simulated host, about 22 s.
+  add_test(NAME e2e.simulated_bursting
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/sim_bursting_e2e.py)
+  set_tests_properties(e2e.simulated_bursting PROPERTIES
+    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    LABELS e2e
+    TIMEOUT 120
+    RUN_SERIAL TRUE)
 endif()
 
 # The server ID change of zel-create-db between two daemon runs, about 20 s.

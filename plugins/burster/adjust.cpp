@@ -1,0 +1,192 @@
+#include "plugins/burster/adjust.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "core/log.hpp"
+
+namespace tessorim {
+
+namespace {
+
+// Truncation toward zero, saturating at the signed 64-bit bounds; NaN 0.
+int64_t saturating_i64(double v) {
+  if (std::isnan(v)) return 0;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (v >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (v <= -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+int64_t clamp_u64(uint64_t v) {
+  return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(v);
+}
+
+int64_t times_1024(int64_t v) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(v, int64_t{1024}, &out)) return std::numeric_limits<int64_t>::max();
+  return out;
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+// An ordered set: the order ids were added in, without repeats.
+struct IdList {
+  std::vector<uint32_t> order;
+  ContainerIdSet members;
+  bool add(uint32_t id) {
+    if (!members.insert(id).second) return false;
+    order.push_back(id);
+    return true;
+  }
+  bool contains(uint32_t id) const { return members.contains(id); }
+  size_t size() const { return order.size(); }
+};
+
+}  // namespace
+
+BursterInput burster_input_from(const ZelData& data) {
+  BursterInput in;
+  in.time = data.timestamp;
+  in.active_zels.reserve(data.stats.size());
+  in.stats.reserve(data.stats.size());
+  for (const auto& [id, entry] : data.stats) {
+    in.active_zels.push_back(id);
+    in.stats.emplace(id, CurrentLimits{clamp_u64(entry.cpu_limit), clamp_u64(entry.io_limit), entry.reseller_id});
+  }
+  if (data.zel_usages_5s) {
+    in.usages_5s.reserve(data.zel_usages_5s->size());
+    for (const auto& [id, usage] : *data.zel_usages_5s)
+      in.usages_5s.emplace(id, CurrentUsage{saturating_i64(usage.cpu_usage), saturating_i64(usage.io_usage)});
+  }
+  return in;
+}
+
+double headroom_score(uint32_t id, const CurrentLimitsMap& stats, const CurrentUsageMap& usages) {
+  CurrentLimits limits;
+  if (auto it = stats.find(id); it != stats.end()) limits = it->second;
+  CurrentUsage usage;
+  if (auto it = usages.find(id); it != usages.end()) usage = it->second;
+  const double cpu = limits.cpu_limit <= 0 ? 1.0
+                                           : static_cast<double>(saturating_sub(limits.cpu_limit, usage.cpu)) /
+                                                 static_cast<double>(limits.cpu_limit);
+  const int64_t io_bytes = times_1024(limits.io_limit);
+  const double io = limits.io_limit <= 0 ? 1.0
+                                         : static_cast<double>(saturating_sub(io_bytes, usage.io)) /
+                                               static_cast<double>(io_bytes);
+  return std::min(cpu, io);
+}
+
+uint64_t burst_target(uint64_t previous, double max_load, double server_load) {
+  const double c = std::ceil(50.0 - (50.0 / max_load) * server_load);
+  const int64_t room = std::max<int64_t>(0, saturating_i64(c));
+  return std::min({previous + 1, static_cast<uint64_t>(room), kMaxBurstsPerStep});
+}
+
+std::vector<BurstingEvent> Adjuster::step(const BursterInput& input) {
+  const NormalLimitsMap normal = normal_limits_->load_normal_limits();
+  log_debug(kAdjustLogTarget, "Adjuster: step — normal limits loaded",
+            {{"normal_limits_count", normal.size()}, {"active_zels", input.active_zels.size()}});
+
+  std::vector<BurstingEvent> out = tracker_.update(input.time, normal, input.stats, input.usages_5s);
+
+  // A container whose normal limits hold a negative value can be neither
+  // bursted nor restored: it is no candidate for either command.
+  auto commandable = [&](uint32_t k) {
+    auto it = tracker_.managers().find(k);
+    return it != tracker_.managers().end() && !it->second.holds_negative_limits();
+  };
+
+  IdList to_unburst;
+  IdList to_burst;
+  for (uint32_t k : tracker_.exceeded())
+    if (!tracker_.unbursted().contains(k) && commandable(k)) to_unburst.add(k);
+
+  log_debug(kAdjustLogTarget, "Adjuster: tracker state after update",
+            {{"unbursted", tracker_.unbursted().size()},
+             {"bursted", tracker_.bursted().size()},
+             {"overusing", tracker_.overusing().size()},
+             {"exceeded", tracker_.exceeded().size()}});
+
+  const OverloadCheck load = detector_->check_overload();
+  log_debug(kAdjustLogTarget, "Adjuster: overload check",
+            {{"is_overloaded", load.is_overloaded}, {"server_load", load.server_load}});
+
+  if (load.is_overloaded) {
+    burst_count_ = 0;
+    const uint64_t n =
+        std::min<uint64_t>(tracker_.bursted().size(), std::max<uint64_t>(1, 2 * unburst_count_));
+    unburst_count_ = n;
+    log_info(kAdjustLogTarget, "Server is overloaded — searching " + std::to_string(n) + " candidates to unburst");
+    if (to_unburst.size() < n) {
+      uint64_t need = n - to_unburst.size();
+      log_debug(kAdjustLogTarget, "Need " + std::to_string(need) + " more candidates beyond quota-exceeded");
+      std::vector<uint32_t> candidates(tracker_.overusing().begin(), tracker_.overusing().end());
+      for (uint32_t k : tracker_.bursted())
+        if (!tracker_.overusing().contains(k)) candidates.push_back(k);
+      for (uint32_t k : candidates) {
+        if (need == 0) break;
+        if (!commandable(k)) continue;
+        --need;
+        to_unburst.add(k);
+      }
+    }
+  } else {
+    unburst_count_ = 0;
+    std::vector<std::pair<double, uint32_t>> candidates;
+    for (uint32_t k : tracker_.unbursted())
+      if (!tracker_.exceeded().contains(k) && commandable(k))
+        candidates.emplace_back(headroom_score(k, input.stats, input.usages_5s), k);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const uint64_t n = burst_target(burst_count_, max_load_, load.server_load);
+    burst_count_ = n;
+    log_debug(kAdjustLogTarget,
+              "Server has spare resources — trying to find " + std::to_string(n) + " candidates to burst");
+    for (size_t i = 0; i < candidates.size() && i < n; ++i) to_burst.add(candidates[i].second);
+  }
+
+  if (debug_) {
+    for (uint32_t k : to_burst.order) {
+      if (!to_unburst.contains(k)) continue;
+      log_error(kAdjustLogTarget, "ZEL can't be bursted and unbursted simultaneously!");
+      std::abort();
+    }
+  }
+
+  if (to_burst.size() > 0 || to_unburst.size() > 0)
+    log_info(kAdjustLogTarget, "Adjuster: applying burst/unburst commands",
+             {{"to_burst", to_burst.size()}, {"to_unburst", to_unburst.size()}});
+
+  for (uint32_t k : to_burst.order) {
+    auto done = tracker_.burst(k, input.time);
+    if (!done.ok()) {
+      log_warn(kAdjustLogTarget, "Burst failed for " + std::to_string(k) + ": " + done.error().display());
+      continue;
+    }
+    log_info(kAdjustLogTarget, "Adjuster: BURSTED ZEL", {{"zel_id", k}});
+    out.insert(out.end(), done.value().begin(), done.value().end());
+  }
+  for (uint32_t k : to_unburst.order) {
+    auto done = tracker_.unburst(k, input.time);
+    if (!done.ok()) {
+      log_warn(kAdjustLogTarget, "Unburst failed for " + std::to_string(k) + ": " + done.error().display());
+      continue;
+    }
+    log_info(kAdjustLogTarget, "Adjuster: UNBURSTED ZEL", {{"zel_id", k}});
+    out.insert(out.end(), done.value().begin(), done.value().end());
+  }
+  return out;
+}
+
+}  // namespace tessorim
