@@ -103,7 +103,7 @@ ZelData cycle_record() {
 // Discards every event (the daemon's file sink is not what is measured).
 class NullSink : public LogSink {
  public:
-  void write(const LogRecord&) override {}
+  void emit(const LogRecord&) override {}
 };
 
 void BM_BursterTick(benchmark::State& state) {
