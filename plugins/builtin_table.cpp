@@ -3,6 +3,7 @@
 #include "plugins/collector_factories.hpp"
 #include "plugins/realtime_factories.hpp"
 #include "plugins/saver_factories.hpp"
+#include "plugins/snapshots/snapshot_saver.hpp"
 
 namespace tessorim {
 
@@ -29,7 +30,7 @@ constexpr std::array<BuiltinFactory, kBuiltinPlugins.size()> kFactories = {{
     make_domain_saver_x60,  // DomainSaverX60
     nullptr,  // ZelLimitsBurster
     make_qm_collector,  // QMCollector
-    nullptr,  // SnapshotSaver
+    make_snapshot_saver,  // SnapshotSaver
     nullptr,  // StatsNotifier
     make_history_cleaner,  // HistoryCleaner
 }};
