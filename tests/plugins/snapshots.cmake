@@ -13,3 +13,9 @@ tessorim_add_test(plugins_mysql_snapshot_test
 tessorim_add_test(plugins_snapshot_files_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshots_files_test.cpp
   LIBS tessorim_plugins tessorim_test_support)
+tessorim_add_test(plugins_snapshot_capture_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshots_capture_test.cpp
+  LIBS tessorim_plugins tessorim_test_support)
+tessorim_add_test(plugins_snapshot_saver_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshots_saver_test.cpp
+  LIBS tessorim_plugins tessorim_test_support)
