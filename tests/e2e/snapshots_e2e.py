@@ -70,6 +70,24 @@ def check(root, accounts):
             fail("idle account %d has %d incidents or a snapshot folder" % (uid, n))
 
 
+def check_refused_without_random(root, env):
+    """A host whose /dev/urandom gives no bytes: the daemon must not start.
+    Needs a private mount namespace (root); skipped without one."""
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print("skipped the /dev/urandom check: no private mount namespace")
+        return
+    started = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              'mount --bind /dev/null /dev/urandom && exec "$0" start', SERVER],
+                             env=env, capture_output=True, text=True, timeout=30)
+    if started.returncode == 0 or "failed to read /dev/urandom" not in started.stderr:
+        fail("start without /dev/urandom: exit %d, stderr %r" % (started.returncode, started.stderr.strip()))
+    pid = sim_host.read_pid(os.path.join(root, "var", "run", "tessorim.pid"))
+    if pid and sim_host.alive(pid):
+        fail("the daemon (pid %d) runs without /dev/urandom" % pid)
+        subprocess.run([SERVER, "stop"], env=env, capture_output=True, timeout=40)
+
+
 def main():
     for path in (SERVER, ZELSIM):
         if not os.path.exists(path):
@@ -88,6 +106,7 @@ def main():
         sim = subprocess.Popen([sys.executable, ZELSIM, "run", "--root", root], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(1.0)
+        check_refused_without_random(root, env)
         started = subprocess.run([SERVER, "start"], env=env, capture_output=True, text=True, timeout=30)
         if started.returncode != 0:
             fail("tessorim-server start exited %d: %s" % (started.returncode, started.stderr.strip()))
