@@ -185,6 +185,15 @@ TEST_P(SnapshotSaverDb, RowsOfAnEarlierRunAgeOut) {
             1);
 }
 
+// A capped incident keeps its old dump_time while the account goes on
+// faulting; the ageing of earlier runs' rows must not close it.
+TEST_P(SnapshotSaverDb, OwnCappedIncidentStaysOpen) {
+  auto s = saver(100, 1);
+  for (int64_t t : {1000, 1100, 1200, 1301, 1400}) run(*s, t, {9});
+  EXPECT_EQ(incidents(9), (std::vector<std::string>{"1000/NULL/1000/1"}));
+  EXPECT_EQ(files(9), 1u);
+}
+
 TEST_P(SnapshotSaverDb, FailedInsertIsRetried) {
   auto s = saver();
   LogCapture log;
