@@ -79,6 +79,9 @@ std::unique_ptr<Plugin> make_history_cleaner(const BuiltinContext& context);
 // whether it runs).
 std::unique_ptr<Plugin> make_zel_limits_burster(const BuiltinContext& context);
 
+// Incident snapshots.
+std::unique_ptr<Plugin> make_snapshot_saver(const BuiltinContext& context);
+
 // Real-time file writers.
 std::unique_ptr<Plugin> make_mysql_top_file_saver(const BuiltinContext& context);
 std::unique_ptr<Plugin> make_file_saver(const BuiltinContext& context);
@@ -109,7 +112,7 @@ inline constexpr BuiltinPluginEntry kBuiltinTable[] = {
     {{"DomainSaverX60", 11100, kHourlyPeriod}, make_domain_saver_x60},
     {{"ZelLimitsBurster", 11400, kEveryTick}, make_zel_limits_burster},
     {{"QMCollector", 11500, kEveryTick}, make_qm_collector},
-    {{"SnapshotSaver", 12000, 5}, nullptr},
+    {{"SnapshotSaver", 12000, 5}, make_snapshot_saver},
     {{"StatsNotifier", 13000, kEveryTick, true}, nullptr},
     {{"HistoryCleaner", 14000, kHourlyPeriod}, make_history_cleaner},
 };

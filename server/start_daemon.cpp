@@ -13,6 +13,7 @@
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
 #include "plugins/helpers/cpapi_client.hpp"
+#include "plugins/snapshots/litespeed_account.hpp"
 #include "server/crash_report_setup.hpp"
 #include "server/detach.hpp"
 #include "server/log_setup.hpp"
@@ -49,6 +50,11 @@ StartHooks default_start_hooks() {
   };
   hooks.panel_name = [] { return get_panel_name(); };
   hooks.db = default_db_startup_ops();
+  hooks.random_source_problem = []() -> std::optional<std::string> {
+    auto drawn = generate_status_password();
+    if (drawn.ok()) return std::nullopt;
+    return drawn.error();
+  };
   return hooks;
 }
 
@@ -157,7 +163,11 @@ DaemonStatus start_daemon(const Cli& cli, const StartHooks& hooks) {
   auto pool = start_database(config, hooks.db);
   if (!pool.ok()) return fail(std::move(pool).error());
 
-  // 13. The pipeline.
+  // 13. The pipeline; the snapshot saver's status account needs random bytes.
+  if (hooks.random_source_problem) {
+    if (auto problem = hooks.random_source_problem())
+      return fail(DaemonError("Failed to create the snapshot saver", {*problem}));
+  }
   std::atomic<int32_t>& runner_pid = *signals->runner_pid;
   const std::vector<std::string> names = cli.plugins.value_or(std::vector<std::string>{});
   std::weak_ptr<SharedPluginRunner> runner;

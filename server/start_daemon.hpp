@@ -35,6 +35,10 @@ struct StartHooks {
   // The control panel's name for the crash-report tags.
   std::function<std::string()> panel_name;
   DbStartupOps db;
+  // The password of the snapshot saver's LiteSpeed status account comes
+  // from /dev/urandom: the error text when it cannot be read, none when it
+  // can. Without it the daemon does not start.
+  std::function<std::optional<std::string>()> random_source_problem;
 };
 
 StartHooks default_start_hooks();

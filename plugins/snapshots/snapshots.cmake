@@ -8,5 +8,9 @@ target_sources(tessorim_plugins PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mysql_snapshot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proctitle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/snapshot_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/snapshot_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/snapshot_saver.cpp
 )
 target_link_libraries(tessorim_plugins PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(tessorim_plugins PUBLIC ZLIB::ZLIB)

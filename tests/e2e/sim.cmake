@@ -48,3 +48,15 @@ add_test(NAME e2e.install_rules
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/install_rules_test.py)
 set_tests_properties(e2e.install_rules PROPERTIES
   ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR}" LABELS e2e TIMEOUT 120)
+
+# Incident snapshots on a simulated host: incidents and snapshot files of
+# an account over its limits, none for an idle one (about 20 s).
+if(TESSORIM_SIMULATED_HOST)
+  add_test(NAME e2e.snapshots
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/snapshots_e2e.py)
+  set_tests_properties(e2e.snapshots PROPERTIES
+    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    LABELS e2e
+    TIMEOUT 120
+    RUN_SERIAL TRUE)
+endif()
