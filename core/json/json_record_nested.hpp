@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,8 @@ template <typename T>
 std::string pull_value(JsonPull& p, const JsonPull::Value& v, std::optional<T>& out);
 template <typename T>
 std::string pull_value(JsonPull& p, const JsonPull::Value& v, std::vector<T>& out);
+template <typename T>
+std::string pull_value(JsonPull& p, const JsonPull::Value& v, std::unordered_map<std::string, T>& out);
 
 // A record: the type's definition is found by `nested_record_def(const T*)`
 // in the record's own namespace.
@@ -141,6 +144,27 @@ std::string pull_value(JsonPull& p, const JsonPull::Value& v, std::vector<T>& ou
     JsonPull::Value ev;
     if (!p.value(ev)) return p.error();
     std::string err = pull_value(p, ev, out.emplace_back());
+    if (!err.empty()) return err;
+  }
+}
+
+// An object keyed by any text; a key given again replaces the earlier
+// value.
+template <typename T>
+std::string pull_value(JsonPull& p, const JsonPull::Value& v, std::unordered_map<std::string, T>& out) {
+  if (v.kind != JsonKind::Object) return invalid_type(PullView(p, v), "a map");
+  out.clear();
+  std::string_view key;
+  size_t key_end = 0;
+  for (bool first = true;; first = false) {
+    const int r = p.next_member(first, key, key_end);
+    if (r < 0) return p.error();
+    if (r == 0) return {};
+    T& slot = out[std::string(key)];
+    slot = T{};
+    JsonPull::Value ev;
+    if (!p.value(ev)) return p.error();
+    std::string err = pull_value(p, ev, slot);
     if (!err.empty()) return err;
   }
 }
