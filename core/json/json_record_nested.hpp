@@ -8,6 +8,7 @@
 // or syntax error) ends with " at line L column C".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -42,11 +43,17 @@ struct NestedRecordDef {
   NestedRecordDef(RecordTexts t, std::initializer_list<NestedField<R>> f) : texts(t), fields(f) {
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].presence == NestedPresence::Required) required_mask |= uint64_t{1} << i;
+      sorted.push_back(i);
     }
+    std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return fields[a].key < fields[b].key; });
+    rank.resize(fields.size());
+    for (size_t i = 0; i < sorted.size(); ++i) rank[sorted[i]] = i;
   }
   RecordTexts texts;
   std::vector<NestedField<R>> fields;
   uint64_t required_mask = 0;
+  std::vector<size_t> sorted;  // field indices in byte order of their keys
+  std::vector<size_t> rank;    // each field's position in `sorted`
 };
 
 // The found value's JSON form as held: scalars from their head, a
@@ -176,17 +183,17 @@ std::string pull_nested_record(JsonPull& p, const JsonPull::Value& v, const Nest
   const size_t nfields = def.fields.size();
   if (v.kind == JsonKind::Object) {
     uint64_t seen = 0;
-    size_t next = 0;  // written text lists the fields in order: try the next one first
+    size_t hint = 0;  // written text lists the keys sorted: try the next one first
     std::string_view key;
     size_t key_end = 0;
     for (bool first = true;; first = false) {
-      const std::string_view expected = next < nfields ? def.fields[next].key : std::string_view();
+      const std::string_view expected = hint < nfields ? def.fields[def.sorted[hint]].key : std::string_view();
       const int r = p.next_member(first, expected, key, key_end);
       if (r < 0) return p.error();
       if (r == 0) break;
       size_t idx = nfields;
       if (r == 2) {
-        idx = next;
+        idx = def.sorted[hint];
       } else {
         for (size_t i = 0; i < nfields; ++i) {
           if (def.fields[i].key == key) {
@@ -199,7 +206,7 @@ std::string pull_nested_record(JsonPull& p, const JsonPull::Value& v, const Nest
         if (!p.skip_value()) return p.error();
         continue;
       }
-      next = idx + 1;
+      hint = def.rank[idx] + 1;
       const uint64_t bit = uint64_t{1} << idx;
       if (seen & bit) return "duplicate field `" + std::string(key) + "`" + p.where(key_end);
       seen |= bit;
