@@ -58,6 +58,13 @@ reply::Read<std::vector<std::string>> read_string_list(const DocView& value) {
   return out;
 }
 
+// A whole reply that is one JSON array of strings.
+reply::Read<std::vector<std::string>> read_name_list(std::string_view text) {
+  auto doc = reply::parse(text);
+  if (!doc.ok()) return doc.error();
+  return read_string_list(DocView(doc.value()));
+}
+
 reply::Read<std::vector<std::pair<std::string, std::string>>> read_pair_list(const DocView& value) {
   auto elements = reply::sequence(value);
   if (!elements.ok()) return elements.error();
@@ -165,10 +172,13 @@ HelperResult<std::vector<std::string>> CpapiClient::get_resellers() {
 HelperResult<std::vector<std::string>> CpapiClient::get_reseller_users(std::string_view reseller) {
   auto text = run({"reseller-users", std::string(reseller)});
   if (!text.ok()) return text.error();
-  auto doc = reply::parse(text.value());
-  reply::Read<std::vector<std::string>> names =
-      doc.ok() ? read_string_list(DocView(doc.value())) : reply::Read<std::vector<std::string>>(doc.error());
-  return with_parse_message(std::move(names), "reseller-users", false, text.value());
+  return with_parse_message(read_name_list(text.value()), "reseller-users", false, text.value());
+}
+
+HelperResult<std::vector<std::string>> CpapiClient::get_admins() {
+  auto text = run({"admins"});
+  if (!text.ok()) return text.error();
+  return with_parse_message(read_name_list(text.value()), "admins", false, text.value());
 }
 
 std::string CpapiClient::get_panel_name() {
@@ -250,6 +260,7 @@ HelperResult<std::vector<std::string>> get_resellers() { return default_cpapi_cl
 HelperResult<std::vector<std::string>> get_reseller_users(std::string_view reseller) {
   return default_cpapi_client().get_reseller_users(reseller);
 }
+HelperResult<std::vector<std::string>> get_admins() { return default_cpapi_client().get_admins(); }
 HelperResult<UserDomains> get_domains(const std::vector<std::string>& users) {
   return default_cpapi_client().get_domains(users);
 }

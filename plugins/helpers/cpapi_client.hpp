@@ -63,6 +63,10 @@ class CpapiClient {
   // reply order. A reply that is not one JSON array of strings gives
   // "failed to parse reseller-users JSON: <error>".
   HelperResult<std::vector<std::string>> get_reseller_users(std::string_view reseller);
+  // "admins", never cached: the administrators' user names in reply order,
+  // duplicates kept. A reply that is not one JSON array of strings gives
+  // "failed to parse admins JSON: <error>".
+  HelperResult<std::vector<std::string>> get_admins();
   // "panel-name": a non-empty JSON string, else "unknown"; never fails.
   std::string get_panel_name();
   // "domains": each user's main domain or none.
@@ -114,6 +118,7 @@ HelperResult<DbAccessInfo> get_db_access();
 HelperResult<std::optional<std::string>> get_login_url(std::string_view domain);
 HelperResult<std::vector<std::string>> get_resellers();
 HelperResult<std::vector<std::string>> get_reseller_users(std::string_view reseller);
+HelperResult<std::vector<std::string>> get_admins();
 HelperResult<UserDomains> get_domains(const std::vector<std::string>& users);
 HelperResult<std::optional<std::string>> get_admin_email();
 HelperResult<UserDomainLists> get_all_user_domains(const std::vector<std::string>& users);

@@ -10,5 +10,7 @@ target_sources(tessorim_helpers PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/qm_helper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reseller_ids.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/user_index.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vex_helper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vexctl_status.cpp
 )

@@ -1,0 +1,211 @@
+// kolvarenix-statistics as a program on a simulated root: the exit
+// statuses, the one JSON line for every outcome, the caller checks run as
+// root, as an ordinary user and in a foreign user namespace, and the
+// vexator status through the vexctl stand-in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_as.hpp"
+
+namespace tessorim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramRun;
+
+constexpr uint32_t kNobody = 65534;
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The document with its timestamp replaced by N, or the output unchanged
+// when it is not one line holding one.
+std::string shape(const std::string& out) {
+  static const std::regex ts("\"timestamp\":[0-9]+,");
+  if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) return "not one line: " + out;
+  return std::regex_replace(out.substr(0, out.size() - 1), ts, "\"timestamp\":N,");
+}
+
+class StatisticsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESSORIM_REQUIRE_ROOT();
+    std::string tmpl = (fs::temp_directory_path() / "tessorim-stats-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+    ::setenv("TESSORIM_ROOT", root_.c_str(), 1);
+    // The database file is made by the first run; ordinary callers need to
+    // open it too.
+    fs::create_directories(root_ / "var/zel");
+    ::chmod((root_ / "var/zel").c_str(), 0777);
+    settings("db_type=sqlite\nserver_id=web1\nenv=testing\n");
+    const std::string testing_dir = std::string(TESSORIM_TEST_BUILD_DIR) + "/testing";
+    ASSERT_EQ(testing::run_program({testing_dir + "/helpers/install-fake-helpers", root_.string()}).exit_code, 0);
+    ASSERT_EQ(testing::run_program({"/bin/sh", testing_dir + "/vexmon/install-vexmon", root_.string()}).exit_code, 0);
+    ASSERT_EQ(tool({"-j"}).exit_code, 0);
+    ::chmod((root_ / "var/zel/tessorim2.db").c_str(), 0666);
+    fs::remove(vexctl_calls());
+  }
+  void TearDown() override {
+    ::unsetenv("TESSORIM_ROOT");
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void settings(const std::string& text) {
+    write_file(root_ / "etc/sysconfig/tessorim2", text);
+    ::chmod((root_ / "etc/sysconfig/tessorim2").c_str(), 0644);
+  }
+  void vexctl_mode(const std::string& mode) { write_file(root_ / "var/lib/fakevexctl/mode", mode + "\n"); }
+  fs::path vexctl_calls() const { return root_ / "var/lib/fakevexctl/calls.log"; }
+  std::string program() const { return std::string(TESSORIM_TEST_BUILD_DIR) + "/bin/kolvarenix-statistics"; }
+  std::vector<std::string> argv(std::vector<std::string> args) const {
+    args.insert(args.begin(), program());
+    return args;
+  }
+  ProgramRun tool(std::vector<std::string> args) const { return testing::run_program(argv(std::move(args))); }
+  // As nobody, with the simulated root passed on through the environment.
+  ProgramRun as_nobody(std::vector<std::string> args) const {
+    auto full = argv(std::move(args));
+    full.insert(full.begin(), {"/usr/bin/env", "TESSORIM_ROOT=" + root_.string()});
+    return testing::run_as_user(kNobody, kNobody, full);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(StatisticsProgram, StatusesAndOneLineForEveryOutcome) {
+  ProgramRun bare = tool({});
+  EXPECT_EQ(bare.exit_code, 255);
+  EXPECT_EQ(bare.out, "Only JSON mode supported for now\n");
+
+  for (const std::vector<std::string>& usage : std::vector<std::vector<std::string>>{
+           {"--limit", "-1"}, {"--limit", "4294967296"}, {"--percentage", "abc"}, {"--period", "1h", "--period", "2h"}}) {
+    ProgramRun r = tool(usage);
+    EXPECT_EQ(r.exit_code, 2) << usage[0];
+    EXPECT_TRUE(r.out.empty()) << usage[0];
+    EXPECT_FALSE(r.err.empty()) << usage[0];
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string document;
+  };
+  const Case cases[] = {
+      {{"-j", "--time-unit", "Dynamic"},
+       R"({"result":"Invalid --time-unit value: Dynamic","timestamp":N,"mySqlVex":"enabled"})"},
+      {{"-j", "--time-unit", "0m"}, R"({"result":"Invalid --time-unit value: 0m","timestamp":N,"mySqlVex":"enabled"})"},
+      {{"-j", "--by-fault", "mem"},
+       R"({"result":"\"mem\" is an invalid --by-fault; must be one of: any, cpu, io, iops, ep, nproc, pmem, vmem",)"
+       R"("timestamp":N,"mySqlVex":"enabled"})"},
+      // A message that is not UTF-8 still makes a document.
+      {{"-j", "--time-unit", "\xff"},
+       "{\"result\":\"Invalid --time-unit value: \xEF\xBF\xBD\",\"timestamp\":N,\"mySqlVex\":\"enabled\"}"},
+      {{"-j", "--period", "1h", "--by-fault", "CPU", "--show", "mysql"},
+       R"({"result":"success","timestamp":N,"users":[],"resellers":[],"mySqlVex":"enabled"})"},
+      {{"--id=-5", "-j"}, R"({"result":"success","timestamp":N,"user":[],"mySqlVex":"enabled"})"},
+      {{"-j", "--server_id", "other", "--from", "2024-05-01", "10:00"},
+       R"({"result":"success","timestamp":N,"users":[],"resellers":[],"mySqlVex":"enabled"})"},
+      {{"-j", "-f", "2024-05-01", "-t", "2024-05-01"},
+       R"j({"result":"--from (1714521600) must be before --to (1714521600)","timestamp":N,"mySqlVex":"enabled"})j"},
+      {{"-j", "--for-reseller", "r1", "--id", "1234"},
+       R"({"result":"Permission denied. User with id 1234 does not belong reseller `r1`","timestamp":N,)"
+       R"("mySqlVex":"enabled"})"},
+  };
+  write_file(root_ / "var/lib/fakehelpers/cpapi/reseller-users.json", "[]");
+  ::setenv("TZ", "UTC", 1);
+  for (const Case& c : cases) {
+    ProgramRun r = tool(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args[1];
+    EXPECT_EQ(shape(r.out), c.document);
+    EXPECT_EQ(r.err, "") << c.args[1];
+  }
+  ::unsetenv("TZ");
+}
+
+TEST_F(StatisticsProgram, CallersOutsideTheHostRootGetPermissionDenied) {
+  vexctl_mode("socket");
+  const std::string denied_enabled = R"({"result":"Permission denied","timestamp":N,"mySqlVex":"enabled"})";
+  ProgramRun foreign = testing::run_in_foreign_userns(argv({"-j"}));
+  EXPECT_EQ(foreign.exit_code, 0);
+  EXPECT_EQ(shape(foreign.out), denied_enabled);
+
+  ProgramRun other_server = as_nobody({"-j", "--server_id", "other"});
+  EXPECT_EQ(other_server.exit_code, 0) << other_server.err;
+  EXPECT_EQ(shape(other_server.out), denied_enabled);
+  ProgramRun own = as_nobody({"-j", "--server-id", "web1", "--id", "0", "-r", "r1"});
+  EXPECT_EQ(shape(own.out), R"({"result":"success","timestamp":N,"user":[],"mySqlVex":"enabled"})");
+  // Neither of them ran the control tool.
+  EXPECT_FALSE(fs::exists(vexctl_calls())) << read_file(vexctl_calls());
+}
+
+TEST_F(StatisticsProgram, VexatorStatusOfTheControlTool) {
+  struct Case {
+    const char* mode;
+    std::string tail;  // the document after "timestamp"
+  };
+  const Case cases[] = {
+      {"ok", R"("mySqlVex":"enabled"})"},
+      {"socket",
+       R"("mySqlVex":"error","warning":"%(util)s is disabled in the system. Please, run \"%(command)s\" to start )"
+       R"(the service","context":{"command":"service db_vexator restart","util":"MySQL vexator"}})"},
+      {"fail", R"("mySqlVex":"error","warning":"vexctl error: %(output)s","context":{"output":""}})"},
+      {"stderr", R"("mySqlVex":"error","warning":"vexctl error: %(output)s","context":{"output":"vexctl: list is slow"}})"},
+  };
+  for (const Case& c : cases) {
+    vexctl_mode(c.mode);
+    ProgramRun r = tool({"-j", "--time-unit", "bad"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(shape(r.out), R"({"result":"Invalid --time-unit value: bad","timestamp":N,)" + c.tail) << c.mode;
+  }
+  EXPECT_EQ(read_file(vexctl_calls()), "list\nlist\nlist\nlist\n");
+
+  fs::remove(root_ / "usr/sbin/vexctl");
+  EXPECT_EQ(shape(tool({"-j", "--server_id", "other"}).out),
+            R"({"result":"success","timestamp":N,"users":[],"resellers":[],"mySqlVex":"disabled"})");
+}
+
+TEST_F(StatisticsProgram, AHangingControlToolCostsItsTimeOut) {
+  vexctl_mode("hang");
+  const auto start = std::chrono::steady_clock::now();
+  ProgramRun r = tool({"-j", "--id", "1"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string program = (root_ / "usr/sbin/vexctl").string();
+  EXPECT_EQ(shape(r.out), R"({"result":"success","timestamp":N,"user":[],"mySqlVex":"error",)"
+                          R"("warning":"vexctl error: %(output)s","context":{"output":")" +
+                              program + R"( timed out after 15s"}})");
+  EXPECT_GE(took, std::chrono::seconds(14));
+  EXPECT_LT(took, std::chrono::seconds(45));
+}
+
+TEST_F(StatisticsProgram, AnUnreachableDatabaseIsOneFailureLine) {
+  fs::remove(root_ / "usr/sbin/vexctl");
+  // Port 1 on loopback: nothing listens there.
+  settings("db_type=postgresql\nconnect_string=postgresql://stats:pw@127.0.0.1:1/tessorim2\nenv=testing\n");
+  ProgramRun r = tool({"-j"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(shape(r.out), R"({"result":"Failed to connect to database","timestamp":N,"mySqlVex":"disabled"})");
+  EXPECT_EQ(r.err, "");
+  settings("db_type=nosuchdb\n");
+  EXPECT_EQ(shape(tool({"-j"}).out), R"({"result":"Failed to load config","timestamp":N,"mySqlVex":"disabled"})");
+}
+
+}  // namespace
+}  // namespace tessorim
