@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/host_paths.hpp"
+#include "cli/top/top_vexator.hpp"
 #include "core/vexmon/vexmon_sources.hpp"
 #include "tests/plugins/helpers_fake_runner.hpp"
 #include "tests/support/run_as.hpp"
@@ -225,3 +227,43 @@ TEST(VexMode, OnTheFakeHelper) {
 
 }  // namespace
 }  // namespace tessorim::vexmon
+
+namespace tessorim::top {
+namespace {
+
+TEST(TopVexctlStatus, OnTheStandIn) {
+  testing::SimulatedRoot root;
+  const cli::Caller host_root{0, true};
+  EXPECT_EQ(top_vexctl_status(host_root), (VexctlStatus{"disabled", {}, {}})) << "no tool";
+
+  const char* build = std::getenv("TESSORIM_BUILD_DIR");
+  const std::string install = (std::filesystem::path(build ? build : ".") / "testing/vexmon/install-vexmon").string();
+  ASSERT_EQ(testing::run_program({install, root.path().string()}).exit_code, 0);
+  const std::filesystem::path fixtures = root.path() / "var/lib/fakevexctl";
+  auto mode = [&](const char* m) {
+    std::filesystem::create_directories(fixtures);
+    std::ofstream(fixtures / "mode", std::ios::trunc) << m;
+  };
+  using Context = std::map<std::string, std::string>;
+  mode("ok");
+  EXPECT_EQ(top_vexctl_status(host_root), (VexctlStatus{"enabled", {}, {}}));
+  mode("socket");
+  const VexctlStatus socket{"error",
+                            "%(util)s is disabled in the system. Please, run \"%(command)s\" to start the service",
+                            Context{{"command", "service db_vexator restart"}, {"util", "MySQL vexator"}}};
+  EXPECT_EQ(top_vexctl_status(host_root), socket);
+  mode("stderr");
+  EXPECT_EQ(top_vexctl_status(host_root),
+            (VexctlStatus{"error", "vexctl error: %(output)s", Context{{"output", "vexctl: list is slow"}}}));
+
+  // An ordinary caller, and root outside the initial user namespace, get
+  // "enabled" without the tool being run, even where it would fail.
+  mode("socket");
+  std::filesystem::remove(fixtures / "calls.log");
+  EXPECT_EQ(top_vexctl_status(cli::Caller{1000, true}), (VexctlStatus{"enabled", {}, {}}));
+  EXPECT_EQ(top_vexctl_status(cli::Caller{0, false}), (VexctlStatus{"enabled", {}, {}}));
+  EXPECT_FALSE(std::filesystem::exists(fixtures / "calls.log"));
+}
+
+}  // namespace
+}  // namespace tessorim::top
