@@ -4,5 +4,4 @@ target_sources(tessorim_cli PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/top/daemon_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/top/top_cli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/top/top_records.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/top/top_vexator.cpp
 )

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/host_paths.hpp"
-#include "cli/top/top_vexator.hpp"
+#include "cli/caller_identity.hpp"
+#include "cli/vexctl_host.hpp"
+#include "plugins/helpers/vexctl_status.hpp"
 #include "core/vexmon/vexmon_sources.hpp"
 #include "tests/plugins/helpers_fake_runner.hpp"
 #include "tests/support/run_as.hpp"
@@ -228,13 +230,15 @@ TEST(VexMode, OnTheFakeHelper) {
 }  // namespace
 }  // namespace tessorim::vexmon
 
-namespace tessorim::top {
+namespace tessorim {
 namespace {
 
+// The vexator state the top viewer reports, on the control tool's stand-in.
 TEST(TopVexctlStatus, OnTheStandIn) {
   testing::SimulatedRoot root;
-  const cli::Caller host_root{0, true};
-  EXPECT_EQ(top_vexctl_status(host_root), (VexctlStatus{"disabled", {}, {}})) << "no tool";
+  const auto as_root = [] { return true; };
+  EXPECT_EQ(vexctl_list(as_root), (VexctlStatus{"disabled", {}, {}})) << "no tool";
+  EXPECT_EQ(cli::vexctl_list(), (VexctlStatus{"disabled", {}, {}})) << "no tool, this caller";
 
   const char* build = std::getenv("TESSORIM_BUILD_DIR");
   const std::string install = (std::filesystem::path(build ? build : ".") / "testing/vexmon/install-vexmon").string();
@@ -246,24 +250,26 @@ TEST(TopVexctlStatus, OnTheStandIn) {
   };
   using Context = std::map<std::string, std::string>;
   mode("ok");
-  EXPECT_EQ(top_vexctl_status(host_root), (VexctlStatus{"enabled", {}, {}}));
+  EXPECT_EQ(vexctl_list(as_root), (VexctlStatus{"enabled", {}, {}}));
   mode("socket");
   const VexctlStatus socket{"error",
                             "%(util)s is disabled in the system. Please, run \"%(command)s\" to start the service",
                             Context{{"command", "service db_vexator restart"}, {"util", "MySQL vexator"}}};
-  EXPECT_EQ(top_vexctl_status(host_root), socket);
+  EXPECT_EQ(vexctl_list(as_root), socket);
+  if (cli::current_caller().is_host_root()) {
+    EXPECT_EQ(cli::vexctl_list(), socket);
+  }
   mode("stderr");
-  EXPECT_EQ(top_vexctl_status(host_root),
+  EXPECT_EQ(vexctl_list(as_root),
             (VexctlStatus{"error", "vexctl error: %(output)s", Context{{"output", "vexctl: list is slow"}}}));
 
-  // An ordinary caller, and root outside the initial user namespace, get
-  // "enabled" without the tool being run, even where it would fail.
+  // An ordinary caller gets "enabled" without the tool being run, even
+  // where it would fail.
   mode("socket");
   std::filesystem::remove(fixtures / "calls.log");
-  EXPECT_EQ(top_vexctl_status(cli::Caller{1000, true}), (VexctlStatus{"enabled", {}, {}}));
-  EXPECT_EQ(top_vexctl_status(cli::Caller{0, false}), (VexctlStatus{"enabled", {}, {}}));
+  EXPECT_EQ(vexctl_list([] { return false; }), (VexctlStatus{"enabled", {}, {}}));
   EXPECT_FALSE(std::filesystem::exists(fixtures / "calls.log"));
 }
 
 }  // namespace
-}  // namespace tessorim::top
+}  // namespace tessorim

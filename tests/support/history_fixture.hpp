@@ -17,6 +17,7 @@
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"
+#include "db/migrations/history_rows.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/migrations/table_names.hpp"
 
@@ -90,7 +91,7 @@ void add_inserts(DbKind kind, std::vector<BoundQuery>& out, std::string_view tab
 
 template <typename Row>
 void add_chunks(std::vector<BoundQuery>& out, const std::vector<Row>& rows,
-                BoundQuery (*build)(DbKind, const std::vector<Row>&), DbKind kind) {
+                BoundQuery (*build)(const SqlDialect&, const std::vector<Row>&), DbKind kind) {
   constexpr size_t kChunk = 500;
   for (size_t start = 0; start < rows.size(); start += kChunk) {
     const size_t end = std::min(rows.size(), start + kChunk);
