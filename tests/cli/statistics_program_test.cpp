@@ -2,8 +2,12 @@
 // statuses, the one JSON line for every outcome, the caller checks run as
 // root, as an ordinary user and in a foreign user namespace, and the
 // vexator status through the vexctl stand-in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -205,6 +209,32 @@ TEST_F(StatisticsProgram, AnUnreachableDatabaseIsOneFailureLine) {
   EXPECT_EQ(r.err, "");
   settings("db_type=nosuchdb\n");
   EXPECT_EQ(shape(tool({"-j"}).out), R"({"result":"Failed to load config","timestamp":N,"mySqlVex":"disabled"})");
+}
+
+TEST_F(StatisticsProgram, AClosedStandardOutputEndsItOnSigpipe) {
+  // The reader is gone before the program starts, and the program starts
+  // with SIGPIPE ignored: its first write must still end it, silently.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const fs::path err_file = root_ / "stderr.txt";
+  const std::string prog = program();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execl(prog.c_str(), prog.c_str(), "-j", "--time-unit", "bad", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  EXPECT_EQ(read_file(err_file), "");
 }
 
 }  // namespace
