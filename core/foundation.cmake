@@ -2,6 +2,7 @@
 # and the file and folder helpers.
 target_sources(tessorim_core PRIVATE
   config.cpp
+  daemon_cmdline.cpp
   domain_registry.cpp
   db_url.cpp
   files.cpp

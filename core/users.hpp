@@ -19,6 +19,8 @@ namespace tessorim {
 
 // The lowest regular uid when /etc/login.defs does not say.
 inline constexpr uint32_t kDefaultUidMin = 500;
+// The highest regular uid when /etc/login.defs does not say.
+inline constexpr uint32_t kDefaultUidMax = 60000;
 
 // The user name of a uid; none when there is no entry, the lookup fails
 // or the name is not UTF-8.
@@ -48,6 +50,9 @@ std::vector<std::pair<uint32_t, std::string>> list_regular_users(uint32_t uid_mi
 uint32_t read_uid_min();
 // The same on an explicit file.
 uint32_t read_uid_min_from(const std::filesystem::path& login_defs);
+// The UID_MAX of /etc/login.defs, or 60000, by the same reading.
+uint32_t read_uid_max();
+uint32_t read_uid_max_from(const std::filesystem::path& login_defs);
 
 // The buffer sizes of every lookup: 4096 bytes doubled on ERANGE up to
 // 1 MiB, nine attempts at most.

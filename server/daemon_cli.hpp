@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/daemon_cmdline.hpp"
+
 namespace tessorim {
 
-inline constexpr const char* kDaemonProgram = "tessorim-server";
 inline constexpr const char* kDaemonVersion = "3.0.0";
 
 // The three sub-commands, in this order.

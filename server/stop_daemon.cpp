@@ -57,13 +57,6 @@ bool is_zombie(const std::string& pid_text) {
 
 }  // namespace
 
-bool is_daemon_cmdline(std::string_view raw_cmdline) {
-  std::string_view argv0 = raw_cmdline.substr(0, raw_cmdline.find('\0'));
-  size_t slash = argv0.rfind('/');
-  if (slash != std::string_view::npos) argv0 = argv0.substr(slash + 1);
-  return argv0 == kDaemonProgram;
-}
-
 std::string display_cmdline(std::string_view raw_cmdline) {
   std::string spaced(raw_cmdline);
   for (char& c : spaced)

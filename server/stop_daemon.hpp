@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/daemon_cmdline.hpp"
 #include "server/daemon_error.hpp"
 
 namespace tessorim {
@@ -30,10 +31,6 @@ DaemonStatus stop_daemon(const std::string& pidfile_option);
 
 // The procedure on a resolved PID file path, with its waits and clock.
 DaemonStatus stop_daemon(const std::filesystem::path& pid_path, const StopOptions& options, Clock& clock);
-
-// True when a raw /proc/<pid>/cmdline names tessorim-server as its
-// program: the base name of its first argument.
-bool is_daemon_cmdline(std::string_view raw_cmdline);
 
 // The command line as shown in messages: NULs as spaces, invalid UTF-8
 // replaced, surrounding white space stripped.

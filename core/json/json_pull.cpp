@@ -10,8 +10,8 @@ namespace tessorim {
 
 namespace {
 
-// Nesting beyond this depth is refused so hostile input cannot exhaust
-// the stack.
+// Nesting this deep or deeper is refused so hostile input cannot exhaust
+// the stack: at most 127 arrays and objects inside one another.
 constexpr int kMaxDepth = 128;
 
 int hex_digit(char c) {
@@ -72,7 +72,7 @@ bool JsonPull::value(Value& out) {
   switch (c) {
     case '{':
     case '[':
-      if (depth_ >= kMaxDepth) return fail("recursion limit exceeded", p_ + 1);
+      if (depth_ + 1 >= kMaxDepth) return fail("recursion limit exceeded", p_ + 1);
       ++depth_;
       ++p_;
       out.kind = c == '{' ? JsonKind::Object : JsonKind::Array;

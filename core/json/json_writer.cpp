@@ -179,4 +179,76 @@ std::string json_dump(const nlohmann::ordered_json& value) {
   return out;
 }
 
+void append_json_double_pretty(std::string& out, double value) {
+  const double magnitude = std::fabs(value);
+  // The plain range has no exponent, so both forms are the same.
+  if (!std::isfinite(value) || (magnitude >= 1e-5 && magnitude < 1e16)) {
+    append_json_double(out, value);
+    return;
+  }
+  out += format_float_pretty(value);
+}
+
+namespace {
+
+void append_indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
+
+}  // namespace
+
+void append_json_pretty(std::string& out, const nlohmann::json& value, int level) {
+  using nlohmann::json;
+  switch (value.type()) {
+    case json::value_t::number_float:
+      append_json_double_pretty(out, value.get<double>());
+      return;
+    case json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ",\n";
+        first = false;
+        append_indent(out, level + 1);
+        append_json_pretty(out, item, level + 1);
+      }
+      out += '\n';
+      append_indent(out, level);
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ",\n";
+        first = false;
+        append_indent(out, level + 1);
+        append_json_string(out, it.key());
+        out += ": ";
+        append_json_pretty(out, it.value(), level + 1);
+      }
+      out += '\n';
+      append_indent(out, level);
+      out += '}';
+      return;
+    }
+    default:
+      dump_into(out, value);
+      return;
+  }
+}
+
+std::string json_dump_pretty(const nlohmann::json& value) {
+  std::string out;
+  append_json_pretty(out, value, 0);
+  return out;
+}
+
 }  // namespace tessorim

@@ -23,6 +23,15 @@ nlohmann::json json_number(double value);
 std::string json_dump(const nlohmann::json& value);
 std::string json_dump(const nlohmann::ordered_json& value);
 
+// Pretty text for people and scripts: two spaces of indentation per
+// level, one member or element per line, ": " after each name, "{}" and
+// "[]" for empty containers, floats with a signed exponent ("1e+16"),
+// NaN and infinities as null. No line end after the value.
+std::string json_dump_pretty(const nlohmann::json& value);
+void append_json_pretty(std::string& out, const nlohmann::json& value, int level = 0);
+// A double in the pretty form: "null" when not finite.
+void append_json_double_pretty(std::string& out, double value);
+
 // Appends a JSON string literal: quote, backslash and control characters
 // escaped, everything else (UTF-8 included) as it is.
 void append_json_string(std::string& out, std::string_view text);

@@ -134,6 +134,13 @@ Result<double, std::string> parse_f64(std::string_view text) {
 
 std::string format_float_json(double value) { return format_float(value, -5, true); }
 
+std::string format_float_pretty(double value) {
+  std::string text = format_float(value, -5, true);
+  const size_t e = text.find('e');
+  if (e != std::string::npos && (e + 1 >= text.size() || text[e + 1] != '-')) text.insert(e + 1, 1, '+');
+  return text;
+}
+
 std::string format_float_debug(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

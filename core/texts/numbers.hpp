@@ -35,6 +35,10 @@ Result<double, std::string> parse_f64(std::string_view text);
 // handles NaN and infinities (JSON null).
 std::string format_float_json(double value);
 
+// The same digits with a signed exponent, as the pretty printer writes
+// them for people and scripts: "1e+16", "2.5e-6", "12.0".
+std::string format_float_pretty(double value);
+
 // Floats as the log writes numeric fields: like format_float_json, but
 // the exponent form starts below 1e-4; "NaN", "inf" and "-inf" spelled so.
 std::string format_float_debug(double value);

@@ -1,0 +1,5 @@
+# The top viewer reading and printing a 10,000-account top file, against
+# jq -S . on the same file.
+tessorim_add_bench(top_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/top_bench.cpp
+  LIBS tessorim_cli tessorim_plugins)
