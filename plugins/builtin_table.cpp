@@ -3,6 +3,7 @@
 #include "plugins/collector_factories.hpp"
 #include "plugins/realtime_factories.hpp"
 #include "plugins/saver_factories.hpp"
+#include "plugins/notifier/stats_notifier.hpp"
 
 namespace tessorim {
 
@@ -30,7 +31,7 @@ constexpr std::array<BuiltinFactory, kBuiltinPlugins.size()> kFactories = {{
     nullptr,  // ZelLimitsBurster
     make_qm_collector,  // QMCollector
     nullptr,  // SnapshotSaver
-    nullptr,  // StatsNotifier
+    make_stats_notifier,  // StatsNotifier
     make_history_cleaner,  // HistoryCleaner
 }};
 

@@ -13,6 +13,7 @@
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
 #include "plugins/helpers/cpapi_client.hpp"
+#include "plugins/notifier/notifier_cfg_file.hpp"
 #include "server/crash_report_setup.hpp"
 #include "server/detach.hpp"
 #include "server/log_setup.hpp"
@@ -41,9 +42,7 @@ struct CrashReportGuard {
 
 StartHooks default_start_hooks() {
   StartHooks hooks;
-  // The notifier's settings file is read by the notifier's own module;
-  // until it is part of the build the raw settings stay as loaded.
-  hooks.notifier_settings = [](const std::string&) { return std::unordered_map<std::string, std::string>{}; };
+  hooks.notifier_settings = [](const std::string& dir) { return load_stats_notifier_config(dir); };
   hooks.external_plugins = [](const Config& config, std::atomic<int32_t>& runner_pid) {
     return discover_external_plugins(config, runner_pid);
   };
