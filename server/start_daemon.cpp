@@ -68,6 +68,11 @@ std::string plugin_settings_dir() {
   return paths::host_path(paths::kPluginConfigDir).string();
 }
 
+void merge_notifier_settings(Config& config, const StartHooks& hooks, const std::string& dir) {
+  if (!hooks.notifier_settings) return;
+  for (auto& [key, value] : hooks.notifier_settings(dir)) config.raw[key] = value;
+}
+
 void shut_down_daemon(std::vector<std::unique_ptr<Plugin>>& pipeline, const std::function<void()>& close_db,
                       const std::filesystem::path& pid_path) {
   log_info(kTarget, "Shutting down plugins");
@@ -96,9 +101,7 @@ DaemonStatus start_daemon(const Cli& cli, const StartHooks& hooks) {
 
   // 2-3. The plugin settings directory and the notifier's settings.
   const std::string settings_dir = plugin_settings_dir();
-  if (hooks.notifier_settings) {
-    for (auto& [key, value] : hooks.notifier_settings(settings_dir)) config.raw[key] = value;
-  }
+  merge_notifier_settings(config, hooks, settings_dir);
 
   // 4. Nothing to collect without a supported kernel list; said on the
   // terminal, before detaching.

@@ -17,3 +17,6 @@ tessorim_add_test(plugins_notifier_run_test
 tessorim_add_test(plugins_notifier_resellers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/notifier_resellers_test.cpp
   LIBS tessorim_plugins tessorim_test_support)
+tessorim_add_test(plugins_notifier_daemon_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/notifier_daemon_test.cpp
+  LIBS tessorim_server tessorim_plugins tessorim_test_support)
