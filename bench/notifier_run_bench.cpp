@@ -87,6 +87,7 @@ struct BenchHost {
     write(cp / "user-info-sys.json", nlohmann::json{{"users", users}, {"unresolved", nlohmann::json::array()}}.dump());
     write(cp / "resellers.json", "[]");
     write(cp / "login-url.json", "\"\"");
+    fs::create_directories(root / "usr/share/zel");
     fs::copy(fs::path(TESSORIM_BENCH_SOURCE_DIR) / "data/emails", root / "usr/share/zel/emails",
              fs::copy_options::recursive);
     fs::create_directories(root / "etc/sysconfig/tessorim.config/resellers.d");
