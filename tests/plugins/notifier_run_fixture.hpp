@@ -55,6 +55,8 @@ class ScriptedPanel : public PanelApi {
   std::vector<UnresolvedUid> unresolved;
   std::optional<std::string> sys_error;
   HelperResult<std::vector<std::string>> reseller_list = std::vector<std::string>{};
+  // From this question on (counting from 1) the reseller list fails.
+  int resellers_fail_from = 0;
   // The panel's e-mail of a uid ("user-info").
   std::map<int64_t, std::string> emails;
   std::map<std::string, std::string> login_urls;
@@ -83,6 +85,7 @@ class ScriptedPanel : public PanelApi {
   }
   HelperResult<std::vector<std::string>> resellers() override {
     calls.push_back("resellers");
+    if (resellers_fail_from > 0 && count("resellers") >= resellers_fail_from) return HelperError{"list gone"};
     return reseller_list;
   }
   HelperResult<std::optional<std::string>> login_url(std::string_view domain) override {

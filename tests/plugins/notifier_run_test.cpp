@@ -413,6 +413,25 @@ TEST_P(NotifierRun, FailingResellerListsDeferTheCustomers) {
   EXPECT_EQ(panel_->count("user-info-sys"), 0);
 }
 
+TEST_P(NotifierRun, FailingSecondListKeepsOwnerZeroDue) {
+  fault(1001, 5);
+  panel_->resellers_fail_from = 2;
+  auto n = notifier({{"notify_customer", "Y"}, {"notify_cpu", "Y"}}, closed_port());
+  LogCapture logs;
+  run(*n);
+  EXPECT_TRUE(logs.contains(
+      "StatsNotifier: failed to get reseller list; deferring admin's own-user customer notifications this run"));
+  EXPECT_EQ(n->state().stored.users.count(0), 0u);
+  EXPECT_EQ(panel_->count("user-info-sys"), 0);
+  // The next run finds the list again and notifies owner 0's customers.
+  panel_->resellers_fail_from = 0;
+  panel_->sys_users = {testing::panel_user(1001, "c", "", "c.example")};
+  advance(60);
+  run(*n);
+  EXPECT_EQ(n->state().stored.users.count(0), 1u);
+  EXPECT_EQ(panel_->count("user-info-sys"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, NotifierRun, ::testing::Values(DbKind::Sqlite), testing::BackendName());
 
 // An administrator's and a customer's notification in one run, on every
