@@ -38,6 +38,9 @@ def enter_namespace():
     if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
         print("needs root, unshare and ip for a private network namespace")
         return SKIP
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+        print("cannot create a network namespace here")
+        return SKIP
     env = dict(os.environ)
     env[INSIDE] = "1"
     return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__)], env=env).returncode
