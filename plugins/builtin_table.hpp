@@ -82,6 +82,9 @@ std::unique_ptr<Plugin> make_zel_limits_burster(const BuiltinContext& context);
 // Incident snapshots.
 std::unique_ptr<Plugin> make_snapshot_saver(const BuiltinContext& context);
 
+// Fault notifications.
+std::unique_ptr<Plugin> make_stats_notifier(const BuiltinContext& context);
+
 // Real-time file writers.
 std::unique_ptr<Plugin> make_mysql_top_file_saver(const BuiltinContext& context);
 std::unique_ptr<Plugin> make_file_saver(const BuiltinContext& context);
@@ -113,7 +116,7 @@ inline constexpr BuiltinPluginEntry kBuiltinTable[] = {
     {{"ZelLimitsBurster", 11400, kEveryTick}, make_zel_limits_burster},
     {{"QMCollector", 11500, kEveryTick}, make_qm_collector},
     {{"SnapshotSaver", 12000, 5}, make_snapshot_saver},
-    {{"StatsNotifier", 13000, kEveryTick, true}, nullptr},
+    {{"StatsNotifier", 13000, kEveryTick, true}, make_stats_notifier},
     {{"HistoryCleaner", 14000, kHourlyPeriod}, make_history_cleaner},
 };
 

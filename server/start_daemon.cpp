@@ -13,6 +13,7 @@
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
 #include "plugins/helpers/cpapi_client.hpp"
+#include "plugins/notifier/notifier_cfg_file.hpp"
 #include "plugins/snapshots/litespeed_account.hpp"
 #include "server/crash_report_setup.hpp"
 #include "server/detach.hpp"
@@ -42,9 +43,7 @@ struct CrashReportGuard {
 
 StartHooks default_start_hooks() {
   StartHooks hooks;
-  // The notifier's settings file is read by the notifier's own module;
-  // until it is part of the build the raw settings stay as loaded.
-  hooks.notifier_settings = [](const std::string&) { return std::unordered_map<std::string, std::string>{}; };
+  hooks.notifier_settings = [](const std::string& dir) { return load_stats_notifier_config(dir); };
   hooks.external_plugins = [](const Config& config, std::atomic<int32_t>& runner_pid) {
     return discover_external_plugins(config, runner_pid);
   };
@@ -75,6 +74,11 @@ std::string plugin_settings_dir() {
   return paths::host_path(paths::kPluginConfigDir).string();
 }
 
+void merge_notifier_settings(Config& config, const StartHooks& hooks, const std::string& dir) {
+  if (!hooks.notifier_settings) return;
+  for (auto& [key, value] : hooks.notifier_settings(dir)) config.raw[key] = value;
+}
+
 void shut_down_daemon(std::vector<std::unique_ptr<Plugin>>& pipeline, const std::function<void()>& close_db,
                       const std::filesystem::path& pid_path) {
   log_info(kTarget, "Shutting down plugins");
@@ -103,9 +107,7 @@ DaemonStatus start_daemon(const Cli& cli, const StartHooks& hooks) {
 
   // 2-3. The plugin settings directory and the notifier's settings.
   const std::string settings_dir = plugin_settings_dir();
-  if (hooks.notifier_settings) {
-    for (auto& [key, value] : hooks.notifier_settings(settings_dir)) config.raw[key] = value;
-  }
+  merge_notifier_settings(config, hooks, settings_dir);
 
   // 4. Nothing to collect without a supported kernel list; said on the
   // terminal, before detaching.

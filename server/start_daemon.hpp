@@ -51,6 +51,10 @@ std::optional<std::string> kernel_list_problem(const Result<ProcZelReading>& rea
 // valid UTF-8 (even empty), else the host's /etc/sysconfig/tessorim.config.
 std::string plugin_settings_dir();
 
+// Adds the pairs the hook reads from the notifier's settings file in
+// `dir` to the raw settings, replacing those of the same name.
+void merge_notifier_settings(Config& config, const StartHooks& hooks, const std::string& dir);
+
 // The orderly stop after the tick loop: every plugin's shutdown once, in
 // pipeline order (a failure is logged and the rest still run), then
 // `close_db`, then the PID file's removal (a failure is only a warning),

@@ -17,6 +17,7 @@
 #include "core/notifications.hpp"
 #include "core/users.hpp"
 #include "tests/core/foundation_temp_dir.hpp"
+#include "tests/support/nss_wrapper.hpp"
 
 extern char** environ;
 
@@ -25,8 +26,6 @@ namespace {
 
 using testing::TempDir;
 
-// Set in the child run under nss_wrapper: the directory of its fixture.
-constexpr const char* kFixtureEnv = "TESSORIM_NSS_FIXTURE";
 constexpr size_t kHugeGecos = 1100000;  // more than the largest lookup buffer
 
 TEST(UidMin, ReadFromLoginDefs) {
@@ -147,8 +146,10 @@ TEST(OptOutMarker, OnlyARegularFileReachedWithoutLinksCounts) {
 
 // ---- Lookups against a user database of our own, through nss_wrapper ----
 
-bool nss_child() { return std::getenv(kFixtureEnv) != nullptr; }
-std::filesystem::path fixture() { return std::getenv(kFixtureEnv); }
+using testing::find_nss_wrapper;
+using testing::nss_child;
+using testing::run_nss_child;
+std::filesystem::path fixture() { return testing::nss_fixture(); }
 
 #define REQUIRE_NSS_CHILD() \
   if (!nss_child()) GTEST_SKIP() << "runs only in the nss_wrapper child of UsersUnderNssWrapper.AllPass"
@@ -207,51 +208,6 @@ TEST(NssWrapped, MarkerInHomesFromTheUserDatabase) {
   ASSERT_TRUE(bob && alice);
   EXPECT_TRUE(notifications_disabled_for_home(*bob));
   EXPECT_FALSE(notifications_disabled_for_home(*alice));  // a symbolic link as the marker
-}
-
-std::optional<std::string> find_nss_wrapper() {
-  for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib", "/usr/lib/aarch64-linux-gnu"}) {
-    std::string p = std::string(dir) + "/libnss_wrapper.so";
-    if (::access(p.c_str(), R_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
-
-// Runs the tests matching `filter` in a child of this binary whose user
-// database is `passwd` (and the fixture's group file) through nss_wrapper.
-void run_nss_child(const std::string& lib, const std::filesystem::path& dir, const std::filesystem::path& passwd,
-                   const std::string& filter, int expected_tests) {
-  SCOPED_TRACE(filter);
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
-  env_storage.push_back("LD_PRELOAD=" + lib);
-  env_storage.push_back("NSS_WRAPPER_PASSWD=" + passwd.string());
-  env_storage.push_back("NSS_WRAPPER_GROUP=" + (dir / "group").string());
-  env_storage.push_back(std::string(kFixtureEnv) + "=" + dir.string());
-  std::vector<char*> envp;
-  for (auto& s : env_storage) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  const std::string out = (dir / "child.out").string();
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter_arg = "--gtest_filter=" + filter;
-  char* argv[] = {exe.data(), filter_arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(rc, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-
-  std::ifstream in(out);
-  std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(expected_tests) + " test"), std::string::npos) << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
 
 // Writes passwd and group files of our own and runs the NssWrapped tests

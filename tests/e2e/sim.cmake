@@ -60,3 +60,16 @@ if(TESSORIM_SIMULATED_HOST)
     TIMEOUT 120
     RUN_SERIAL TRUE)
 endif()
+
+# The fault notifier on a simulated host, in a private network namespace
+# with the SMTP peer on port 25 (needs root; skipped otherwise), about 30 s.
+if(TESSORIM_SIMULATED_HOST)
+  add_test(NAME e2e.notifier_mail
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/notifier_e2e.py)
+  set_tests_properties(e2e.notifier_mail PROPERTIES
+    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    LABELS e2e
+    TIMEOUT 120
+    SKIP_RETURN_CODE 77
+    RUN_SERIAL TRUE)
+endif()
