@@ -73,3 +73,16 @@ if(TESSORIM_SIMULATED_HOST)
     SKIP_RETURN_CODE 77
     RUN_SERIAL TRUE)
 endif()
+
+# An account opted out through kolvarenix-statsnotifier is skipped by the
+# daemon's notifier (needs root; skipped otherwise), about 20 s.
+if(TESSORIM_SIMULATED_HOST)
+  add_test(NAME e2e.notifier_opt_out
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/optout_e2e.py)
+  set_tests_properties(e2e.notifier_opt_out PROPERTIES
+    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    LABELS e2e
+    TIMEOUT 120
+    SKIP_RETURN_CODE 77
+    RUN_SERIAL TRUE)
+endif()
