@@ -8,11 +8,15 @@
 # CPU than its normal limit in the stored history, and be returned to its
 # normal limits once its quota is spent; then `zelsim load` overloads the
 # host and every bursted account must be returned to normal. The bursting
-# events table must hold alternating Started and Stopped rows for it.
+# events table must hold alternating Started and Stopped rows for it;
+# zel-bursting-info must list its first burst with its start and end, and
+# zel-bursting-cleanup with a cut just after that end must keep only its
+# last event at or before the cut.
 #
 # Needs a simulated-host build. Exit status 0 on success, 1 with a list
 # of failures. Nothing is left running; the scratch root is removed
 # (TESSORIM_E2E_KEEP=1 keeps it).
+import datetime
 import json
 import os
 import shutil
@@ -89,6 +93,46 @@ def check_storage(root, busy, normal_cpu):
     print("events of %d: %s; history max cpu %s (normal limit %d)" % (busy, kinds, top, normal_cpu))
 
 
+def utc(ts):
+    return datetime.datetime.fromtimestamp(ts, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def check_history_tools(root, env, busy):
+    """zel-bursting-info lists the account's first burst with its start and
+    end; zel-bursting-cleanup with a cut just after that end keeps only the
+    account's last event at or before the cut (and everything later)."""
+    db = sqlite3.connect(os.path.join(root, "var", "zel", "tessorim2.db"))
+    events = db.execute("SELECT timestamp, event_type FROM tessorim2_bursting_events WHERE zel_id = ? "
+                        "ORDER BY timestamp", (busy,)).fetchall()
+    db.close()
+    if len(events) < 2 or events[0][1] != 1:
+        return
+    start, end = events[0][0], events[1][0]
+    tool_env = dict(env, TZ="UTC")
+    bindir = os.path.dirname(sim.SERVER)
+    info = subprocess.run([os.path.join(bindir, "zel-bursting-info"), "--id", str(busy), "--from",
+                           utc(start - 60), "--to", utc(events[-1][0] + 60)],
+                          env=tool_env, capture_output=True, text=True, timeout=30)
+    row = "│ %d ┆ %s.000000 ┆ %s.000000 │" % (busy, utc(start), utc(end))
+    if info.returncode != 0 or row not in info.stdout.splitlines():
+        fail("zel-bursting-info does not list %s: status %d, %s %s" % (row, info.returncode, info.stdout,
+                                                                       info.stderr))
+    cut = end + 1
+    cleanup = subprocess.run([os.path.join(bindir, "zel-bursting-cleanup"), "--to", utc(cut)], env=tool_env,
+                             capture_output=True, text=True, timeout=30)
+    db = sqlite3.connect(os.path.join(root, "var", "zel", "tessorim2.db"))
+    kept = [r[0] for r in db.execute("SELECT timestamp FROM tessorim2_bursting_events WHERE zel_id = ? AND "
+                                     "timestamp <= ? ORDER BY timestamp", (busy, cut))]
+    later = db.execute("SELECT COUNT(*) FROM tessorim2_bursting_events WHERE zel_id = ? AND timestamp > ?",
+                       (busy, cut)).fetchone()[0]
+    db.close()
+    if cleanup.returncode != 0 or kept != [end] or later != len([e for e in events if e[0] > cut]):
+        fail("zel-bursting-cleanup --to %s: status %d (%s), kept %s at or before the cut, expected [%d]"
+             % (utc(cut), cleanup.returncode, cleanup.stderr.strip(), kept, end))
+    print("zel-bursting-info lists %d from %s to %s; the cleanup kept its last event at or before the cut"
+          % (busy, utc(start), utc(end)))
+
+
 def main():
     for path in (sim.SERVER, sim.ZELSIM):
         if not os.path.exists(path):
@@ -163,6 +207,7 @@ def main():
         if produced == 0 or stored != produced:
             fail("the daemon produced %d bursting events but %d are stored" % (produced, stored))
         check_storage(root, busy, n["cpu"])
+        check_history_tools(root, env, busy)
         return report(root)
     finally:
         sim.stop_all(root, proc, env)
