@@ -1,0 +1,46 @@
+// zelchart: one container's or one isolated domain's usage history as an
+// SVG, PNG or HTML chart, for root, a reseller or the account owner.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/history/history_types.hpp"
+
+namespace tessorim::cli {
+
+// The parsed command line.
+struct ZelchartCli {
+  std::optional<uint32_t> id;
+  std::optional<std::string> user;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::string period = "1d";
+  std::optional<std::string> server_id;
+  std::optional<std::string> output;
+  std::string format = "svg";
+  bool show_all = false;
+  std::string style = "admin";
+  std::optional<std::string> title;
+  uint32_t width = 550;
+  uint32_t height = 120;
+  std::string fault_style = "overlay";
+  std::optional<std::string> for_reseller;
+  std::optional<std::string> domain;
+};
+
+// The generated title: "ZEL <uid>" with " (<--user>)" when given, or in
+// domain mode "Domain <name> (<domain id>)" with the first row's name, else
+// the --domain text.
+std::string chart_title(const ZelchartCli& cli, uint32_t target_uid, const std::vector<HistoryRow>& rows,
+                        int64_t domain_id);
+
+// The size checks: width and height in 1..10000, then the pixel budget of
+// all eight panels. The error text, or none.
+std::optional<std::string> check_chart_size(uint32_t width, uint32_t height);
+
+int zelchart_main(int argc, const char* const* argv);
+
+}  // namespace tessorim::cli
