@@ -16,6 +16,8 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "chart/chart_dimensions.hpp"
 #include "chart/html_chart.hpp"
@@ -177,6 +179,35 @@ void unpremultiply_row(const uint32_t* in, uint8_t* out, uint32_t width) {
   }
 }
 
+// The document with its root element resized to rows [top, top + rows)
+// of the whole width: its size attributes and view box are replaced, the
+// view box cut from the original one (or from the pixel size without one).
+std::string band_document(const std::string& svg, uint32_t width, uint32_t height, uint32_t top, uint32_t rows) {
+  const size_t open = svg.find("<svg");
+  const size_t close = open == std::string::npos ? std::string::npos : svg.find('>', open);
+  if (close == std::string::npos) return svg;
+  std::string tag = svg.substr(open, close - open);
+  double vx = 0, vy = 0, vw = width, vh = height;
+  static const std::regex view_box(R"re(\sviewBox\s*=\s*"([^"]*)")re");
+  std::smatch m;
+  if (std::regex_search(tag, m, view_box)) {
+    std::istringstream numbers(std::regex_replace(m[1].str(), std::regex(","), " "));
+    double x, y, w, h;
+    if (numbers >> x >> y >> w >> h) vx = x, vy = y, vw = w, vh = h;
+  }
+  for (const char* name : {"width", "height", "viewBox"})
+    tag = std::regex_replace(tag, std::regex(std::string(R"re(\s)re") + name + R"re(\s*=\s*"[^"]*")re"), "");
+  const bool self_closing = !tag.empty() && tag.back() == '/';
+  if (self_closing) tag.pop_back();
+  const double scale = vh / height;
+  char attrs[256];
+  std::snprintf(attrs, sizeof attrs, " width=\"%u\" height=\"%u\" viewBox=\"%.17g %.17g %.17g %.17g\"", width, rows,
+                vx, vy + top * scale, vw, rows * scale);
+  tag += attrs;
+  if (self_closing) tag += '/';
+  return svg.substr(0, open) + tag + svg.substr(close);
+}
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -204,15 +235,11 @@ std::string temp_name(const std::string& base) {
 }  // namespace
 
 std::string sans_serif_family() {
-  static const std::string family =
-      first_installed({"DejaVu Sans", "Liberation Sans", "Droid Sans", "Noto Sans", "Arial", "Helvetica"});
-  return family;
+  return first_installed({"DejaVu Sans", "Liberation Sans", "Droid Sans", "Noto Sans", "Arial", "Helvetica"});
 }
 
 std::string monospace_family() {
-  static const std::string family = first_installed(
-      {"DejaVu Sans Mono", "Liberation Mono", "Source Code Pro", "Noto Sans Mono", "Courier New"});
-  return family;
+  return first_installed({"DejaVu Sans Mono", "Liberation Mono", "Source Code Pro", "Noto Sans Mono", "Courier New"});
 }
 
 OutputResult<std::string> svg_to_png(const std::string& svg) {
@@ -239,17 +266,30 @@ OutputResult<std::string> svg_to_png(const std::string& svg) {
   PngEncoder encoder(png, width, height);
   if (!encoder.start()) return OutputError{"Failed to encode PNG", {encoder.error()}};
   std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
-  const RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
   for (uint32_t top = 0; top < height; top += band_rows) {
     const uint32_t rows = std::min(band_rows, height - top);
+    // The rasteriser refuses a viewport taller than a surface, so a taller
+    // document is drawn band by band, each band a copy of the document
+    // whose root element shows only that band's rows.
+    std::unique_ptr<RsvgHandle, HandleFree> band_handle;
+    RsvgHandle* drawn = handle.get();
+    if (rows != height) {
+      const std::string band = band_document(svg, width, height, top, rows);
+      band_handle.reset(rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(band.data()), band.size(), &gerror));
+      if (!band_handle) return OutputError{"Failed to parse SVG for PNG conversion", {take_gerror(gerror)}};
+      if (!css.empty() && !rsvg_handle_set_stylesheet(band_handle.get(), reinterpret_cast<const guint8*>(css.data()),
+                                                      css.size(), &gerror))
+        return OutputError{"Failed to parse SVG for PNG conversion", {take_gerror(gerror)}};
+      drawn = band_handle.get();
+    }
+    const RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(rows)};
     {
       std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
       cairo_set_operator(cr.get(), CAIRO_OPERATOR_CLEAR);
       cairo_paint(cr.get());
       cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
-      cairo_translate(cr.get(), 0, -static_cast<double>(top));
-      if (!rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &gerror))
-        return OutputError{"Failed to parse SVG for PNG conversion", {take_gerror(gerror)}};
+      if (!rsvg_handle_render_document(drawn, cr.get(), &viewport, &gerror))
+        return OutputError{"Failed to render SVG for PNG conversion", {take_gerror(gerror)}};
     }
     cairo_surface_flush(surface.get());
     const unsigned char* data = cairo_image_surface_get_data(surface.get());
