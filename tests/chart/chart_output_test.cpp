@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "chart/chart_output.hpp"
 #include "chart/html_chart.hpp"
 #include "chart/svg_chart.hpp"
@@ -339,6 +341,63 @@ TEST(HtmlChart, PanelOptions) {
   EXPECT_EQ(ftitle, "Faults");
   EXPECT_NE(none.find("\"legend\":{\"data\":[],\"top\":5}"), std::string::npos);
   EXPECT_NE(none.find("\"series\":[]"), std::string::npos);
+}
+
+
+// The page in a real browser: the script is served from loopback under the
+// page's own origin, only its address swapped, so the integrity check runs
+// against the genuine file.
+TEST(HtmlChartBrowser, EveryPanelDrawsAndTheDigestIsChecked) {
+  const fs::path chromium = "/usr/bin/chromium";
+  if (!fs::exists(chromium)) {
+    if (tessorim::testing::running_under_ci()) FAIL() << "chromium is missing";
+    GTEST_SKIP() << "chromium is missing";
+  }
+  const fs::path cache = fs::path(TESSORIM_TEST_BUILD_DIR) / "echarts";
+  const fs::path script = cache / "package/dist/echarts.min.js";
+  if (!fs::exists(script)) {
+    fs::create_directories(cache);
+    const std::string fetch = "cd '" + cache.string() +
+                              "' && npm pack --silent echarts@5.6.0 >/dev/null && "
+                              "tar xzf echarts-5.6.0.tgz package/dist/echarts.min.js";
+    if (std::system(fetch.c_str()) != 0 || !fs::exists(script)) {
+      if (tessorim::testing::running_under_ci()) FAIL() << "npm could not fetch echarts@5.6.0";
+      GTEST_SKIP() << "npm could not fetch echarts@5.6.0";
+    }
+  }
+  tessorim::testing::ScopedTimeZone utc("UTC");
+  std::string page = render_html_chart(busy_day_rows(), day_options());
+  const size_t src = page.find(std::string(chart_script_url));
+  ASSERT_NE(src, std::string::npos);
+  page.replace(src, chart_script_url.size(), "/echarts.min.js");
+
+  auto load = [&](const std::string& text, const std::string& name) {
+    const fs::path path = tessorim::testing::chart_scratch().write(name, text);
+    const std::string command = "python3 '" + std::string(TESSORIM_TEST_SOURCE_DIR) +
+                                "/tests/chart/html_browser_check.py' '" + path.string() + "' '" + script.string() +
+                                "' '" + chromium.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    if (pipe) ::pclose(pipe);
+    return nlohmann::json::parse(out, nullptr, false);
+  };
+  const nlohmann::json genuine = load(page, "genuine.html");
+  ASSERT_TRUE(genuine.is_object());
+  ASSERT_EQ(genuine["drawn"].size(), 8u) << genuine.dump();
+  for (const auto& [id, drawn] : genuine["drawn"].items()) EXPECT_TRUE(drawn.get<bool>()) << id;
+  EXPECT_TRUE(genuine["errors"].empty()) << genuine["errors"].dump();
+
+  // One digest character changed: the browser refuses the script.
+  const size_t digest = page.find("integrity=\"sha384-") + 18;
+  page[digest] = page[digest] == 'A' ? 'B' : 'A';
+  const nlohmann::json tampered = load(page, "tampered.html");
+  ASSERT_TRUE(tampered.is_object());
+  ASSERT_EQ(tampered["drawn"].size(), 8u);
+  for (const auto& [id, drawn] : tampered["drawn"].items()) EXPECT_FALSE(drawn.get<bool>()) << id;
+  EXPECT_FALSE(tampered["errors"].empty());
 }
 
 }  // namespace
