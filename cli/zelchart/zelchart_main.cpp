@@ -34,8 +34,6 @@ namespace {
 // A uid that names no single account (domain mode over every owner).
 constexpr uint32_t kNoAccount = 4294967295u;
 constexpr int64_t kMaxRangeSecs = 31622400;  // 366 days
-// The chart's raw vexator read spans the whole range: the grid's cap.
-constexpr uint32_t kVexChartRowCap = 1000000;
 
 // A refusal written as it stands: the run ends at once with status 1.
 struct Refusal {
@@ -158,16 +156,7 @@ Stop run(const ZelchartCli& cli) {
   Fetched data;
   int64_t domain_id = 0;
   if (!cli.domain) {
-    HistoryQuery q;
-    q.id = target;
-    q.server_id = *server_id;
-    q.order_by = "aCPU";
-    q.from = from;
-    q.to = to;
-    q.step = 60;
-    q.limit = 0;
-    q.raw_only = true;
-    auto rows = history_show(pool.value(), q);
+    auto rows = fetch_account_rows(pool.value(), target, *server_id, from, to);
     if (!rows.ok()) return fail(ToolError("Failed to query history data", rows.error()));
     data.rows = std::move(rows).value();
   } else {
@@ -195,18 +184,7 @@ Stop run(const ZelchartCli& cli) {
     }
     const auto [owner, id] = matches.value().front();
     domain_id = id;
-    DomainHistoryQuery q;
-    q.owner_uid = owner;
-    q.domain_id = id;
-    q.server_id = *server_id;
-    q.order_by = "aCPU";
-    q.from = from;
-    q.to = to;
-    q.step = 60;
-    q.limit = 0;
-    q.series = true;
-    q.raw_only = true;
-    auto rows = query_domain_history(pool.value(), q);
+    auto rows = fetch_domain_rows(pool.value(), owner, id, *server_id, from, to);
     if (!rows.ok()) return fail(ToolError("Failed to query per-domain history data", rows.error()));
     data.rows = std::move(rows).value();
     if (data.rows.empty()) report_domain_usage_gap(from, reporting.scope());
@@ -216,14 +194,7 @@ Stop run(const ZelchartCli& cli) {
     std::string label = cli.user ? *cli.user : username_for_uid(target).value_or("");
     data.mode = vex_chart_mode(paths::host_path(paths::kVexHelper).string(), label);
     if (data.mode.mode != "none" && !data.mode.ignored) {
-      VexHistoryQuery q;
-      q.uid = target;
-      q.bucketed = false;
-      q.server_id = *server_id;
-      q.from = from;
-      q.to = to;
-      q.limit = 0;
-      auto vex = query_vex_history(pool.value(), q, kVexChartRowCap);
+      auto vex = fetch_vex_rows(pool.value(), target, *server_id, from, to);
       if (vex.ok()) data.vex_rows = std::move(vex).value();
     }
   }
@@ -269,6 +240,48 @@ Stop run(const ZelchartCli& cli) {
 }
 
 }  // namespace
+
+Result<std::vector<HistoryRow>> fetch_account_rows(const DbPool& pool, uint32_t target, const std::string& server_id,
+                                                   int64_t from, int64_t to) {
+  HistoryQuery q;
+  q.id = target;
+  q.server_id = server_id;
+  q.order_by = "aCPU";
+  q.from = from;
+  q.to = to;
+  q.step = 60;
+  q.limit = 0;
+  q.raw_only = true;
+  return history_show(pool, q);
+}
+
+Result<std::vector<HistoryRow>> fetch_domain_rows(const DbPool& pool, int64_t owner, int64_t domain_id,
+                                                  const std::string& server_id, int64_t from, int64_t to) {
+  DomainHistoryQuery q;
+  q.owner_uid = owner;
+  q.domain_id = domain_id;
+  q.server_id = server_id;
+  q.order_by = "aCPU";
+  q.from = from;
+  q.to = to;
+  q.step = 60;
+  q.limit = 0;
+  q.series = true;
+  q.raw_only = true;
+  return query_domain_history(pool, q);
+}
+
+Result<std::vector<VexHistoryRow>> fetch_vex_rows(const DbPool& pool, uint32_t target, const std::string& server_id,
+                                                  int64_t from, int64_t to) {
+  VexHistoryQuery q;
+  q.uid = target;
+  q.bucketed = false;
+  q.server_id = server_id;
+  q.from = from;
+  q.to = to;
+  q.limit = 0;
+  return query_vex_history(pool, q, kVexChartRowCap);
+}
 
 std::optional<std::string> check_chart_size(uint32_t width, uint32_t height) {
   if (width < 1 || width > 10000) return "--width must be between 1 and 10000";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chart/chart_options.hpp"
+#include "chart/svg_chart.hpp"
 #include "cli/zelchart/zelchart_main.hpp"
 #include "core/config.hpp"
 #include "tests/db/backend_fixture.hpp"
@@ -375,6 +376,90 @@ TEST_F(ZelchartProgram, DatabaseUsageOverlay) {
   EXPECT_EQ(failed.err, "");
   EXPECT_NE(failed.out.find("CPU Usage. DB usage included"), std::string::npos);
   EXPECT_EQ(failed.out, empty.out);
+}
+
+// ---- every backend ----
+
+// The account chart with its database-usage overlay and a domain chart of
+// one fixture come out byte for byte the same on all three backends.
+TEST(ZelchartBackends, TheSameChartEverywhere) {
+  const int64_t start = 1704412800;  // 2024-01-05 00:00 UTC
+  testing::HistoryFixture f;
+  f.domains = {{"localhost", 1001, 7, "example.com", "/home/a/public_html"}};
+  for (int i = 0; i < 240; ++i) {
+    HistoryInsertRow r;
+    r.server_id = "localhost";
+    r.id = 1001;
+    r.created = start + 60 * (i + 1);
+    r.cpu = 1234 + 37 * (i % 17);
+    r.cpu_limit = 10000;
+    r.cpu_fault = i % 41 == 3 ? 2 : 0;
+    r.mem = 1000 + i;
+    r.mem_limit = 4000;
+    r.io = 1024 * (i % 9);
+    r.io_limit = 8192;
+    r.nproc = 3 + i % 4;
+    r.lnproc = 50;
+    f.history.push_back(r);
+    DomainHistoryInsertRow d;
+    static_cast<HistoryUsage&>(d) = r;
+    d.server_id = "localhost";
+    d.owner_uid = 1001;
+    d.domain_id = 7;
+    f.domain_history.push_back(d);
+    f.vex.push_back({"localhost", start + 60 * i + 30, 1001, 3.5 + (i % 5), 2048.0 * (i % 3), 512, 1, 1, 1, 0});
+  }
+  chart::ChartOptions o;
+  o.from = start;
+  o.to = start + 4 * 3600;
+  o.width = 550;
+  o.height = 120;
+  o.db_usage_mode = "all";
+  o.fault_style = chart::FaultStyle::overlay;
+  std::vector<std::string> account, domain;
+  std::vector<size_t> vex_counts;
+  for (DbKind kind : {DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql}) {
+    testing::ScratchDb db(kind);
+    TESSORIM_REQUIRE_DB(db);
+    ASSERT_TRUE(testing::create_history_schema(db.pool()).ok());
+    ASSERT_TRUE(testing::write_history_fixture(db.pool(), f).ok());
+    auto rows = cli::fetch_account_rows(db.pool(), 1001, "localhost", o.from, o.to);
+    auto vex = cli::fetch_vex_rows(db.pool(), 1001, "localhost", o.from, o.to);
+    auto drows = cli::fetch_domain_rows(db.pool(), 1001, 7, "localhost", o.from, o.to);
+    ASSERT_TRUE(rows.ok() && vex.ok() && drows.ok());
+    EXPECT_EQ(rows.value().size(), 239u);  // the last row ends at the exclusive end
+    vex_counts.push_back(vex.value().size());
+    auto svg = chart::render_svg_chart(rows.value(), vex.value(), o);
+    chart::ChartOptions d = o;
+    d.db_usage_mode = "none";
+    auto dsvg = chart::render_svg_chart(drows.value(), {}, d);
+    ASSERT_TRUE(svg.ok() && dsvg.ok());
+    account.push_back(svg.value());
+    domain.push_back(dsvg.value());
+  }
+  EXPECT_EQ(vex_counts, (std::vector<size_t>{240, 240, 240}));
+  EXPECT_NE(account[0], domain[0]);
+  EXPECT_NE(account[0].find("stroke=\"#0000FF\""), std::string::npos);
+  for (size_t i = 1; i < account.size(); ++i) {
+    EXPECT_EQ(account[i], account[0]) << i;
+    EXPECT_EQ(domain[i], domain[0]) << i;
+  }
+}
+
+// The overlay's raw read is not stopped by the vexator query's default cap.
+TEST(ZelchartBackends, TheOverlayReadSpansTheWholeRange) {
+  testing::ScratchDb db(DbKind::Sqlite);
+  TESSORIM_REQUIRE_DB(db);
+  ASSERT_TRUE(testing::create_history_schema(db.pool()).ok());
+  testing::HistoryFixture f;
+  const int64_t start = 1704412800;
+  const int rows = static_cast<int>(cli::kVexHistoryRowCap) + 500;
+  for (int i = 0; i < rows; ++i) f.vex.push_back({"localhost", start + 60 * i, 1001, 1, 0, 0, 1, 1, 1, 0});
+  ASSERT_TRUE(testing::write_history_fixture(db.pool(), f).ok());
+  auto vex = cli::fetch_vex_rows(db.pool(), 1001, "localhost", start, start + 60 * int64_t(rows));
+  ASSERT_TRUE(vex.ok());
+  ASSERT_EQ(vex.value().size(), size_t(rows));
+  EXPECT_EQ(vex.value().front().ts, start);
 }
 
 }  // namespace
