@@ -33,8 +33,10 @@ constexpr uint32_t kMaxBandRows = 32767;
 
 std::string os_error(int code) { return IoError::from_errno(code).display(); }
 
+// Asks the process's font configuration, the one the text shaper loads
+// too, so the fonts are read once per run.
 std::string first_installed(std::initializer_list<const char*> families) {
-  FcConfig* config = FcInitLoadConfigAndFonts();
+  FcConfig* config = FcConfigReference(nullptr);
   if (config == nullptr) return "";
   std::string found;
   for (const char* family : families) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fontconfig/fontconfig.h>
 #include <nlohmann/json.hpp>
 
 #include "chart/chart_output.hpp"
@@ -172,12 +173,14 @@ TEST(FontChoice, FirstListedRegularFamily) {
   EXPECT_EQ(sans_serif_family(), "DejaVu Sans");
   EXPECT_EQ(monospace_family(), "DejaVu Sans Mono");
   tessorim::testing::use_no_fonts();
+  FcInitReinitialize();
   EXPECT_EQ(sans_serif_family(), "");
   // Without any listed family a PNG still comes out.
   EXPECT_TRUE(svg_to_png("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"20\">"
                          "<text x=\"2\" y=\"15\" font-family=\"sans-serif\">Hi</text></svg>")
                   .ok());
   tessorim::testing::pin_dejavu_fonts();
+  FcInitReinitialize();
 }
 
 // ---- the output file ----
