@@ -82,16 +82,16 @@ uint32_t whole_pixels(double v) {
   return up >= 4294967295.0 ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(up);
 }
 
-// The stylesheet that maps the generic families onto the chosen ones; it
-// outranks the documents' font-family attributes.
+// The stylesheet that maps the generic families onto the chosen ones; a
+// rule outranks the documents' font-family attributes.
 std::string family_stylesheet() {
   std::string css;
   const std::string sans = sans_serif_family();
   const std::string mono = monospace_family();
   if (!sans.empty())
-    css += "[font-family=\"sans-serif\"] { font-family: \"" + sans + "\" !important; }\n";
+    css += "*[font-family=\"sans-serif\"] { font-family: \"" + sans + "\"; }\n";
   if (!mono.empty())
-    css += "[font-family=\"monospace\"] { font-family: \"" + mono + "\" !important; }\n";
+    css += "*[font-family=\"monospace\"] { font-family: \"" + mono + "\"; }\n";
   return css;
 }
 

@@ -17,6 +17,7 @@
 #include "cli/zelchart/zelchart_main.hpp"
 #include "core/config.hpp"
 #include "tests/db/backend_fixture.hpp"
+#include "tests/support/chart_fixtures.hpp"
 #include "tests/support/fixture_users.hpp"
 #include "tests/support/history_fixture.hpp"
 #include "tests/support/run_as.hpp"
@@ -376,6 +377,45 @@ TEST_F(ZelchartProgram, DatabaseUsageOverlay) {
   EXPECT_EQ(failed.err, "");
   EXPECT_NE(failed.out.find("CPU Usage. DB usage included"), std::string::npos);
   EXPECT_EQ(failed.out, empty.out);
+}
+
+// The PNG's sans-serif text is the first listed family that is installed
+// (DejaVu Sans here), whatever the host's font configuration prefers.
+TEST_F(ZelchartProgram, PngTextUsesTheListedSansSerifFamily) {
+  TESSORIM_REQUIRE_ROOT();
+  history({1001}, 30);
+  const fs::path conf = root_ / "serif.conf";
+  write(conf,
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+        "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n"
+        "  <alias binding=\"strong\"><family>sans-serif</family><prefer><family>DejaVu Serif</family></prefer></alias>\n"
+        "  <cachedir>" + (root_ / "fc-cache").string() + "</cachedir>\n</fontconfig>\n");
+  ::setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+  ::setenv("TZ", "UTC", 1);
+  const std::vector<std::string> args = {"--id", "1001", "--from", "2026-01-01 00:00", "--to", "2026-01-01 06:00"};
+  ProgramRun svg = run(args);
+  std::vector<std::string> png_args = args;
+  png_args.insert(png_args.end(), {"--format", "png"});
+  ProgramRun png = run(png_args);
+  ASSERT_EQ(svg.exit_code, 0);
+  ASSERT_EQ(png.exit_code, 0);
+  std::string named = svg.out;
+  for (size_t at = named.find("\"sans-serif\""); at != std::string::npos; at = named.find("\"sans-serif\"", at))
+    named.replace(at, 12, "\"DejaVu Sans\"");
+  auto ours = testing::read_png(testing::chart_scratch().write("ours.png", png.out));
+  auto dejavu = testing::rasterise_svg(named, "named");
+  auto serif = testing::rasterise_svg(svg.out, "serif");
+  ::unsetenv("FONTCONFIG_FILE");
+  ::unsetenv("TZ");
+  ASSERT_TRUE(ours && dejavu && serif);
+  auto differing = [](const testing::Picture& a, const testing::Picture& b) {
+    if (a.width != b.width || a.height != b.height) return size_t(-1);
+    size_t n = 0;
+    for (size_t i = 0; i < a.rgb.size(); ++i) n += std::abs(int(a.rgb[i]) - int(b.rgb[i])) > 24 ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(differing(*ours, *dejavu), 0u);
+  EXPECT_GT(differing(*ours, *serif), 100u);
 }
 
 // ---- every backend ----
