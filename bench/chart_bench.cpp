@@ -1,3 +1,7 @@
+// svg_to_png of the default chart (a day, default panels) and of the
+// 366-day eight-panel chart, beside rsvg-convert on the same SVG in the
+// same run. Target: at most 1.2 times the rsvg-convert time.
+//
 // render_svg_chart over 366 days of 60-second rows of one container with
 // all eight panels, beside the time rsvg-convert takes to draw the same
 // SVG to PNG in the same run. Target: under 300 ms, at most 3 times the
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "chart/chart_output.hpp"
 #include "chart/svg_chart.hpp"
 
 namespace {
@@ -131,6 +136,47 @@ void BM_RenderSvgChartYear(benchmark::State& state) {
               peer > 0 ? ours / peer : -1.0);
 }
 BENCHMARK(BM_RenderSvgChartYear)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The default chart: the last day of the year, the panels the rows call for.
+ChartOptions day_options() {
+  ChartOptions o = year_options();
+  o.from = o.to - 86400;
+  o.show_all = false;
+  o.db_usage_mode = "none";
+  return o;
+}
+
+void BM_SvgToPng(benchmark::State& state) {
+  ::setenv("TZ", "UTC", 1);
+  const bool year = state.range(0) == 1;
+  const auto rows = year_of_rows();
+  auto svg = tessorim::chart::render_svg_chart(rows, {}, year ? year_options() : day_options());
+  if (!svg.ok()) {
+    state.SkipWithError(svg.error().text().c_str());
+    return;
+  }
+  const double peer = rsvg_convert_ms(*svg);
+  double total = 0;
+  size_t runs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto png = tessorim::chart::svg_to_png(*svg);
+    total += milliseconds_since(start);
+    ++runs;
+    if (!png.ok()) {
+      state.SkipWithError(png.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(png);
+  }
+  const double ours = runs == 0 ? 0 : total / static_cast<double>(runs);
+  state.counters["svg_to_png_ms"] = ours;
+  state.counters["rsvg_convert_ms"] = peer;
+  state.counters["ratio"] = peer > 0 ? ours / peer : -1;
+  std::printf("svg_to_png (%s) %.1f ms, rsvg-convert %.1f ms, ratio %.2f (target: <= 1.2)\n",
+              year ? "366 days, eight panels" : "default chart", ours, peer, peer > 0 ? ours / peer : -1.0);
+}
+BENCHMARK(BM_SvgToPng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

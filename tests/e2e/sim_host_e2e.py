@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import re
 import sqlite3
 import subprocess
 import sys
@@ -263,6 +264,52 @@ def check_realtime(root, accounts):
     print("real-time files: tick %d, %d users compared" % (t, len(users)))
 
 
+def check_chart(root, accounts):
+    """zelchart of the busiest and of an idle account over the stored periods."""
+    zelchart = os.path.join(BUILD, "bin", "zelchart")
+    if not os.path.exists(zelchart):
+        fail("missing %s" % zelchart)
+        return
+    db = sqlite3.connect(os.path.join(root, "var", "zel", "tessorim2.db"))
+    busiest = db.execute("SELECT id FROM tessorim2_history WHERE id <> 0 GROUP BY id "
+                         "ORDER BY AVG(cpu) DESC, id LIMIT 1").fetchone()
+    if busiest is None:
+        fail("chart: no stored account to chart")
+        return
+    busiest = busiest[0]
+    # The stored CPU averages per chart minute, in percent.
+    minutes = {}
+    for created, cpu in db.execute("SELECT created, cpu FROM tessorim2_history WHERE id = ?", (busiest,)):
+        minutes.setdefault(created // 60, []).append(cpu / 100.0)
+    env = dict(env_for(root), TZ="UTC")
+    # A range of whole minutes that ends after the last stored period.
+    last = max(minutes) * 60 + 120
+    span = ["--from", time.strftime("%Y-%m-%d %H:%M", time.gmtime(last - 3600)),
+            "--to", time.strftime("%Y-%m-%d %H:%M", time.gmtime(last))]
+    run = subprocess.run([zelchart, "--id", str(busiest)] + span, env=env, capture_output=True,
+                         text=True, timeout=60)
+    if run.returncode != 0 or not run.stdout.startswith("<svg"):
+        fail("chart of account %d: exit %d: %s" % (busiest, run.returncode, run.stderr.strip()))
+        return
+    # The CPU panel's hover rectangles come first; each says "<time>, <value>%".
+    values = [float(v) for v in re.findall(r"<title>[^<]*, (-?[0-9.]+)%</title>", run.stdout)]
+    if not values:
+        fail("chart of account %d: no CPU hover values" % busiest)
+    for minute, stored in minutes.items():
+        lo, hi = min(stored) - 0.051, max(stored) + 0.051
+        if not any(lo <= v <= hi for v in values):
+            fail("chart of account %d: no hover value within %.2f..%.2f %% for minute %d (values %s)"
+                 % (busiest, lo, hi, minute, values[:20]))
+    idle = next((a for a in accounts if a["profile"] == "idle"), None)
+    if idle is not None:
+        quiet = subprocess.run([zelchart, "--id", str(idle["id"])] + span, env=env, capture_output=True,
+                               text=True, timeout=60)
+        if quiet.returncode != 0 or ">No activity</text>" not in quiet.stdout:
+            fail("chart of idle account %d: exit %d, no 'No activity': %s"
+                 % (idle["id"], quiet.returncode, quiet.stderr.strip()))
+    print("chart: account %d over %d stored minutes, %d hover values" % (busiest, len(minutes), len(values)))
+
+
 def stop_all(root, sim, env):
     """Stops the daemon and the simulator whatever state they are in."""
     pid = read_pid(os.path.join(root, "var", "run", "tessorim.pid"))
@@ -353,6 +400,7 @@ def main():
 
         check_history(root, accounts, limited["id"], limited_at)
         check_realtime(root, accounts)
+        check_chart(root, accounts)
         return report(root)
     finally:
         stop_all(root, sim, env)

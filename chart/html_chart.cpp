@@ -1,0 +1,244 @@
+#include "chart/html_chart.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace tessorim::chart {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFaultColour = "#00bfbf";
+
+double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+
+// A float that is NaN or infinite is written as null.
+json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+int64_t whole_seconds(double t) {
+  if (std::isnan(t)) return 0;
+  if (t >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (t <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(t);
+}
+
+json labels(const std::vector<double>& times) {
+  json out = json::array();
+  for (double t : times) out.push_back(html_time_label(whole_seconds(t)));
+  return out;
+}
+
+bool any_fault(const std::vector<double>& values) {
+  for (double v : values)
+    if (std::fabs(v) > 1e-12) return true;
+  return false;
+}
+
+json tooltip() { return {{"trigger", "axis"}, {"axisPointer", {{"type", "cross"}}}}; }
+
+json x_axis(const std::vector<double>& times) {
+  return {{"type", "category"}, {"data", labels(times)}, {"axisLabel", {{"rotate", 45}, {"fontSize", 9}}}};
+}
+
+json data_zoom() {
+  return json::array({{{"type", "inside"}, {"start", 0}, {"end", 100}},
+                      {{"type", "slider"}, {"start", 0}, {"end", 100}, {"bottom", 0}}});
+}
+
+std::string finish(const json& option) { return script_escape(option.dump()); }
+
+}  // namespace
+
+std::string html_time_label(int64_t unix_secs) {
+  std::time_t t = static_cast<std::time_t>(unix_secs);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) {
+    t = 0;
+    ::localtime_r(&t, &tm);
+  }
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%m/%d %H:%M", &tm) == 0) return "01/01 00:00";
+  return buf;
+}
+
+namespace html_chart {
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+}  // namespace html_chart
+
+std::string script_escape(std::string_view text) {
+  std::string step;
+  step.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    step += text[i];
+    if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') step += '\\';
+  }
+  std::string out;
+  out.reserve(step.size());
+  for (size_t i = 0; i < step.size(); ++i) {
+    out += step[i];
+    if (step.compare(i, 4, "<!--") == 0) out += '\\';
+  }
+  return out;
+}
+
+PanelOption usage_panel_option_json(const std::string& title, const std::vector<double>& times,
+                                    const std::vector<double>& average, const std::vector<double>& limit,
+                                    const std::vector<double>& faults, const PanelUnit& unit,
+                                    const std::vector<SeriesStyle>& styles) {
+  const double divisor = unit.divisor == 0 ? 1.0 : unit.divisor;
+  const SeriesStyle avg_style = styles.size() > 0 ? styles[0] : SeriesStyle{"Average", kAverageColour};
+  const SeriesStyle lim_style = styles.size() > 1 ? styles[1] : SeriesStyle{"Limit", kLimitColour};
+  const std::string avg_colour = colour_hex_lower(avg_style.colour);
+  const std::string lim_colour = colour_hex_lower(lim_style.colour);
+  const bool has_faults = any_fault(faults);
+
+  json avg_data = json::array(), lim_data = json::array();
+  for (double v : average) avg_data.push_back(number(round3(v / divisor)));
+  for (double v : limit) lim_data.push_back(number(round3(v / divisor)));
+
+  json legend_names = json::array({avg_style.name, lim_style.name});
+  if (has_faults) legend_names.push_back("Faults");
+
+  json value_axis = {{"type", "value"}, {"axisLabel", {{"formatter", "{value}" + unit.suffix}}}};
+  json series = json::array();
+  series.push_back({{"name", avg_style.name},
+                    {"type", "line"},
+                    {"data", avg_data},
+                    {"smooth", true},
+                    {"lineStyle", {{"width", 2}, {"color", avg_colour}}},
+                    {"itemStyle", {{"color", avg_colour}}},
+                    {"areaStyle", {{"color", avg_colour}, {"opacity", 0.3}}},
+                    {"symbol", "none"}});
+  series.push_back({{"name", lim_style.name},
+                    {"type", "line"},
+                    {"data", lim_data},
+                    {"smooth", false},
+                    {"lineStyle", {{"width", 1}, {"color", lim_colour}, {"type", "dashed"}}},
+                    {"itemStyle", {{"color", lim_colour}}},
+                    {"symbol", "none"}});
+  json y_axis = value_axis;
+  if (has_faults) {
+    y_axis = json::array({value_axis,
+                          {{"type", "value"},
+                           {"name", "Faults"},
+                           {"nameTextStyle", {{"color", kFaultColour}, {"fontSize", 10}}},
+                           {"position", "right"},
+                           {"axisLine", {{"lineStyle", {{"color", kFaultColour}}}}},
+                           {"axisLabel", {{"color", kFaultColour}}},
+                           {"splitLine", {{"show", false}}}}});
+    json bars = json::array();
+    for (double v : faults) {
+      const double r = round3(v);
+      bars.push_back(!std::isfinite(r) || std::fabs(r) <= 1e-12 ? json(nullptr) : json(r));
+    }
+    series.push_back({{"name", "Faults"},
+                      {"type", "bar"},
+                      {"yAxisIndex", 1},
+                      {"data", bars},
+                      {"barMaxWidth", 3},
+                      {"itemStyle", {{"color", kFaultColour}, {"opacity", 0.8}}},
+                      {"emphasis", {{"itemStyle", {{"color", kFaultColour}, {"opacity", 1.0}}}}}});
+  }
+  json option = {{"tooltip", tooltip()},
+                 {"legend", {{"data", legend_names}, {"top", 5}}},
+                 {"grid", {{"left", "12%"}, {"right", has_faults ? "12%" : "5%"}, {"top", "20%"}, {"bottom", "15%"}}},
+                 {"xAxis", x_axis(times)},
+                 {"yAxis", y_axis},
+                 {"dataZoom", data_zoom()},
+                 {"series", series}};
+  return {title, finish(option)};
+}
+
+PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_t from, int64_t to) {
+  const FaultsPanelSeries all = build_faults_panel_series(rows, from, to, 60);
+  const std::vector<SeriesStyle> styles = series_styles(PanelKind::Faults);
+  json legend_names = json::array(), series = json::array();
+  for (size_t k = 0; k < all.faults.size() && k < styles.size(); ++k) {
+    if (!any_fault(all.faults[k])) continue;
+    const std::string colour = colour_hex_lower(styles[k].colour);
+    json data = json::array();
+    for (double v : all.faults[k]) data.push_back(number(round3(v)));
+    legend_names.push_back(styles[k].name);
+    series.push_back({{"name", styles[k].name},
+                      {"type", "line"},
+                      {"data", data},
+                      {"smooth", false},
+                      {"lineStyle", {{"width", 2}, {"color", colour}}},
+                      {"itemStyle", {{"color", colour}}},
+                      {"symbol", "none"}});
+  }
+  json option = {{"tooltip", tooltip()},
+                 {"legend", {{"data", legend_names}, {"top", 5}}},
+                 {"grid", {{"left", "12%"}, {"right", "5%"}, {"top", "20%"}, {"bottom", "15%"}}},
+                 {"xAxis", x_axis(all.times)},
+                 {"yAxis", {{"type", "value"}}},
+                 {"dataZoom", data_zoom()},
+                 {"series", series}};
+  return {"Faults", finish(option)};
+}
+
+std::string render_html_chart(const std::vector<HistoryRow>& rows, const ChartOptions& options) {
+  std::vector<PanelOption> panels;
+  for (PanelKind kind : select_panel_kinds(rows, options.show_all)) {
+    if (kind == PanelKind::Faults) {
+      panels.push_back(faults_panel_option_json(rows, options.from, options.to));
+      continue;
+    }
+    UsageSeries usage = build_usage_series(rows, kind, options.from, options.to, 60);
+    if (kind == PanelKind::CPU && options.style == ChartStyle::user && options.normalized_user_cpu &&
+        !usage.average.empty())
+      normalize_user_cpu(usage.average, usage.limit, nullptr);
+    const std::vector<double> faults = build_fault_series(rows, kind, options.from, options.to, 60);
+    const PanelTitle titled = panel_titles(kind, usage.average, usage.limit);
+    panels.push_back(usage_panel_option_json(panel_title(kind), usage.times, usage.average, usage.limit, faults,
+                                             titled.unit, series_styles(kind)));
+  }
+  const std::string title = html_chart::html_escape(options.title);
+  std::string blocks, script;
+  for (size_t i = 0; i < panels.size(); ++i) {
+    const std::string n = std::to_string(i);
+    const std::string id = "chart_" + n;
+    blocks += "<h3 style=\"margin:10px 0 5px 15px;font-family:sans-serif;font-size:14px;color:#333\">" +
+              html_chart::html_escape(panels[i].first) + "</h3>\n";
+    blocks += "<div id=\"" + id + "\" style=\"width:100%;height:350px;\"></div>\n";
+    script += "\n  var c" + n + " = echarts.init(document.getElementById('" + id + "'));\n";
+    script += "  c" + n + ".setOption(" + panels[i].second + ");\n";
+    script += "  window.addEventListener('resize', function() { c" + n + ".resize(); });\n";
+  }
+  std::string page;
+  page.reserve(blocks.size() + script.size() + 1024);
+  page += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n";
+  page += "<title>" + title + "</title>\n";
+  page += "<script src=\"" + std::string(chart_script_url) + "\" integrity=\"" +
+          std::string(chart_script_integrity) + "\" crossorigin=\"anonymous\"></script>\n";
+  page += "<style>\n";
+  page += "  body { margin: 0; padding: 10px; background: #fafafa; font-family: sans-serif; }\n";
+  page += "  h1 { text-align: center; font-size: 18px; color: #333; margin: 10px 0; }\n";
+  page += "</style>\n</head>\n<body>\n";
+  page += "<h1>" + title + "</h1>\n";
+  page += blocks;
+  page += "\n<script>\n";
+  page += script;
+  page += "\n</script>\n</body>\n</html>";
+  return page;
+}
+
+}  // namespace tessorim::chart

@@ -1,0 +1,48 @@
+// The interactive HTML chart: one page with a heading and a chart area per
+// panel, drawn in the viewer's browser by the ECharts script from option
+// objects embedded as JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chart/chart_options.hpp"
+#include "chart/chart_series.hpp"
+#include "chart/palettes.hpp"
+
+namespace tessorim::chart {
+
+// Where the page loads ECharts 5.6.0 from, and the subresource-integrity
+// digest of exactly that file (recomputed whenever the address changes).
+inline constexpr std::string_view chart_script_url = "https://cdn.jsdelivr.net/npm/echarts@5.6.0/dist/echarts.min.js";
+inline constexpr std::string_view chart_script_integrity =
+    "sha384-pPi0zxBAoDu6+JXW/C68UZLvBUUtU+7zonhif43rqj7pxsGyqyqzcian2Rj37Rss";
+
+// (panel title, option JSON made safe for a script block).
+using PanelOption = std::pair<std::string, std::string>;
+
+PanelOption usage_panel_option_json(const std::string& title, const std::vector<double>& times,
+                                    const std::vector<double>& average, const std::vector<double>& limit,
+                                    const std::vector<double>& faults, const PanelUnit& unit,
+                                    const std::vector<SeriesStyle>& styles);
+PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_t from, int64_t to);
+
+// "%m/%d %H:%M" in local time; a time outside the calendar reads as the epoch.
+std::string html_time_label(int64_t unix_secs);
+
+namespace html_chart {
+// &, <, >, " and ' as entities (the ampersand first).
+std::string html_escape(std::string_view text);
+}  // namespace html_chart
+
+// "</" as "<\/" and "<!--" as "<\!--", so embedded JSON cannot end the
+// script block or open a comment in it.
+std::string script_escape(std::string_view text);
+
+// The whole page. Never fails.
+std::string render_html_chart(const std::vector<HistoryRow>& rows, const ChartOptions& options);
+
+}  // namespace tessorim::chart

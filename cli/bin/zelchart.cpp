@@ -1,0 +1,4 @@
+// zelchart: draws a container's or a domain's usage history as a chart.
+#include "cli/zelchart/zelchart_main.hpp"
+
+int main(int argc, char** argv) { return tessorim::cli::zelchart_main(argc, argv); }

@@ -1,0 +1,351 @@
+#include "cli/zelchart/zelchart_main.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <limits>
+#include <string_view>
+
+#include "chart/chart_options.hpp"
+#include "chart/chart_output.hpp"
+#include "chart/html_chart.hpp"
+#include "chart/svg_chart.hpp"
+#include "cli/caller_identity.hpp"
+#include "cli/db_runner.hpp"
+#include "cli/error_reporting.hpp"
+#include "cli/history/domain_history.hpp"
+#include "cli/history/history_query.hpp"
+#include "cli/history/vex_history.hpp"
+#include "cli/host_checks.hpp"
+#include "cli/reseller_access.hpp"
+#include "cli/time_args.hpp"
+#include "cli/tool_cli.hpp"
+#include "cli/tool_output.hpp"
+#include "core/config.hpp"
+#include "core/host_paths.hpp"
+#include "core/users.hpp"
+
+namespace tessorim::cli {
+
+namespace {
+
+// A uid that names no single account (domain mode over every owner).
+constexpr uint32_t kNoAccount = 4294967295u;
+constexpr int64_t kMaxRangeSecs = 31622400;  // 366 days
+
+// A refusal written as it stands: the run ends at once with status 1.
+struct Refusal {
+  std::string text;
+};
+
+struct Stop {
+  std::optional<ToolError> error;
+  std::optional<Refusal> refusal;
+};
+
+int finish(const Stop& stop) {
+  if (stop.refusal) {
+    std::cerr << stop.refusal->text << std::flush;
+    return 1;
+  }
+  if (stop.error) return report_tool_error(*stop.error, ErrorForm::MultiLine, std::cerr);
+  return 0;
+}
+
+Stop refuse(std::string text) { return Stop{std::nullopt, Refusal{std::move(text)}}; }
+Stop fail(ToolError error) { return Stop{std::move(error), std::nullopt}; }
+Stop done() { return Stop{}; }
+
+std::string reseller_refusal(uint32_t target, const std::string& reseller) {
+  return "Permission denied. User with id " + std::to_string(target) + " does not belong reseller `" + reseller +
+         "`\n";
+}
+
+bool contains(const std::vector<uint64_t>& list, uint64_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Writes everything to standard output; the errno of a failed write.
+int write_stdout(std::string_view bytes) {
+  std::cout.flush();
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+Stop write_or_fail(std::string_view bytes, const char* message) {
+  if (int code = write_stdout(bytes); code != 0)
+    return fail(ToolError(message, IoError::from_errno(code).display()));
+  return done();
+}
+
+ToolError from_output(const chart::OutputError& e, std::string message) {
+  std::vector<std::string> chain = {e.message};
+  chain.insert(chain.end(), e.causes.begin(), e.causes.end());
+  ToolError error(chain.back());
+  for (size_t i = chain.size() - 1; i-- > 0;) error = std::move(error).context(chain[i]);
+  return std::move(error).context(std::move(message));
+}
+
+struct Fetched {
+  std::vector<HistoryRow> rows;
+  std::vector<VexHistoryRow> vex_rows;
+  VexChartMode mode;
+  std::string title;
+};
+
+Stop run(const ZelchartCli& cli) {
+  if (auto size_error = check_chart_size(cli.width, cli.height)) return fail(ToolError(*size_error));
+
+  if (!caller_in_initial_userns()) return refuse("Permission denied\n");
+  const uint32_t caller = static_cast<uint32_t>(::getuid());
+  if (caller != 0) {
+    if (cli.user) {
+      auto uid = uid_for_username(*cli.user);
+      if (!uid.ok() || uid.value() != caller) return refuse("Permission denied\n");
+    } else if (cli.id && *cli.id != caller) {
+      return refuse("Permission denied\n");
+    }
+  }
+
+  uint32_t target = 0;
+  if (cli.user) {
+    auto uid = uid_for_username(*cli.user);
+    target = uid.ok() ? uid.value() : kNoAccount;
+  } else if (cli.id) {
+    target = *cli.id;
+  } else if (caller != 0) {
+    target = caller;
+  } else if (cli.domain) {
+    target = kNoAccount;
+  } else {
+    return fail(ToolError("Either --id or --user must be specified"));
+  }
+
+  auto config = load_config();
+  if (!config.ok()) return fail(ToolError("Failed to load config", config.error()));
+  ErrorReporting reporting = init_error_reporting(config.value());
+
+  std::vector<uint64_t> allowed;
+  if (cli.for_reseller) {
+    allowed = reseller_allowed_ids(*cli.for_reseller, config.value().use_big_uids);
+    if (!cli.domain && !contains(allowed, target)) return refuse(reseller_refusal(target, *cli.for_reseller));
+  }
+
+  auto pool = run_with_db(config.value());
+  if (!pool.ok()) return fail(std::move(pool).error());
+  auto server_id = effective_server_id(config.value(), cli.server_id);
+  if (!server_id) return refuse("Permission denied\n");
+  auto range = check_time_range(cli.period, cli.from, cli.to, "1d");
+  if (!range.ok()) return fail(std::move(range).error());
+  const int64_t from = range.value().from, to = range.value().to;
+  int64_t span = 0;
+  if (__builtin_sub_overflow(to, from, &span)) span = std::numeric_limits<int64_t>::max();
+  if (span > kMaxRangeSecs) return fail(ToolError("Requested time range too large (max 366 days)"));
+
+  Fetched data;
+  int64_t domain_id = 0;
+  if (!cli.domain) {
+    auto rows = fetch_account_rows(pool.value(), target, *server_id, from, to);
+    if (!rows.ok()) return fail(ToolError("Failed to query history data", rows.error()));
+    data.rows = std::move(rows).value();
+  } else {
+    std::optional<std::vector<int64_t>> owners;
+    if (caller != 0) {
+      owners = std::vector<int64_t>{caller};
+    } else if (cli.id || cli.user) {
+      if (cli.for_reseller && !contains(allowed, target)) return refuse(reseller_refusal(target, *cli.for_reseller));
+      owners = std::vector<int64_t>{target};
+    } else if (cli.for_reseller) {
+      owners = std::vector<int64_t>(allowed.begin(), allowed.end());
+    }
+    auto matches = resolve_domain(pool.value(), *server_id, *cli.domain, owners);
+    if (!matches.ok()) return fail(ToolError("Failed to resolve --domain", matches.error()));
+    if (matches.value().empty())
+      return refuse("No domain matching '" + *cli.domain +
+                    "' (tried name, then docroot, then numeric id). `zelinfo --with-domains` lists the domains "
+                    "in scope.\n");
+    if (matches.value().size() > 1) {
+      std::string uids;
+      for (const auto& [owner, id] : matches.value()) uids += (uids.empty() ? "" : ", ") + std::to_string(owner);
+      return refuse("'" + *cli.domain + "' matches " + std::to_string(matches.value().size()) +
+                    " domains, owned by uids " + uids +
+                    ". Narrow it with --id <uid> (or --user <name>), or select the domain by name.\n");
+    }
+    const auto [owner, id] = matches.value().front();
+    domain_id = id;
+    auto rows = fetch_domain_rows(pool.value(), owner, id, *server_id, from, to);
+    if (!rows.ok()) return fail(ToolError("Failed to query per-domain history data", rows.error()));
+    data.rows = std::move(rows).value();
+    if (data.rows.empty()) report_domain_usage_gap(from, reporting.scope());
+  }
+
+  if (!cli.domain) {
+    std::string label = cli.user ? *cli.user : username_for_uid(target).value_or("");
+    data.mode = vex_chart_mode(paths::host_path(paths::kVexHelper).string(), label);
+    if (data.mode.mode != "none" && !data.mode.ignored) {
+      auto vex = fetch_vex_rows(pool.value(), target, *server_id, from, to);
+      if (vex.ok()) data.vex_rows = std::move(vex).value();
+    }
+  }
+  data.title = cli.title ? *cli.title : chart_title(cli, target, data.rows, domain_id);
+
+  chart::ChartOptions options;
+  options.title = data.title;
+  options.db_usage_mode = data.mode.mode;
+  options.db_usage_ignored = data.mode.ignored;
+  options.from = from;
+  options.to = to;
+  options.step = 60;
+  options.width = cli.width;
+  options.height = cli.height;
+  options.show_all = cli.show_all;
+  options.fault_style = chart::fault_style_from_text(cli.fault_style);
+  options.style = chart::chart_style_from_text(cli.style);
+  options.normalized_user_cpu = config.value().normalized_user_cpu;
+  options.format = chart::output_format_from_text(cli.format);
+
+  if (cli.output) {
+    auto written = chart::write_chart(data.rows, data.vex_rows, options, *cli.output);
+    if (!written.ok()) return fail(from_output(written.error(), "Failed to write chart to " + *cli.output));
+    std::cerr << "Chart written to " << *cli.output << " (" << data.rows.size()
+              << " data points, format: " << cli.format << ")\n"
+              << std::flush;
+    return done();
+  }
+
+  auto svg = chart::render_svg_chart(data.rows, data.vex_rows, options);
+  if (!svg.ok()) return fail(ToolError("Failed to render chart", svg.error()));
+  switch (options.format) {
+    case chart::OutputFormat::html:
+      return write_or_fail(chart::render_html_chart(data.rows, options), "Failed to write HTML to stdout");
+    case chart::OutputFormat::png: {
+      auto png = chart::svg_to_png(svg.value());
+      if (!png.ok()) return fail(from_output(png.error(), "Failed to convert SVG to PNG"));
+      return write_or_fail(png.value(), "Failed to write PNG to stdout");
+    }
+    case chart::OutputFormat::svg: break;
+  }
+  return write_or_fail(svg.value(), "Failed to write SVG to stdout");
+}
+
+}  // namespace
+
+Result<std::vector<HistoryRow>> fetch_account_rows(const DbPool& pool, uint32_t target, const std::string& server_id,
+                                                   int64_t from, int64_t to) {
+  HistoryQuery q;
+  q.id = target;
+  q.server_id = server_id;
+  q.order_by = "aCPU";
+  q.from = from;
+  q.to = to;
+  q.step = 60;
+  q.limit = 0;
+  q.raw_only = true;
+  return history_show(pool, q);
+}
+
+Result<std::vector<HistoryRow>> fetch_domain_rows(const DbPool& pool, int64_t owner, int64_t domain_id,
+                                                  const std::string& server_id, int64_t from, int64_t to) {
+  DomainHistoryQuery q;
+  q.owner_uid = owner;
+  q.domain_id = domain_id;
+  q.server_id = server_id;
+  q.order_by = "aCPU";
+  q.from = from;
+  q.to = to;
+  q.step = 60;
+  q.limit = 0;
+  q.series = true;
+  q.raw_only = true;
+  return query_domain_history(pool, q);
+}
+
+Result<std::vector<VexHistoryRow>> fetch_vex_rows(const DbPool& pool, uint32_t target, const std::string& server_id,
+                                                  int64_t from, int64_t to) {
+  VexHistoryQuery q;
+  q.uid = target;
+  q.bucketed = false;
+  q.server_id = server_id;
+  q.from = from;
+  q.to = to;
+  q.limit = 0;
+  return query_vex_history(pool, q, kVexChartRowCap);
+}
+
+std::optional<std::string> check_chart_size(uint32_t width, uint32_t height) {
+  if (width < 1 || width > 10000) return "--width must be between 1 and 10000";
+  if (height < 1 || height > 10000) return "--height must be between 1 and 10000";
+  const uint64_t pixels = static_cast<uint64_t>(width) * (8ull * height + 170ull);
+  if (pixels > 67108864ull)
+    return "Requested chart dimensions would allocate " + std::to_string(pixels / 262144) +
+           " MiB (max 256 MiB); reduce --width and/or --height";
+  return std::nullopt;
+}
+
+std::string chart_title(const ZelchartCli& cli, uint32_t target_uid, const std::vector<HistoryRow>& rows,
+                        int64_t domain_id) {
+  if (cli.domain) {
+    std::string name = *cli.domain;
+    for (const auto& row : rows) {
+      if (row.domain_name) {
+        name = *row.domain_name;
+        break;
+      }
+    }
+    return "Domain " + name + " (" + std::to_string(domain_id) + ")";
+  }
+  std::string title = "ZEL " + std::to_string(target_uid);
+  if (cli.user) title += " (" + *cli.user + ")";
+  return title;
+}
+
+int zelchart_main(int argc, const char* const* argv) {
+  restore_default_sigpipe();
+  setup_tool_logging(LogStream::Stderr, "warn");
+  ZelchartCli cli;
+  CLI::App app("Generate ZEL resource usage charts", "zelchart");
+  app.set_version_flag("-V,--version", "3.0.0");
+  add_u32_option(app, "--id", cli.id, "ZEL ID to chart (required)")->type_name("ID");
+  app.add_option("-u,--user", cli.user, "Username to chart")->type_name("USER");
+  app.add_option("--from", cli.from, "Start of time range (YYYY-MM-DD [HH:MM])")->type_name("FROM");
+  app.add_option("--to", cli.to, "End of time range (YYYY-MM-DD [HH:MM])")->type_name("TO");
+  app.add_option("-p,--period", cli.period, "Time period to display (e.g. 5m, 4h, 2d, today, yesterday)")
+      ->type_name("PERIOD")
+      ->default_str("1d");
+  app.add_option("--server-id", cli.server_id, "Server ID filter")->type_name("SERVER_ID");
+  app.add_option("-o,--output", cli.output, "Output file (default: /var/zel/info/<id>.svg)")->type_name("OUTPUT");
+  app.add_option("--format", cli.format, "Output format: svg, png, html")->type_name("FORMAT")->default_str("svg");
+  app.add_flag("--show-all", cli.show_all, "Show all resources (default: only CPU, Memory, IO)");
+  app.add_option("--style", cli.style, "Chart style: admin or user (user style normalizes CPU to 100%)")
+      ->type_name("STYLE")
+      ->default_str("admin");
+  app.add_option("--title", cli.title, "Chart title")->type_name("TITLE");
+  add_u32_option(app, "--width", cli.width, "Width in pixels")->type_name("WIDTH")->default_str("550");
+  add_u32_option(app, "--height", cli.height, "Height in pixels (per panel)")->type_name("HEIGHT")->default_str("120");
+  app.add_option("--fault-style", cli.fault_style,
+                 "Fault visualisation style: spikes (vertical avg\u2192limit lines) or overlay (dual Y-axis)")
+      ->type_name("FAULT_STYLE")
+      ->default_str("overlay");
+  app.add_option("-r,--for-reseller", cli.for_reseller,
+                 "Reseller name \u2014 verify user belongs to this reseller (used with --id)")
+      ->type_name("FOR_RESELLER");
+  app.add_option("--domain", cli.domain,
+                 "Chart one isolated domain (name, docroot or id) instead of the account. Same selector "
+                 "`zelinfo --domain` and `kolvarenix-statistics --domain` take")
+      ->type_name("DOMAIN");
+  if (auto status = parse_tool_cli(app, argc, argv, std::cout, std::cerr)) return *status;
+  return finish(run(cli));
+}
+
+}  // namespace tessorim::cli
