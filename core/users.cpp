@@ -142,9 +142,13 @@ std::vector<std::pair<uint32_t, std::string>> list_regular_users(uint32_t uid_mi
 
 std::vector<std::pair<uint32_t, std::string>> list_regular_users() { return list_regular_users(read_uid_min()); }
 
-uint32_t read_uid_min_from(const std::filesystem::path& login_defs) {
+namespace {
+
+// The second word of the first line starting with `key` that holds a
+// number, or `fallback`.
+uint32_t read_login_defs_number(const std::filesystem::path& login_defs, std::string_view key, uint32_t fallback) {
   auto text = read_utf8_file(login_defs);
-  if (!text.ok()) return kDefaultUidMin;
+  if (!text.ok()) return fallback;
   std::string_view rest = text.value();
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -152,15 +156,27 @@ uint32_t read_uid_min_from(const std::filesystem::path& login_defs) {
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_unicode(line);
-    if (line.substr(0, 7) != "UID_MIN") continue;
+    if (line.substr(0, key.size()) != key) continue;
     auto pieces = split_unicode_whitespace(line);
     if (pieces.size() < 2) continue;
     auto n = parse_u32(pieces[1]);
     if (n.ok()) return n.value();
   }
-  return kDefaultUidMin;
+  return fallback;
+}
+
+}  // namespace
+
+uint32_t read_uid_min_from(const std::filesystem::path& login_defs) {
+  return read_login_defs_number(login_defs, "UID_MIN", kDefaultUidMin);
 }
 
 uint32_t read_uid_min() { return read_uid_min_from(paths::host_path(paths::kLoginDefs)); }
+
+uint32_t read_uid_max_from(const std::filesystem::path& login_defs) {
+  return read_login_defs_number(login_defs, "UID_MAX", kDefaultUidMax);
+}
+
+uint32_t read_uid_max() { return read_uid_max_from(paths::host_path(paths::kLoginDefs)); }
 
 }  // namespace tessorim

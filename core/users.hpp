@@ -49,6 +49,12 @@ uint32_t read_uid_min();
 // The same on an explicit file.
 uint32_t read_uid_min_from(const std::filesystem::path& login_defs);
 
+// The highest regular uid when /etc/login.defs does not say.
+inline constexpr uint32_t kDefaultUidMax = 60000;
+// The UID_MAX of /etc/login.defs, or 60000.
+uint32_t read_uid_max();
+uint32_t read_uid_max_from(const std::filesystem::path& login_defs);
+
 // The buffer sizes of every lookup: 4096 bytes doubled on ERANGE up to
 // 1 MiB, nine attempts at most.
 inline constexpr size_t kLookupBufferFirst = 4096;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/history_fixture.hpp"
 #include "tests/support/run_as.hpp"
 
 namespace tessorim {
@@ -65,11 +66,22 @@ class StatisticsProgram : public ::testing::Test {
     ASSERT_EQ(testing::run_program({"/bin/sh", testing_dir + "/vexmon/install-vexmon", root_.string()}).exit_code, 0);
     ASSERT_EQ(tool({"-j"}).exit_code, 0);
     ::chmod((root_ / "var/zel/tessorim2.db").c_str(), 0666);
+    // The tables, as the daemon creates them before any report reads them.
+    write_history(testing::HistoryFixture{});
     fs::remove(vexctl_calls());
   }
   void TearDown() override {
     ::unsetenv("TESSORIM_ROOT");
     if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // Writes fixture rows into the report's SQLite database.
+  void write_history(const testing::HistoryFixture& fixture) {
+    auto pool = connect_pool_url(DbKind::Sqlite, (root_ / "var/zel/tessorim2.db").string());
+    ASSERT_TRUE(pool.ok()) << pool.error().display();
+    auto written = testing::write_history_fixture(pool.value(), fixture);
+    pool.value().close();
+    ASSERT_TRUE(written.ok()) << written.error().display();
   }
 
   void settings(const std::string& text) {
