@@ -1,0 +1,303 @@
+// kolvarenix-statistics reports over fixture history on a simulated root:
+// the account and reseller entries, the MySQL figures, selection and
+// ordering by them, the limit, the time series, --domain and the nested
+// per-domain figures, and user names from tessorim2_user.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/engine/statements.hpp"
+#include "tests/cli/statistics_program_fixture.hpp"
+#include "tests/support/fixture_users.hpp"
+
+namespace tessorim {
+namespace {
+
+using nlohmann::json;
+using testing::HistoryFixture;
+using testing::VexInsertRow;
+using testing::write_file;
+using Args = std::vector<std::string>;
+
+// 2024-05-01 10:00 UTC.
+constexpr int64_t kT0 = 1714557600;
+
+HistoryInsertRow usage_row(int64_t id, int64_t created, int64_t cpu, int64_t memphy = 0) {
+  HistoryInsertRow r;
+  r.server_id = "web1";
+  r.id = id;
+  r.created = created;
+  r.cpu = cpu;
+  r.cpu_limit = 10000;
+  r.memphy = memphy;
+  r.lmemphy = 1000;
+  r.mep = 1;
+  r.mep_limit = 20;
+  return r;
+}
+
+VexInsertRow vex_row(int64_t uid, int64_t ts, double cpu, double read = 0, double write = 0, int64_t cpu_limit = 0) {
+  VexInsertRow r;
+  r.server_id = "web1";
+  r.ts = ts;
+  r.uid = uid;
+  r.sum_cpu = cpu;
+  r.sum_read = read;
+  r.sum_write = write;
+  r.limit_cpu = cpu_limit;
+  r.limit_read = 1;
+  r.limit_write = 1;
+  return r;
+}
+
+class StatisticsReport : public testing::StatisticsProgram {
+ protected:
+  void SetUp() override {
+    testing::StatisticsProgram::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ::setenv("TZ", "UTC", 1);
+  }
+  void vexator_installed() { write_file(root_ / "etc/container/mysql-vexator.xml", "<vexator/>\n"); }
+  void cpapi(const std::string& sub, const std::string& reply) {
+    write_file(root_ / "var/lib/fakehelpers/cpapi" / (sub + ".json"), reply);
+  }
+  void user_names(const std::vector<std::tuple<std::string, int64_t, std::string>>& rows) {
+    auto pool = connect_pool_url(DbKind::Sqlite, (root_ / "var/zel/tessorim2.db").string());
+    ASSERT_TRUE(pool.ok());
+    for (const auto& [server, uid, name] : rows) {
+      auto done = execute_batch(pool.value(), {BoundQuery{"INSERT INTO tessorim2_user (server_id, uid, user_name) VALUES (?, ?, ?)",
+                                                          {SqlValue::Text(server), SqlValue::Int(uid), SqlValue::Text(name)}}});
+      ASSERT_TRUE(done.ok()) << done.error().display();
+    }
+    pool.value().close();
+  }
+  // The document of a run, parsed; the raw text on a parse failure.
+  json report(std::vector<std::string> args) {
+    args.insert(args.begin(), "-j");
+    testing::ProgramRun r = tool(args);
+    EXPECT_EQ(r.exit_code, 0);
+    auto doc = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    return doc;
+  }
+  static std::vector<int64_t> ids(const json& list) {
+    std::vector<int64_t> out;
+    for (const auto& e : list) out.push_back(e.at("id").get<int64_t>());
+    return out;
+  }
+  static std::vector<std::string> keys(const json& entry) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : entry.items()) out.push_back(k);
+    return out;
+  }
+  // One minute of range: [10:00, 10:01).
+  const std::vector<std::string> one_minute{"--from", "2024-05-01", "10:00", "--to", "2024-05-01", "10:01"};
+  const std::vector<std::string> two_minutes{"--from", "2024-05-01", "10:00", "--to", "2024-05-01", "10:02"};
+  const std::vector<std::string> ten_minutes{"--from", "2024-05-01", "10:00", "--to", "2024-05-01", "10:10"};
+};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(StatisticsReport, AccountAndResellerEntriesWithoutTheAdministrators) {
+  testing::FixtureUsers users;
+  testing::FixtureUser admin;
+  ASSERT_TRUE(users.add("stadm", admin, "", 40000));
+  HistoryFixture f;
+  f.history = {usage_row(0, kT0 + 60, 0), usage_row(1001, kT0 + 60, 4000, 25),
+               usage_row(1002, kT0 + 60, 2000, 10), usage_row(1000001500, kT0 + 60, 6000, 35),
+               usage_row(admin.uid, kT0 + 60, 9000, 5)};
+  write_history(f);
+  cpapi("admins", json::array({admin.name}).dump());
+  cpapi("user-info-sys", R"({"users":[)"
+                         R"({"username":"alice","uid":1001,"email":"","domain":"alice.example","locale":"","reseller":"r1","display_name":""},)"
+                         R"({"username":"r1","uid":1500,"email":"","domain":"","locale":"","reseller":"","display_name":""}],)"
+                         R"("unresolved":[]})");
+  user_names({{"web1", 1002, "bob"}});
+
+  json doc = report(ten_minutes);
+  ASSERT_EQ(doc.at("result"), "success");
+  ASSERT_EQ(ids(doc.at("users")), (std::vector<int64_t>{1001, 1002}));
+  const json& alice = doc["users"][0];
+  EXPECT_EQ(keys(alice), (std::vector<std::string>{"domain", "faults", "id", "limits", "reseller", "usage", "username"}));
+  EXPECT_EQ(alice["username"], "alice");
+  EXPECT_EQ(alice["domain"], "alice.example");
+  EXPECT_EQ(alice["reseller"], "r1");
+  EXPECT_EQ(alice["usage"]["pmem"]["zel"].get<double>(), 25.0 * 4096);
+  EXPECT_EQ(alice["limits"]["pmem"]["zel"].get<double>(), 1000.0 * 4096);
+  // No panel record: the name comes from tessorim2_user.
+  const json& bob = doc["users"][1];
+  EXPECT_EQ(bob["username"], "bob");
+  EXPECT_EQ(bob["domain"], "N/A");
+  EXPECT_EQ(bob["reseller"], "N/A");
+  ASSERT_EQ(doc.at("resellers").size(), 1u);
+  EXPECT_EQ(doc["resellers"][0]["id"], 1000001500);
+  EXPECT_EQ(doc["resellers"][0]["name"], "r1");
+  EXPECT_EQ(keys(doc["resellers"][0]), (std::vector<std::string>{"faults", "id", "limits", "name", "usage"}));
+}
+
+TEST_F(StatisticsReport, MysqlFiguresCoverTheWholeRange) {
+  vexator_installed();
+  HistoryFixture f;
+  f.vex = {vex_row(1001, kT0, 12.25, 1.5, 0.5), vex_row(1002, kT0, 12.0), vex_row(1002, kT0 + 60, 6.0)};
+  write_history(f);
+
+  json doc = report(Args({"--show", "mysql"}) + one_minute);
+  ASSERT_EQ(doc.at("result"), "success") << doc;
+  ASSERT_EQ(ids(doc.at("users")), (std::vector<int64_t>{1001, 1002}));
+  const json& first = doc["users"][0];
+  EXPECT_FALSE(first.contains("faults"));
+  EXPECT_EQ(first["usage"].dump(), R"({"cpu":{"mysql":12.3,"zel":0.0},"io":{"mysql":2097152,"zel":0.0}})");
+  EXPECT_EQ(first["limits"].dump(), R"({"cpu":{"mysql":0,"zel":0.0},"io":{"mysql":2097152,"zel":0.0}})");
+
+  // Two rows over two minutes: their average per minute, not one row.
+  doc = report(Args({"--show", "mysql"}) + two_minutes);
+  ASSERT_EQ(ids(doc.at("users")), (std::vector<int64_t>{1001, 1002}));
+  EXPECT_EQ(doc["users"][1]["usage"]["cpu"]["mysql"].get<double>(), 9.0);
+
+  // With the cpu column the figure joins the container's.
+  doc = report(Args({"--show", "cpu,mysql"}) + one_minute);
+  EXPECT_EQ(doc["users"][0]["usage"].dump(), R"({"cpu":{"mysql":12.3,"zel":0.0},"io":{"mysql":2097152}})");
+  EXPECT_EQ(doc["users"][0]["faults"].dump(), R"({"cpu":{"zel":0}})");
+}
+
+TEST_F(StatisticsReport, OrderingAndSelectionByMysqlFigures) {
+  vexator_installed();
+  HistoryFixture f;
+  f.vex = {vex_row(1001, kT0, 1, 0, 0, 10), vex_row(1002, kT0, 9, 0, 0, 10), vex_row(1003, kT0, 5, 0, 0, 0),
+           vex_row(1004, kT0, 5, 0, 0, 10)};
+  write_history(f);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {{"--order-by", "mysql_cpu", "--limit", "2"}, {1002, 1003}},
+      {{"--order-by", "mysql_cpu"}, {1002, 1003, 1004, 1001}},
+      // Half the vexator CPU limit or more; no positive limit: left out.
+      {{"--by-usage", "mysql_cpu", "--percentage", "50"}, {1002, 1004}},
+      {{"--by-usage", "mysql_cpu", "--percentage", "60"}, {1002}},
+  };
+  for (const Case& c : cases) {
+    json doc = report(Args({"--show", "mysql"}) + one_minute + c.args);
+    ASSERT_EQ(doc.at("result"), "success") << c.args[1];
+    EXPECT_EQ(ids(doc.at("users")), c.ids) << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST_F(StatisticsReport, TheLimitCountsPrintedAccounts) {
+  testing::FixtureUsers users;
+  testing::FixtureUser admin;
+  ASSERT_TRUE(users.add("stadm", admin, "", 40000));
+  HistoryFixture f;
+  // The busiest are an administrator, a system uid and a reseller
+  // container; none of them is an account entry.
+  f.history = {usage_row(0, kT0 + 60, 0),         usage_row(admin.uid, kT0 + 60, 9900),
+               usage_row(100, kT0 + 60, 9800),    usage_row(1000001500, kT0 + 60, 9700),
+               usage_row(1001, kT0 + 60, 3000),   usage_row(1002, kT0 + 60, 2000),
+               usage_row(1003, kT0 + 60, 1000)};
+  write_history(f);
+  cpapi("admins", json::array({admin.name}).dump());
+  json doc = report(ten_minutes + std::vector<std::string>{"--limit", "2"});
+  EXPECT_EQ(ids(doc.at("users")), (std::vector<int64_t>{1001, 1002}));
+  EXPECT_EQ(ids(doc.at("resellers")), (std::vector<int64_t>{1000001500}));
+}
+
+TEST_F(StatisticsReport, OneAccountAsATimeSeries) {
+  const int64_t now = std::time(nullptr);
+  HistoryFixture f;
+  for (int64_t t = now - 3000; t < now; t += 600) f.history.push_back(usage_row(1001, t, 1000));
+  write_history(f);
+  json doc = report({"--id", "1001", "--time-unit", "5m", "--period", "1h"});
+  ASSERT_EQ(doc.at("result"), "success") << doc;
+  EXPECT_FALSE(doc.contains("users"));
+  ASSERT_GE(doc.at("user").size(), 5u);
+  int64_t last = 0;
+  for (const json& e : doc["user"]) {
+    EXPECT_EQ(e["to"].get<int64_t>() - e["from"].get<int64_t>(), 300);
+    EXPECT_GT(e["from"].get<int64_t>(), last);
+    last = e["from"].get<int64_t>();
+  }
+  // No more than 100000 buckets over a long range.
+  doc = report({"--id", "1001", "--period", "400d"});
+  ASSERT_FALSE(doc.at("user").empty());
+  EXPECT_EQ(doc["user"][0]["to"].get<int64_t>() - doc["user"][0]["from"].get<int64_t>(), 346);
+}
+
+TEST_F(StatisticsReport, DomainSelectionAndNestedDomains) {
+  const int64_t now = std::time(nullptr);
+  HistoryFixture f;
+  f.history = {usage_row(0, now - 120, 0), usage_row(1001, now - 120, 3000), usage_row(1002, now - 120, 2000)};
+  auto domain_row = [&](int64_t owner, int64_t domain, int64_t cpu) {
+    DomainHistoryInsertRow r;
+    r.server_id = "web1";
+    r.owner_uid = owner;
+    r.domain_id = domain;
+    r.created = now - 120;
+    r.cpu = cpu;
+    r.cpu_limit = 1000;
+    return r;
+  };
+  f.domain_history = {domain_row(1001, 7, 500), domain_row(1002, 8, 300), domain_row(1002, 9, 200)};
+  f.domains = {{"web1", 1001, 7, "example.com", "/home/a/public_html"},
+               {"web1", 1002, 8, "example.com", "/home/b/public_html"},
+               {"web1", 1002, 9, "b.example", "/home/b/b"}};
+  write_history(f);
+
+  json doc = report({"--domain", "nosuch"});
+  EXPECT_EQ(doc.at("result"), "No domain matching 'nosuch' (tried name, then docroot, then numeric id)");
+  EXPECT_FALSE(doc.contains("users"));
+  doc = report({"--domain", "example.com"});
+  EXPECT_EQ(doc.at("result"),
+            "'example.com' matches 2 domains, owned by uids 1001, 1002. Narrow it with --id <uid>, or select the "
+            "domain by name.");
+
+  doc = report({"--with-domains", "--period", "8d"});
+  ASSERT_EQ(doc.at("result"), "success") << doc;
+  EXPECT_EQ(doc.at("warning"),
+            "per-domain data is retained for 7 days, shorter than the requested range, so the nested `domains` may "
+            "cover less of it than the account figures do");
+  ASSERT_EQ(ids(doc.at("users")), (std::vector<int64_t>{1001, 1002}));
+  EXPECT_EQ(ids(doc["users"][0].at("domains")), (std::vector<int64_t>{7}));
+  EXPECT_EQ(ids(doc["users"][1].at("domains")), (std::vector<int64_t>{8, 9}));
+  EXPECT_EQ(doc["users"][1]["domains"][0]["name"], "example.com");
+  EXPECT_EQ(keys(doc["users"][1]), (std::vector<std::string>{"domain", "domains", "faults", "id", "limits", "reseller",
+                                                             "usage", "username"}));
+
+  doc = report({"--with-domains", "--period", "6d"});
+  EXPECT_FALSE(doc.contains("warning"));
+  // A selected domain narrows the nested figures to itself.
+  doc = report({"--domain", "b.example", "--period", "1h"});
+  ASSERT_EQ(doc.at("result"), "success") << doc;
+  EXPECT_FALSE(doc["users"][0].contains("domains"));
+  EXPECT_EQ(ids(doc["users"][1].at("domains")), (std::vector<int64_t>{9}));
+}
+
+TEST_F(StatisticsReport, AUidWithTwoNamesTakesTheSystemNameOrTheFirst) {
+  testing::FixtureUsers users;
+  testing::FixtureUser sys;
+  ASSERT_TRUE(users.add("stzed", sys, "", 40000));
+  HistoryFixture f;
+  HistoryInsertRow a = usage_row(1001, kT0 + 60, 2000), b = usage_row(sys.uid, kT0 + 60, 1000),
+                   p = usage_row(0, kT0 + 60, 0);
+  for (HistoryInsertRow* r : {&a, &b, &p}) r->server_id = "other";
+  f.history = {p, a, b};
+  write_history(f);
+  user_names({{"other", 1001, "zoe"}, {"other", 1001, "alice"}, {"other", sys.uid, "aaa"},
+              {"other", static_cast<int64_t>(sys.uid), sys.name}});
+  json doc = report(ten_minutes + std::vector<std::string>{"--server_id", "other"});
+  ASSERT_EQ(doc.at("result"), "success") << doc;
+  ASSERT_EQ(doc.at("users").size(), 2u);
+  EXPECT_EQ(doc["users"][0]["username"], "alice");
+  EXPECT_EQ(doc["users"][1]["username"], sys.name);
+}
+
+}  // namespace
+}  // namespace tessorim
