@@ -4,6 +4,7 @@
 // per-domain figures, and user names from tessorim2_user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "db/engine/statements.hpp"
 #include "tests/cli/statistics_program_fixture.hpp"
+#include "tests/db/backend_fixture.hpp"
 #include "tests/support/fixture_users.hpp"
 
 namespace tessorim {
@@ -298,6 +300,122 @@ TEST_F(StatisticsReport, AUidWithTwoNamesTakesTheSystemNameOrTheFirst) {
   EXPECT_EQ(doc["users"][0]["username"], "alice");
   EXPECT_EQ(doc["users"][1]["username"], sys.name);
 }
+
+}  // namespace
+}  // namespace tessorim
+
+namespace tessorim {
+namespace {
+
+// One fixture on every backend: the documents of the same reports agree
+// but for their timestamp.
+class StatisticsReportBackends : public StatisticsReport, public ::testing::WithParamInterface<DbKind> {
+ protected:
+  static HistoryFixture fixture() {
+    HistoryFixture f;
+    f.history.push_back(usage_row(0, kT0 + 60, 0));
+    f.history.push_back(usage_row(0, kT0 + 120, 0));
+    // More accounts than one user-name statement takes; no two alike in
+    // an ordered figure, so every backend gives one order.
+    for (int64_t uid = 1001; uid < 1001 + 260; ++uid) {
+      const int64_t k = uid - 1000;
+      f.history.push_back(usage_row(uid, kT0 + 60, 7 * k, 300 - k));
+      f.history.push_back(usage_row(uid, kT0 + 120, 3 * k, 300 - k));
+      f.vex.push_back(vex_row(uid, kT0 + 60, 0.25 * static_cast<double>(k % 19), static_cast<double>(k) / 64.0, 0.25, 40));
+    }
+    f.history.push_back(usage_row(1000001500, kT0 + 60, 9000, 3));
+    f.vex.push_back(vex_row(1001, kT0 + 180, 3.5, 1, 2, 40));
+    DomainHistoryInsertRow d;
+    d.server_id = "web1";
+    d.owner_uid = 1001;
+    d.domain_id = 7;
+    d.created = kT0 + 60;
+    d.cpu = 400;
+    d.cpu_limit = 1000;
+    f.domain_history = {d};
+    d.domain_id = 8;
+    d.cpu = 300;
+    d.created = kT0 + 120;
+    f.domain_history.push_back(d);
+    f.domains = {{"web1", 1001, 7, "a.example", "/home/a/a"}, {"web1", 1001, 8, "b.example", "/home/a/b"}};
+    return f;
+  }
+  static std::vector<std::tuple<std::string, int64_t, std::string>> names() {
+    std::vector<std::tuple<std::string, int64_t, std::string>> out;
+    for (int64_t uid = 1001; uid < 1001 + 260; ++uid) out.emplace_back("web1", uid, "u" + std::to_string(uid));
+    out.emplace_back("web1", 1500, "r1");
+    return out;
+  }
+  const std::vector<Args> runs{
+      ten_minutes + Args{"--with-domains"},
+      ten_minutes + Args{"--order-by", "mysql_io", "--limit", "20"},
+      ten_minutes + Args{"--by-fault", "any", "--threshold", "0", "--order-by", "pmem"},
+      ten_minutes + Args{"--id", "1001", "--with-domains"},
+      ten_minutes + Args{"--domain", "b.example"},
+      ten_minutes + Args{"--domain", "7", "--id", "1001", "--time-unit", "2m"},
+  };
+  std::vector<std::string> documents() {
+    std::vector<std::string> out;
+    for (const Args& args : runs) {
+      json doc = report(args);
+      EXPECT_EQ(doc.value("result", ""), "success") << args.back() << ": " << doc;
+      doc.erase("timestamp");
+      out.push_back(doc.dump());
+    }
+    return out;
+  }
+};
+
+TEST_P(StatisticsReportBackends, SameDocumentsAsOnSqlite) {
+  vexator_installed();
+  write_history(fixture());
+  user_names(names());
+  const std::vector<std::string> on_sqlite = documents();
+
+  const char* base = std::getenv(testing::backend_env(GetParam()));
+  if (base == nullptr || *base == '\0') {
+    if (std::getenv("CI") != nullptr) FAIL() << testing::backend_env(GetParam()) << " is not set";
+    GTEST_SKIP() << testing::backend_env(GetParam()) << " is not set (scripts/lib/db-servers.sh starts the servers)";
+  }
+  // A database of its own on the test server, named in the settings.
+  const std::string url = base;
+  const std::string name = testing::unique_name("tr_");
+  auto admin = connect_pool_url(GetParam(), url);
+  ASSERT_TRUE(admin.ok()) << admin.error().display();
+  ASSERT_TRUE(execute_sql(admin.value(), "CREATE DATABASE " + name).ok());
+  const std::string server = url.substr(url.find("://") + 3, url.rfind('/') - url.find("://") - 3);
+  const std::string db_url = url.substr(0, url.rfind('/') + 1) + name;
+  {
+    auto pool = connect_pool_url(GetParam(), db_url);
+    ASSERT_TRUE(pool.ok()) << pool.error().display();
+    ASSERT_TRUE(testing::write_history_fixture(pool.value(), fixture()).ok());
+    for (const auto& [srv, uid, user] : names()) {
+      std::string ph1 = GetParam() == DbKind::Postgresql ? "$1" : "?", ph2 = GetParam() == DbKind::Postgresql ? "$2" : "?",
+                  ph3 = GetParam() == DbKind::Postgresql ? "$3" : "?";
+      ASSERT_TRUE(execute_batch(pool.value(), {BoundQuery{"INSERT INTO tessorim2_user (server_id, uid, user_name) VALUES (" +
+                                                              ph1 + ", " + ph2 + ", " + ph3 + ")",
+                                                          {SqlValue::Text(srv), SqlValue::Int(uid), SqlValue::Text(user)}}})
+                      .ok());
+    }
+    pool.value().close();
+  }
+  settings(std::string("db_type=") + (GetParam() == DbKind::Mysql ? "mysql" : "postgresql") +
+           "\nconnect_string=" + server + "/" + name + "\nserver_id=web1\nenv=testing\n");
+  const std::vector<std::string> here = documents();
+  (void)execute_sql(admin.value(), "DROP DATABASE " + name);
+  admin.value().close();
+  ASSERT_EQ(here.size(), on_sqlite.size());
+  for (size_t i = 0; i < here.size(); ++i) {
+    const auto diff = std::mismatch(here[i].begin(), here[i].end(), on_sqlite[i].begin(), on_sqlite[i].end());
+    const size_t at = static_cast<size_t>(diff.first - here[i].begin());
+    EXPECT_EQ(here[i], on_sqlite[i]) << runs[i].back() << " differs at " << at << ": "
+                                     << here[i].substr(at > 200 ? at - 200 : 0, 300) << "\nSQLite: "
+                                     << on_sqlite[i].substr(at > 200 ? at - 200 : 0, 300);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StatisticsReportBackends, ::testing::Values(DbKind::Postgresql, DbKind::Mysql),
+                         testing::BackendName());
 
 }  // namespace
 }  // namespace tessorim
