@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,16 +101,16 @@ const Case& report_case() {
   return c;
 }
 
-// Runs argv with standard input from `in` and output to /dev/null; false
+// Runs argv with standard input from `in` and output to `out`; false
 // when it cannot start or does not exit 0.
-bool run(const std::vector<std::string>& args, const char* in, char** env) {
+bool run(const std::vector<std::string>& args, const char* in, char** env, const char* out = "/dev/null") {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
@@ -129,6 +130,21 @@ void BM_StatisticsDefaultReportDay(benchmark::State& state) {
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
+  // The program answers every run with status 0: the first run's
+  // document must be the report of every account.
+  const fs::path first = scratch_root() / "first.json";
+  if (!run(c.args, "/dev/null", env.data(), first.c_str())) {
+    state.SkipWithError("kolvarenix-statistics failed");
+    return;
+  }
+  std::ifstream in(first);
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t entries = 0;
+  for (size_t at = doc.find("\"username\":"); at != std::string::npos; at = doc.find("\"username\":", at + 1)) ++entries;
+  if (doc.rfind("{\"result\":\"success\"", 0) != 0 || entries != 2000) {
+    state.SkipWithError(("not the report of 2000 accounts: " + doc.substr(0, 200)).c_str());
+    return;
+  }
   for (auto _ : state) {
     if (!run(c.args, "/dev/null", env.data())) {
       state.SkipWithError("kolvarenix-statistics failed");
