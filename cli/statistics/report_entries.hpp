@@ -35,17 +35,18 @@ struct EntryContext {
   bool mysql = false;  // MySQL figures wanted (never for reseller entries)
   bool series = false;
   int64_t step = 0;
-  bool use_big_uids = false;
-  const UserIndex* index = nullptr;
+  const UserIndex* index = nullptr;  // domain and reseller by user name
 };
 
-// The name of the row's account as lookup_account_name gives it, already
-// asked once by the caller.
+// The name of the row's account as lookup_account_name gives it, asked
+// once per row by the caller.
 using ResolvedName = std::optional<std::string>;
 
 // One account (or, with `reseller`, reseller; with ctx.series, series)
-// entry. `name` is the account's name per lookup_account_name; for a
-// reseller with an empty panel user name, `reseller_fallback` is used.
+// entry. `name` stands in where the panel record has no user name (an
+// account's, or a reseller's with a record); a reseller without a record
+// is "N/A". `vex_limits` gives the MySQL limits of a row without
+// vexator rows.
 nlohmann::json account_entry_json(const ReportRow& row, const EntryContext& ctx, const UserInfo* info, bool reseller,
                                   const std::optional<VexLimitPair>& vex_limits, const ResolvedName& name);
 

@@ -82,8 +82,8 @@ using SystemName = std::function<std::optional<std::string>(uint32_t)>;
 // them, else the first in byte order.
 Result<NameMap> query_user_names(const DbPool& pool, const std::vector<int64_t>& uids, const std::string& server_id,
                                  const SystemName& system_name);
-// The uids of one statement of the above, for the tests: the SQL of each
-// chunk.
+// The statements of query_user_names, one per chunk of at most 250 uids;
+// the uids are written into the text, the server ID is the placeholder.
 std::vector<std::string> user_name_statements(DbKind kind, const std::vector<int64_t>& uids);
 
 // The name of a container id: for a report on the configured server the

@@ -294,7 +294,6 @@ cli::ToolResult<std::string> build_report(const Run& run) {
   ctx.mysql = settings.vex_flag;
   ctx.series = series;
   ctx.step = settings.step;
-  ctx.use_big_uids = config.use_big_uids;
   ctx.index = &index;
 
   // (uid or bucket start, entry), so the per-domain figures find their entry.
