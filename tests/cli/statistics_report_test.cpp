@@ -282,6 +282,24 @@ TEST_F(StatisticsReport, DomainSelectionAndNestedDomains) {
   EXPECT_EQ(ids(doc["users"][1].at("domains")), (std::vector<int64_t>{9}));
 }
 
+TEST_F(StatisticsReport, AResellersReportCoversItsUsersItselfAndItsContainer) {
+  testing::FixtureUsers users;
+  testing::FixtureUser reseller, customer;
+  ASSERT_TRUE(users.add("strsl", reseller, "", 40000));
+  ASSERT_TRUE(users.add("stcus", customer, "", 40000));
+  HistoryFixture f;
+  const int64_t container = int64_t{1000000000} + reseller.uid;
+  f.history = {usage_row(0, kT0 + 60, 0), usage_row(customer.uid, kT0 + 60, 3000), usage_row(reseller.uid, kT0 + 60, 2000),
+               usage_row(container, kT0 + 60, 5000), usage_row(1001, kT0 + 60, 9000)};
+  write_history(f);
+  cpapi("reseller-users", json::array({customer.name}).dump());
+  json doc = report(ten_minutes + Args{"--for-reseller", reseller.name});
+  ASSERT_EQ(doc.at("result"), "success") << doc;
+  EXPECT_EQ(ids(doc.at("users")), (std::vector<int64_t>{customer.uid, reseller.uid}));
+  EXPECT_EQ(ids(doc.at("resellers")), (std::vector<int64_t>{container}));
+  EXPECT_EQ(doc["users"][0]["username"], customer.name);
+}
+
 TEST_F(StatisticsReport, AUidWithTwoNamesTakesTheSystemNameOrTheFirst) {
   testing::FixtureUsers users;
   testing::FixtureUser sys;
