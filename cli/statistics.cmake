@@ -6,6 +6,8 @@ target_sources(tessorim_cli PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/statistics/report_choices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/statistics/report_cli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/statistics/report_document.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/statistics/report_entries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/statistics/report_rows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/statistics/report_runner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/statistics/report_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/statistics/statistics_main.cpp

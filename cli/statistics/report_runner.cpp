@@ -7,12 +7,21 @@
 #include "cli/caller_identity.hpp"
 #include "cli/db_runner.hpp"
 #include "cli/error_reporting.hpp"
+#include "cli/history/domain_history.hpp"
+#include "cli/history/history_query.hpp"
+#include "cli/history/vex_history.hpp"
+#include "cli/host_checks.hpp"
 #include "cli/statistics/report_document.hpp"
+#include "cli/statistics/report_entries.hpp"
+#include "cli/statistics/report_rows.hpp"
 #include "cli/statistics/report_settings.hpp"
 #include "cli/vexctl_host.hpp"
 #include "core/config.hpp"
+#include "core/reseller_container.hpp"
 #include "core/users.hpp"
 #include "plugins/helpers/cpapi_client.hpp"
+#include "plugins/helpers/user_index.hpp"
+#include "plugins/helpers/vex_helper.hpp"
 
 namespace tessorim::statistics {
 
@@ -20,23 +29,364 @@ namespace {
 
 constexpr const char* kPermissionDenied = "Permission denied";
 
-// The document of a run that got past every check. The entries come from
-// the history queries; until those are wired in, the lists stay empty.
-cli::ToolResult<std::string> report_document(const ReportSettings& settings, int64_t now) {
+constexpr int64_t kDaySecs = 86400;
+
+bool is_reseller_container(int64_t id, uint32_t offset) {
+  return id > static_cast<int64_t>(offset) && id != static_cast<int64_t>(kRootResellerContainer);
+}
+
+// Everything the query steps share.
+struct Run {
+  const Cli& cli;
+  const Config& config;
+  const ReportSettings& settings;
+  const DbPool& pool;
+  std::string server_id;  // the effective one
+  int64_t now = 0;
+  cli::ErrorReporting& reporting;
+  Clock& clock;
+
+  const SingleScope* single() const { return std::get_if<SingleScope>(&settings.scope); }
+  const IdsScope* ids() const { return std::get_if<IdsScope>(&settings.scope); }
+  std::optional<std::vector<int64_t>> scope_ids() const {
+    const IdsScope* s = ids();
+    if (!s) return std::nullopt;
+    return std::vector<int64_t>(s->ids.begin(), s->ids.end());
+  }
+};
+
+cli::ToolResult<std::vector<HistoryRow>> history_rows(const Run& run) {
+  if (!run.settings.history_flag) return std::vector<HistoryRow>{};
+  const OrderSettings& order = run.settings.order;
+  cli::HistoryQuery q = ReportDefaults();
+  if (const SingleScope* s = run.single()) q.id = s->id;
+  q.server_id = run.server_id;
+  q.order_by = std::string(cli::order_by_alias(order.order_alias.value_or("acpu")));
+  if (!run.single() && order.usage_column) q.by_usage = usage_filter(run.cli.percentage, *order.usage_column);
+  if (!run.single() && run.cli.by_fault) q.by_fault = fault_filter(run.cli.threshold, *run.cli.by_fault);
+  q.ids = run.scope_ids();
+  q.from = run.settings.range.from;
+  q.to = run.settings.range.to;
+  q.step = run.settings.step;
+  // The limit counts printed entries, after administrators, uids out of
+  // range and reseller containers are dropped, so the query takes none.
+  q.limit = 0;
+  auto rows = cli::history_show(run.pool, q);
+  if (!rows.ok()) return cli::ToolError("Failed to query ZEL history", rows.error());
+  return std::move(rows).value();
+}
+
+cli::ToolResult<std::vector<VexHistoryRow>> vex_rows(const Run& run) {
+  if (!run.settings.vex_flag) return std::vector<VexHistoryRow>{};
+  cli::VexHistoryQuery q;
+  q.server_id = run.server_id;
+  q.from = run.settings.range.from;
+  q.to = run.settings.range.to;
+  Result<std::vector<VexHistoryRow>> rows = std::vector<VexHistoryRow>{};
+  if (const SingleScope* s = run.single()) {
+    q.uid = s->id;
+    q.bucketed = true;
+    q.step = run.settings.step;
+    rows = cli::query_vex_history(run.pool, q);
+  } else {
+    // One row per account over the whole range; ordering and the limit
+    // are applied to these, so they count accounts.
+    q.uids = run.scope_ids();
+    rows = cli::query_vex_history_grouped(run.pool, q);
+  }
+  if (!rows.ok()) return cli::ToolError("Failed to query vexator history", rows.error());
+  return std::move(rows).value();
+}
+
+std::string retention_warning(uint32_t days) {
+  return "per-domain data is retained for " + std::to_string(days) + (days == 1 ? " day" : " days") +
+         ", shorter than the requested range, so the nested `domains` may cover less of it than the account "
+         "figures do";
+}
+
+// Nests each owner's (or bucket's) domain entries into the matching entry.
+cli::ToolStatus add_domains(const Run& run, const std::optional<cli::DomainKey>& selected,
+                            std::vector<std::pair<int64_t, nlohmann::json>>& entries) {
+  cli::DomainHistoryQuery q;
+  if (selected) {
+    q.owner_uid = selected->first;
+    q.domain_id = selected->second;
+  } else if (const SingleScope* s = run.single()) {
+    q.owner_uid = s->id;
+  } else {
+    std::vector<int64_t> owners;
+    owners.reserve(entries.size());
+    for (const auto& e : entries) owners.push_back(e.first);
+    q.owner_uids = std::move(owners);
+  }
+  q.server_id = run.server_id;
+  q.order_by = std::string(cli::order_by_alias(run.settings.order.order_alias.value_or("acpu")));
+  q.from = run.settings.range.from;
+  q.to = run.settings.range.to;
+  q.step = run.settings.step;
+  q.limit = 0;
+  q.series = run.single() != nullptr;
+  auto rows = cli::query_domain_history(run.pool, q);
+  if (!rows.ok()) return cli::ToolError("Failed to query per-domain history", rows.error());
+  if (rows.value().empty()) {
+    cli::report_domain_usage_gap(run.settings.range.from, run.reporting.scope(), run.clock);
+    return {};
+  }
+  std::unordered_map<int64_t, std::vector<nlohmann::json>> groups;
+  for (const HistoryRow& r : rows.value()) {
+    int64_t key = 0;
+    if (run.single()) {
+      key = r.time_bucket;
+    } else {
+      if (!r.owner_uid) continue;
+      key = *r.owner_uid;
+    }
+    groups[key].push_back(domain_entry_json(r, run.settings.columns));
+  }
+  for (auto& [key, entry] : entries) {
+    auto it = groups.find(key);
+    if (it == groups.end()) continue;
+    entry["domains"] = std::move(it->second);
+    groups.erase(it);
+  }
+  return {};
+}
+
+cli::ToolResult<std::string> build_report(const Run& run) {
+  const ReportSettings& settings = run.settings;
+  const Config& config = run.config;
+  const OrderSettings& order = settings.order;
+  const bool series = run.single() != nullptr;
+  const uint32_t offset = reseller_container_offset(config.use_big_uids);
+
+  auto history_result = history_rows(run);
+  if (!history_result.ok()) return std::move(history_result).error();
+  std::vector<HistoryRow> history = std::move(history_result).value();
+  auto vex_result = vex_rows(run);
+  if (!vex_result.ok()) return std::move(vex_result).error();
+  std::vector<VexHistoryRow> vex = std::move(vex_result).value();
+
+  if (!series) {
+    const bool by_io_usage = run.cli.by_usage && *run.cli.by_usage == "mysql_io";
+    if (order.vex_usage) select_vex_rows_by_share(vex, by_io_usage, run.cli.percentage / 100.0);
+    if (order.vex_order) order_vex_rows(vex, run.cli.order_by && *run.cli.order_by == "mysql_io");
+  }
+  restrict_report_rows(history, vex, order.vex_usage, order.usage_column.has_value() || run.cli.by_fault.has_value(),
+                       series);
+
+  // The system user database is asked at most once per uid.
+  std::unordered_map<uint32_t, std::optional<std::string>> system_names;
+  const SystemName system_name = [&system_names](uint32_t uid) {
+    auto [it, fresh] = system_names.try_emplace(uid);
+    if (fresh) it->second = username_for_uid(uid);
+    return it->second;
+  };
+
+  std::vector<HistoryRow> reseller_rows;
+  std::vector<ReportRow> joined;
+  if (!series) {
+    const std::unordered_set<uint32_t> admins = admin_uids(
+        [] {
+          auto names = helpers::get_admins();
+          return names.ok() ? std::optional<std::vector<std::string>>(std::move(names).value()) : std::nullopt;
+        },
+        [](std::string_view name) {
+          auto uid = uid_for_username(name);
+          return uid.ok() ? std::optional<uint32_t>(uid.value()) : std::nullopt;
+        });
+    const auto is_admin = [&](int64_t id) {
+      return !admins.empty() && admins.contains(reseller_uid_from_container_id(id, config.use_big_uids));
+    };
+    std::vector<HistoryRow> accounts;
+    accounts.reserve(history.size());
+    for (HistoryRow& r : history) {
+      if (is_admin(r.id)) continue;
+      (is_reseller_container(r.id, offset) ? reseller_rows : accounts).push_back(std::move(r));
+    }
+    // Administrators stay hidden when they have vexator rows only.
+    std::erase_if(vex, [&](const VexHistoryRow& r) { return is_admin(r.uid); });
+    joined = join_report_rows(accounts, vex, false, order.vex_order);
+  } else {
+    joined = join_report_rows(history, vex, true, false);
+  }
+
+  // The rows that become entries: in range, within the entry limit.
+  std::vector<const ReportRow*> printed;
+  if (!series) {
+    printed = filter_account_uids(joined, offset, config.hide_zel_more_than_maxuid, read_uid_min(), read_uid_max());
+  } else {
+    for (const ReportRow& r : joined) printed.push_back(&r);
+  }
+  if (order.entry_limit != 0 && printed.size() > order.entry_limit) printed.resize(order.entry_limit);
+
+  std::vector<int64_t> name_uids;
+  if (series) {
+    name_uids.push_back(reseller_uid_from_container_id(run.single()->id, config.use_big_uids));
+  } else {
+    for (const ReportRow* r : printed) name_uids.push_back(reseller_uid_from_container_id(r->key, config.use_big_uids));
+    for (const HistoryRow& r : reseller_rows)
+      name_uids.push_back(reseller_uid_from_container_id(r.id, config.use_big_uids));
+  }
+  std::sort(name_uids.begin(), name_uids.end());
+  name_uids.erase(std::unique(name_uids.begin(), name_uids.end()), name_uids.end());
+  NameMap names;
+  if (!name_uids.empty() && (!printed.empty() || !reseller_rows.empty())) {
+    auto got = query_user_names(run.pool, name_uids, run.server_id, system_name);
+    if (!got.ok()) return cli::ToolError("Failed to resolve user names from the users table", got.error());
+    names = std::move(got).value();
+  }
+  const auto account_name = [&](int64_t id) {
+    return lookup_account_name(id, config.use_big_uids, run.server_id, config.server_id, names, system_name);
+  };
+
+  std::unordered_map<int64_t, UserInfo> infos;
+  UserIndex index;
+  if (!series && (!printed.empty() || !reseller_rows.empty())) {
+    std::vector<int64_t> lookup;
+    lookup.reserve(printed.size() + reseller_rows.size());
+    for (const ReportRow* r : printed) lookup.push_back(r->key);
+    for (const HistoryRow& r : reseller_rows) lookup.push_back(reseller_uid_from_container_id(r.id, config.use_big_uids));
+    auto reply = helpers::lookup_users(lookup);
+    if (reply.ok()) {
+      infos = user_info_map(reply.value().users);
+      index = index_users_by_name(reply.value().users);
+    }
+  }
+  const auto info_of = [&](int64_t key) -> const UserInfo* {
+    auto it = infos.find(key);
+    return it == infos.end() ? nullptr : &it->second;
+  };
+
+  // Each printed row's user name, asked once.
+  std::vector<std::optional<std::string>> row_names;
+  row_names.reserve(printed.size());
+  if (!series)
+    for (const ReportRow* r : printed) row_names.push_back(account_name(r->key));
+  const std::optional<std::string> series_name = series ? account_name(run.single()->id) : std::nullopt;
+
+  std::unordered_map<std::string, VexLimitPair> vex_limits;
+  if (settings.vex_flag && !printed.empty()) {
+    std::vector<std::string> users;
+    if (series) {
+      if (series_name) users.push_back(*series_name);
+    } else {
+      for (size_t i = 0; i < printed.size(); ++i) {
+        const UserInfo* info = info_of(printed[i]->key);
+        if (info && !info->username.empty()) users.push_back(info->username);
+        else if (row_names[i]) users.push_back(*row_names[i]);
+      }
+    }
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    auto reply = helpers::get_vex_limits(users);
+    if (reply.ok())
+      for (const auto& [user, limits] : reply.value())
+        if (limits.cpu && limits.io) vex_limits.emplace(user, VexLimitPair{*limits.cpu, *limits.io * 1024.0});
+  }
+  const auto limits_of = [&](const std::optional<std::string>& user) -> std::optional<VexLimitPair> {
+    if (!user) return std::nullopt;
+    auto it = vex_limits.find(*user);
+    return it == vex_limits.end() ? std::nullopt : std::optional<VexLimitPair>(it->second);
+  };
+
+  EntryContext ctx;
+  ctx.columns = &settings.columns;
+  ctx.mysql = settings.vex_flag;
+  ctx.series = series;
+  ctx.step = settings.step;
+  ctx.index = &index;
+
+  // (uid or bucket start, entry), so the per-domain figures find their entry.
+  std::vector<std::pair<int64_t, nlohmann::json>> entries;
+  entries.reserve(printed.size());
+  for (size_t i = 0; i < printed.size(); ++i) {
+    const ReportRow& row = *printed[i];
+    if (series) {
+      entries.emplace_back(row.key, account_entry_json(row, ctx, nullptr, false, limits_of(series_name), series_name));
+      continue;
+    }
+    const UserInfo* info = info_of(row.key);
+    const std::optional<std::string> user =
+        info && !info->username.empty() ? std::optional<std::string>(info->username) : row_names[i];
+    entries.emplace_back(row.key, account_entry_json(row, ctx, info, false, limits_of(user), row_names[i]));
+  }
+  std::vector<nlohmann::json> resellers;
+  resellers.reserve(reseller_rows.size());
+  EntryContext reseller_ctx = ctx;
+  reseller_ctx.mysql = false;
+  for (const HistoryRow& r : reseller_rows) {
+    ReportRow row{std::nullopt, r, r.id};
+    const UserInfo* info = info_of(reseller_uid_from_container_id(r.id, config.use_big_uids));
+    const std::optional<std::string> name = info && info->username.empty() ? account_name(r.id) : std::nullopt;
+    resellers.push_back(account_entry_json(row, reseller_ctx, info, true, std::nullopt, name));
+  }
+
+  std::optional<cli::DomainKey> selected;
+  if (run.cli.domain) {
+    std::optional<std::vector<int64_t>> owners;
+    if (const SingleScope* s = run.single()) owners = std::vector<int64_t>{s->id};
+    else owners = run.scope_ids();
+    auto matches = cli::resolve_domain(run.pool, run.server_id, *run.cli.domain, owners);
+    if (!matches.ok()) return cli::ToolError("Failed to resolve --domain", matches.error());
+    const auto& found = matches.value();
+    if (found.empty())
+      return message_document("No domain matching '" + *run.cli.domain + "' (tried name, then docroot, then numeric id)",
+                              run.now);
+    if (found.size() > 1) {
+      std::string uids;
+      for (const auto& m : found) uids += (uids.empty() ? "" : ", ") + std::to_string(m.first);
+      return message_document("'" + *run.cli.domain + "' matches " + std::to_string(found.size()) +
+                                  " domains, owned by uids " + uids +
+                                  ". Narrow it with --id <uid>, or select the domain by name.",
+                              run.now);
+    }
+    selected = found.front();
+  }
+
+  std::optional<std::string> retention;
+  if (settings.history_flag && !entries.empty() && (run.cli.with_domains || selected)) {
+    const uint32_t days = effective_domain_retention_days(config);
+    if (settings.range.from < run.now - static_cast<int64_t>(days) * kDaySecs) retention = retention_warning(days);
+    if (auto added = add_domains(run, selected, entries); !added.ok()) return std::move(added).error();
+  }
+
   ReportDocument doc;
   doc.result = "success";
-  doc.timestamp = now;
-  if (std::holds_alternative<SingleScope>(settings.scope)) {
-    doc.user.emplace();
+  doc.timestamp = run.now;
+  std::vector<nlohmann::json> list;
+  list.reserve(entries.size());
+  for (auto& e : entries) list.push_back(std::move(e.second));
+  if (series) {
+    doc.user = std::move(list);
   } else {
-    doc.users.emplace();
-    doc.resellers.emplace();
+    doc.users = std::move(list);
+    doc.resellers = std::move(resellers);
   }
   doc.set_vexctl(cli::vexctl_list());
+  if (retention) doc.warning = doc.warning ? *doc.warning + "; " + *retention : *retention;
   return write_report_json(doc);
 }
 
 }  // namespace
+
+cli::HistoryQuery ReportDefaults() {
+  cli::HistoryQuery q;
+  q.server_id = "localhost";
+  q.order_by = "aCPU";
+  q.from = 0;
+  q.to = 0;
+  q.step = 300;
+  q.limit = 10;
+  return q;
+}
+
+cli::HistoryFilter usage_filter(uint32_t percentage, const std::string& column) {
+  return {{column}, static_cast<double>(percentage) / 100.0};
+}
+
+cli::HistoryFilter fault_filter(uint32_t threshold, const std::string& column) {
+  return {{column}, static_cast<double>(threshold)};
+}
 
 cli::ToolResult<std::string> run_report(Cli cli, Clock& clock) {
   const int64_t now = clock.unix_now();
@@ -77,7 +427,8 @@ cli::ToolResult<std::string> run_report(Cli cli, Clock& clock) {
   const std::optional<std::string> server_id = cli::effective_server_id(config, cli.server_id);
   if (!server_id) return message_document(kPermissionDenied, now);
 
-  return report_document(settings, now);
+  Run run{cli, config, settings, pool.value(), *server_id, now, reporting, clock};
+  return build_report(run);
 }
 
 }  // namespace tessorim::statistics

@@ -28,6 +28,22 @@ using testing::TempDir;
 
 constexpr size_t kHugeGecos = 1100000;  // more than the largest lookup buffer
 
+TEST(UidMax, ReadFromLoginDefsBesideUidMin) {
+  struct Case {
+    const char* text;
+    uint32_t uid_max;
+  } cases[] = {
+      {"", 60000},
+      {"UID_MIN 1000\n", 60000},
+      {"UID_MIN 1000\nUID_MAX 29999\n", 29999},
+      {"UID_MAX many\nUID_MAX 70000\n", 70000},
+      {"UID_MAX 4294967296\n", 60000},
+  };
+  TempDir dir;
+  for (const auto& c : cases) EXPECT_EQ(read_uid_max_from(dir.write("login.defs", c.text)), c.uid_max) << c.text;
+  EXPECT_EQ(read_uid_max_from(dir / "missing"), 60000u);
+}
+
 TEST(UidMin, ReadFromLoginDefs) {
   struct Case {
     const char* text;

@@ -213,6 +213,53 @@ def check_history(root, accounts, limited_id, limited_at):
     print("history: %d periods of %d accounts compared" % (periods_checked, len(accounts)))
 
 
+def check_report(root, env, accounts):
+    # kolvarenix-statistics over the whole run: each account's CPU average
+    # (reported in percent of a CPU, stored in hundredths) against the
+    # simulator's expectation for the same span, read on time and late.
+    db = sqlite3.connect(os.path.join(root, "var", "zel", "tessorim2.db"))
+    created = [r[0] for r in db.execute("SELECT DISTINCT created FROM tessorim2_history ORDER BY created")]
+    db.close()
+    if len(created) < 2:
+        return
+    t_from, t_to = created[0], created[-1]
+    stamp = lambda t: time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t)).split(" ")
+    run_env = dict(env, TZ="UTC")
+    out = subprocess.run([os.path.join(BUILD, "bin", "kolvarenix-statistics"), "-j", "--show", "cpu",
+                          "--from"] + stamp(t_from + 1) + ["--to"] + stamp(t_to + 1),
+                         env=run_env, capture_output=True, text=True, timeout=60)
+    try:
+        doc = json.loads(out.stdout)
+    except ValueError:
+        fail("kolvarenix-statistics printed no JSON: %r %r" % (out.stdout[:300], out.stderr[:300]))
+        return
+    if doc.get("result") != "success":
+        fail("kolvarenix-statistics: %s" % doc.get("result"))
+        return
+    reported = {u["id"]: u for u in doc["users"]}
+    on_time = json.loads(zelsim(root, "expect", "--from", str(t_from), "--to", str(t_to)))["accounts"]
+    late = json.loads(zelsim(root, "expect", "--from", str(t_from), "--to", str(t_to), "--lag", "1"))["accounts"]
+    loaded = late_writes(root, t_from, t_to) > 0
+    ticks = t_to - t_from
+    compared = 0
+    for a in accounts:
+        aid = a["id"]
+        e0, e1 = on_time[str(aid)], late[str(aid)]
+        if e0["idle"] and e1["idle"]:
+            continue
+        entry = reported.get(aid)
+        if entry is None:
+            fail("report (%d, %d]: no entry for account %d" % (t_from, t_to, aid))
+            continue
+        cpu = entry["usage"]["cpu"]["zel"] * 100
+        slack = ROUNDING + (max(abs(e0["cpu"]), abs(e1["cpu"])) // ticks + 1 if loaded else 0)
+        if not within(cpu, e0["cpu"], e1["cpu"], slack):
+            fail("report (%d, %d] account %d: CPU average %s, expected %s (on time) .. %s (one second late)"
+                 % (t_from, t_to, aid, cpu, e0["cpu"], e1["cpu"]))
+        compared += 1
+    print("report: %d accounts' CPU averages compared" % compared)
+
+
 def check_realtime(root, accounts):
     """The top file and the info file come from the same tick; both must
     agree with each other and with the simulator's figures for that tick."""
@@ -399,6 +446,7 @@ def main():
             fail("processes left running on the simulated root: %s" % left)
 
         check_history(root, accounts, limited["id"], limited_at)
+        check_report(root, env, accounts)
         check_realtime(root, accounts)
         check_chart(root, accounts)
         return report(root)

@@ -32,8 +32,10 @@ class FixtureUsers {
 
   // Adds a user, without a home directory unless `home` names one (made
   // by useradd); the name gets this process's id appended so parallel
-  // tests never meet. False when useradd failed.
-  bool add(const std::string& stem, FixtureUser& out, const std::string& home = "") {
+  // tests never meet. A `first_uid` above 0 makes useradd pick the uid
+  // from there up, away from the uids a fixture writes. False when
+  // useradd failed.
+  bool add(const std::string& stem, FixtureUser& out, const std::string& home = "", uint32_t first_uid = 0) {
     const std::string name = stem + std::to_string(::getpid());
     std::vector<std::string> argv = {"/usr/sbin/useradd", "--shell", "/usr/sbin/nologin"};
     if (home.empty()) {
@@ -41,6 +43,7 @@ class FixtureUsers {
     } else {
       argv.insert(argv.end(), {"--create-home", "--home-dir", home});
     }
+    if (first_uid > 0) argv.insert(argv.end(), {"-K", "UID_MIN=" + std::to_string(first_uid)});
     argv.push_back(name);
     if (!run_locked(argv)) return false;
     struct passwd* pw = ::getpwnam(name.c_str());

@@ -1,0 +1,204 @@
+// kolvarenix-statistics, the default report (all columns, every account)
+// over one day of 60-second history for 2,000 accounts in SQLite, as a
+// program on a simulated root, against the sqlite3 shell running the
+// report's history statement (server ID written in) on the same file in
+// the same run. After the runs it prints the ratio report / shell; target
+// at most 1.5.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/history/history_sql.hpp"
+#include "db/engine/db_pool.hpp"
+#include "tests/support/history_fixture.hpp"
+
+extern char** environ;
+
+namespace tessorim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessorim::cli;
+
+fs::path scratch_root() {
+  return fs::temp_directory_path() / ("tessorim-statistics-bench-" + std::to_string(getpid()));
+}
+
+struct ScratchCleanup {
+  ~ScratchCleanup() {
+    std::error_code ec;
+    fs::remove_all(scratch_root(), ec);
+  }
+} scratch_cleanup;
+
+std::string utc_text(int64_t t, const char* format) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// The simulated root with its settings and database, the program's
+// arguments and the shell's statement; built once per binary run.
+struct Case {
+  fs::path program;
+  fs::path statement;
+  fs::path db;
+  std::vector<std::string> args;
+  std::string error;
+};
+
+const Case& report_case() {
+  static const Case c = [] {
+    Case c;
+    std::error_code ec;
+    c.program = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "bin" / "kolvarenix-statistics";
+    if (!fs::exists(c.program)) {
+      c.error = "no " + c.program.string();
+      return c;
+    }
+    testing::GeneratedHistory g;  // 2000 accounts, one day, 60 s
+    const fs::path root = scratch_root();
+    fs::create_directories(root / "etc/sysconfig");
+    fs::create_directories(root / "var/zel");
+    std::ofstream(root / "etc/sysconfig/tessorim2") << "db_type=sqlite\nserver_id=" << g.server_id << "\nenv=bench\n";
+    c.db = root / "var/zel/tessorim2.db";
+    auto pool = connect_pool_url(DbKind::Sqlite, c.db.string());
+    if (!pool.ok()) {
+      c.error = pool.error().display();
+      return c;
+    }
+    if (auto s = testing::write_generated_history(*pool, g); !s.ok()) c.error = s.error().display();
+    pool->close();
+    c.args = {c.program.string(), "-j", "--from", utc_text(g.from, "%Y-%m-%d"), utc_text(g.from, "%H:%M:%S"),
+              "--to", utc_text(g.to, "%Y-%m-%d"), utc_text(g.to, "%H:%M:%S")};
+    // The report's history question: every account over the day by CPU.
+    HistoryQuery q;
+    q.server_id = g.server_id;
+    q.from = g.from;
+    q.to = g.to;
+    q.limit = 0;
+    auto [sql, params] = build_history_query(DbKind::Sqlite, q, std::nullopt);
+    std::string text;
+    for (char ch : sql) text += ch == '?' ? "'" + q.server_id + "'" : std::string(1, ch);
+    c.statement = root / "history.sql";
+    std::ofstream(c.statement) << "PRAGMA cache_size = -16000;\nPRAGMA temp_store = MEMORY;\n" << text << ";\n";
+    return c;
+  }();
+  return c;
+}
+
+// Runs argv with standard input from `in` and output to `out`; false
+// when it cannot start or does not exit 0.
+bool run(const std::vector<std::string>& args, const char* in, char** env, const char* out = "/dev/null") {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_StatisticsDefaultReportDay(benchmark::State& state) {
+  const Case& c = report_case();
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  std::vector<std::string> env_text = {"TESSORIM_ROOT=" + scratch_root().string(), "TZ=UTC", "PATH=/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  // The program answers every run with status 0: the first run's
+  // document must be the report of every account.
+  const fs::path first = scratch_root() / "first.json";
+  if (!run(c.args, "/dev/null", env.data(), first.c_str())) {
+    state.SkipWithError("kolvarenix-statistics failed");
+    return;
+  }
+  std::ifstream in(first);
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t entries = 0;
+  for (size_t at = doc.find("\"username\":"); at != std::string::npos; at = doc.find("\"username\":", at + 1)) ++entries;
+  if (doc.rfind("{\"result\":\"success\"", 0) != 0 || entries != 2000) {
+    state.SkipWithError(("not the report of 2000 accounts: " + doc.substr(0, 200)).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!run(c.args, "/dev/null", env.data())) {
+      state.SkipWithError("kolvarenix-statistics failed");
+      break;
+    }
+  }
+}
+
+void BM_Sqlite3ShellHistoryStatementDay(benchmark::State& state) {
+  const Case& c = report_case();
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!run({"sqlite3", c.db.string()}, c.statement.c_str(), environ)) {
+      state.SkipWithError("sqlite3 shell failed or not found");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_StatisticsDefaultReportDay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Sqlite3ShellHistoryStatementDay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio() const {
+    auto a = times_.find("BM_StatisticsDefaultReportDay");
+    auto b = times_.find("BM_Sqlite3ShellHistoryStatementDay");
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    std::printf("ratio kolvarenix-statistics / sqlite3 shell (default report, 2000 accounts over one day): %.2f   "
+                "target: <= 1.5\n",
+                a->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+}  // namespace tessorim
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tessorim::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio();
+  benchmark::Shutdown();
+  return 0;
+}
