@@ -138,7 +138,10 @@ void StatsNotifier::notify_reseller_own_faults(int64_t now_ts, std::set<uint32_t
 }
 
 void StatsNotifier::notify_reseller_customers(int64_t now_ts, std::set<uint32_t>& notified) {
-  for (const auto& [key, members] : group_resellers(reseller_candidates(false))) {
+  for (const auto& group : group_resellers(reseller_candidates(false))) {
+    // A plain reference: the lambda below cannot capture a structured
+    // binding on every compiler the project builds with.
+    const auto& members = group.second;
     const ResellerNotifierSettings& s = members.front().second;
     // Runs the group; every way out leaves the group's resellers notified.
     [&] {
