@@ -32,10 +32,11 @@ class FixtureUsers {
 
   // Adds a user, without a home directory unless `home` names one (made
   // by useradd); the name gets this process's id appended so parallel
-  // tests never meet. A `first_uid` above 0 makes useradd pick the uid
-  // from there up, away from the uids a fixture writes. False when
-  // useradd failed.
-  bool add(const std::string& stem, FixtureUser& out, const std::string& home = "", uint32_t first_uid = 0) {
+  // tests never meet. useradd picks the uid from `first_uid` up, far from
+  // the uids (1001, 1500, ...) the history fixtures of parallel tests
+  // write, whose names a report would otherwise take from these users.
+  // False when useradd failed.
+  bool add(const std::string& stem, FixtureUser& out, const std::string& home = "", uint32_t first_uid = 40000) {
     const std::string name = stem + std::to_string(::getpid());
     std::vector<std::string> argv = {"/usr/sbin/useradd", "--shell", "/usr/sbin/nologin"};
     if (home.empty()) {
