@@ -53,31 +53,18 @@ Status DbSaver::write(const Period& period) {
   return {};
 }
 
+// What the saver's backlog logs.
+constexpr BacklogTexts kBacklogTexts = {
+    "DBSaver: wrote kept history periods",
+    "DBSaver: dropped kept history period, older than an hour",
+    "DBSaver: kept history period for retry"};
+
 Status DbSaver::write_backlog() {
-  size_t periods = 0;
-  size_t rows = 0;
-  Status status;
-  while (!backlog_.empty()) {
-    status = write(backlog_.oldest());
-    if (!status.ok()) break;
-    ++periods;
-    rows += backlog_.oldest().rows.size();
-    backlog_.drop_oldest();
-  }
-  if (periods > 0)
-    log_info(kTarget, "DBSaver: wrote kept history periods",
-             {{"periods", LogValue(periods)}, {"rows", LogValue(rows)}, {"waiting", LogValue(backlog_.size())}});
-  return status;
+  return write_kept_periods(backlog_, [this](const Period& p) { return write(p); }, kTarget, kBacklogTexts);
 }
 
 void DbSaver::keep(Period period) {
-  const int64_t created = period.created;
-  const size_t rows = period.rows.size();
-  for (const Period& dropped : backlog_.keep(std::move(period)))
-    log_warn(kTarget, "DBSaver: dropped kept history period, older than an hour",
-             {{"created", LogValue(dropped.created)}, {"rows", LogValue(dropped.rows.size())}});
-  log_warn(kTarget, "DBSaver: kept history period for retry",
-           {{"created", LogValue(created)}, {"rows", LogValue(rows)}, {"waiting", LogValue(backlog_.size())}});
+  keep_failed_period(backlog_, std::move(period), kTarget, kBacklogTexts);
 }
 
 Status DbSaver::execute(ZelData& data) {

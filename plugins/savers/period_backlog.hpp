@@ -8,8 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace tessorim {
 
@@ -56,5 +60,48 @@ class PeriodBacklog {
  private:
   std::deque<KeptPeriod<Row>> periods_;
 };
+
+// The log texts of one saver's backlog.
+struct BacklogTexts {
+  std::string_view wrote;    // kept periods written
+  std::string_view dropped;  // a kept period fell out of the hour
+  std::string_view kept;     // a failed period is kept for retry
+};
+
+// Writes the kept periods oldest first through `write` until one fails
+// (that one and the newer ones stay kept); logs what was written. The
+// failure, if any.
+template <typename Row, typename Write>
+Status write_kept_periods(PeriodBacklog<Row>& backlog, Write write, std::string_view target,
+                          const BacklogTexts& texts) {
+  size_t periods = 0;
+  size_t rows = 0;
+  Status status;
+  while (!backlog.empty()) {
+    status = write(backlog.oldest());
+    if (!status.ok()) break;
+    ++periods;
+    rows += backlog.oldest().rows.size();
+    backlog.drop_oldest();
+  }
+  if (periods > 0)
+    log_info(target, texts.wrote,
+             {{"periods", LogValue(periods)}, {"rows", LogValue(rows)}, {"waiting", LogValue(backlog.size())}});
+  return status;
+}
+
+// Keeps a period whose batch failed, logging it and every period that the
+// hour bound drops.
+template <typename Row>
+void keep_failed_period(PeriodBacklog<Row>& backlog, KeptPeriod<Row> period, std::string_view target,
+                        const BacklogTexts& texts) {
+  const int64_t created = period.created;
+  const size_t rows = period.rows.size();
+  for (const KeptPeriod<Row>& dropped : backlog.keep(std::move(period)))
+    log_warn(target, texts.dropped,
+             {{"created", LogValue(dropped.created)}, {"rows", LogValue(dropped.rows.size())}});
+  log_warn(target, texts.kept,
+           {{"created", LogValue(created)}, {"rows", LogValue(rows)}, {"waiting", LogValue(backlog.size())}});
+}
 
 }  // namespace tessorim
