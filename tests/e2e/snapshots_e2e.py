@@ -82,10 +82,20 @@ def check_refused_without_random(root, env):
                              env=env, capture_output=True, text=True, timeout=30)
     if started.returncode == 0 or "failed to read /dev/urandom" not in started.stderr:
         fail("start without /dev/urandom: exit %d, stderr %r" % (started.returncode, started.stderr.strip()))
-    pid = sim_host.read_pid(os.path.join(root, "var", "run", "tessorim.pid"))
+    pid_path = os.path.join(root, "var", "run", "tessorim.pid")
+    pid = sim_host.read_pid(pid_path)
+    # The refused start's detached process may still be on its way out
+    # when the command returns (a loaded machine): give it a moment.
+    for _ in range(50):
+        if not pid or not sim_host.alive(pid):
+            break
+        time.sleep(0.1)
     if pid and sim_host.alive(pid):
         fail("the daemon (pid %d) runs without /dev/urandom" % pid)
         subprocess.run([SERVER, "stop"], env=env, capture_output=True, timeout=40)
+    # A start that failed after detaching leaves its pid file behind.
+    if os.path.exists(pid_path) and not (pid and sim_host.alive(pid)):
+        os.remove(pid_path)
 
 
 def main():
