@@ -405,9 +405,3 @@ TEST(HtmlChartBrowser, EveryPanelDrawsAndTheDigestIsChecked) {
 
 }  // namespace
 }  // namespace tessorim::chart
-
-// Fontconfig keeps allocations of its font configuration that are no
-// longer referenced once the PNG conversion has released the
-// configuration (its own caches); they are the library's, so the
-// sanitizer build's leak check of this binary leaves them out.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

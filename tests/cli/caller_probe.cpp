@@ -37,3 +37,8 @@ int main(int argc, char** argv) {
   std::fputs("usage: caller_probe userns | server-id CONFIGURED [ASKED] | reporting ENV\n", stderr);
   return 2;
 }
+
+// The probe also runs under a tmpfs over /proc, where a sanitizer build
+// can read neither its options from the environment nor the threads its
+// leak check stops: that check stays off in this program.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }

@@ -433,9 +433,3 @@ TEST_F(MailTest, SendmailThatCannotStartIsReported) {
 
 }  // namespace
 }  // namespace tessorim
-
-// The mail library's strict address parser (GMime 3.2) drops about 130
-// bytes on some refused texts; those allocations are made inside GLib,
-// whose frames end the leak report's stack, so the sanitizer build's leak
-// check leaves them out (as the address fuzz target does).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }

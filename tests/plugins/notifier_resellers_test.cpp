@@ -172,8 +172,23 @@ TEST_P(NotifierNss, ResellerDueWithSlack) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, NotifierNss, ::testing::Values(DbKind::Sqlite), testing::BackendName());
 
+// nss_wrapper answers the mail code's host lookups by loading the C
+// library with RTLD_DEEPBIND, which a sanitizer runtime refuses: under the
+// sanitizers the child cannot run.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSORIM_NOTIFIER_NSS_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSORIM_NOTIFIER_NSS_UNDER_ASAN 1
+#endif
+
 TEST(NotifierUnderNssWrapper, AllPass) {
   if (testing::nss_child()) GTEST_SKIP() << "already the child";
+#ifdef TESSORIM_NOTIFIER_NSS_UNDER_ASAN
+  GTEST_SKIP() << "nss_wrapper cannot run under the address sanitizer (RTLD_DEEPBIND)";
+#endif
   auto lib = testing::find_nss_wrapper();
   if (!lib) GTEST_SKIP() << "libnss_wrapper.so is not installed (Debian package libnss-wrapper)";
   std::string tmpl = (fs::temp_directory_path() / "tessorim-nss-notifier-XXXXXX").string();

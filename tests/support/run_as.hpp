@@ -65,9 +65,6 @@ inline ProgramRun run_in_foreign_userns(const std::vector<std::string>& argv) {
 // initial namespace's map.
 inline ProgramRun run_with_fake_proc(const std::vector<std::string>& argv) {
   return run_program(with_prefix({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                  // The leak checker of a sanitizer build reads the real
-                                  // /proc at exit, which the tmpfs hides.
-                                  "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" && "
                                   "mount -t tmpfs tmpfs /proc && mkdir /proc/1 && "
                                   "echo '         0          0 4294967295' > /proc/1/uid_map && "
                                   "ln -s 1 /proc/self && exec \"$@\"",
