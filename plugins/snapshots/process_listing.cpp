@@ -75,6 +75,15 @@ bool needs_escape_at(std::string_view text, size_t i) {
          static_cast<unsigned char>(text[i + 1]) <= 0x9F;
 }
 
+// One token as the value of column `name`: the command is escaped also
+// where the header does not put it last; other columns keep their bytes.
+std::string token_value(std::string_view name, std::string_view token) {
+  if (name != "CMD") return std::string(token);
+  for (size_t i = 0; i < token.size(); ++i)
+    if (needs_escape_at(token, i)) return escape_control_chars(token);
+  return std::string(token);
+}
+
 // The tokens from `first` on, joined by one space and escaped: the value
 // of the last column. Tokens that already stand one blank apart are taken
 // from the line as they are.
@@ -127,7 +136,7 @@ std::optional<std::pair<uint32_t, ListedContainer>> parse_container_line(const s
   for (size_t i = 0; i < paired; ++i) {
     const std::string& name = names[i];
     if (name == "ID") continue;
-    std::string value = i + 1 == names.size() ? rest_value(tokens, i) : std::string(tokens[i]);
+    std::string value = i + 1 == names.size() ? rest_value(tokens, i) : token_value(names[i], tokens[i]);
     if (name == "TID") {
       tid = parse_tid(value);
     } else if (is_container_column(name)) {
@@ -152,7 +161,7 @@ void parse_process_line(const std::vector<std::string_view>& tokens, const Colum
     for (size_t i = 0; i < tokens.size() && i + 1 < names.size(); ++i) {
       const std::string& name = names[i + 1];
       if (is_container_column(name)) continue;
-      std::string value = i + 2 == names.size() ? rest_value(tokens, i) : std::string(tokens[i]);
+      std::string value = i + 2 == names.size() ? rest_value(tokens, i) : token_value(name, tokens[i]);
       if (name == "TID")
         tid = parse_tid(value);
       else
@@ -163,7 +172,7 @@ void parse_process_line(const std::vector<std::string_view>& tokens, const Colum
     for (size_t i = 0; i < tokens.size() && i < table.process_columns.size(); ++i) {
       const std::string& name = names[table.process_columns[i]];
       const bool last = i + 1 == table.process_columns.size();
-      std::string value = last ? rest_value(tokens, i) : std::string(tokens[i]);
+      std::string value = last ? rest_value(tokens, i) : token_value(name, tokens[i]);
       if (name == "TID") tid = parse_tid(value);
       thread.insert_or_assign(name, std::move(value));
       if (last) break;

@@ -39,7 +39,7 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1
 # Leaks inside libraries we call (GLib under GMime, fontconfig) are theirs.
-export LSAN_OPTIONS=suppressions=$root_dir/scripts/lib/lsan.supp
+export LSAN_OPTIONS=suppressions=$root_dir/scripts/lib/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Tests labelled no-sanitizer cannot run under the sanitizers; each such
 # test says why beside its declaration.
