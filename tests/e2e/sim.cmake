@@ -1,88 +1,47 @@
-# End-to-end run of the daemon on a simulated host (zelsim), about 25 s.
-# Only a simulated-host build can run it: elsewhere the daemon would read
-# the real /proc and /etc.
-if(TESSORIM_SIMULATED_HOST)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  add_test(NAME e2e.simulated_host
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/sim_host_e2e.py)
-  set_tests_properties(e2e.simulated_host PROPERTIES
-    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    LABELS e2e
-    TIMEOUT 120
-    RUN_SERIAL TRUE)
-  # Limit bursting on the simulated host, about 22 s.
-  add_test(NAME e2e.simulated_bursting
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/sim_bursting_e2e.py)
-  set_tests_properties(e2e.simulated_bursting PROPERTIES
-    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    LABELS e2e
-    TIMEOUT 120
-    RUN_SERIAL TRUE)
-endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# The server ID change of zel-create-db between two daemon runs, about 20 s.
-if(TESSORIM_SIMULATED_HOST)
-  add_test(NAME e2e.create_db_server_id
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/create_db_e2e.py)
-  set_tests_properties(e2e.create_db_server_id PROPERTIES
-    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    LABELS e2e
-    TIMEOUT 120
-    RUN_SERIAL TRUE)
-endif()
-
-# scripts/demo's handling of the folder it is given (about 20 s: four
-# short demo runs on the programs of this build).
-if(TESSORIM_SIMULATED_HOST)
-  add_test(NAME e2e.demo_root
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/demo_root_test.py)
-  set_tests_properties(e2e.demo_root PROPERTIES
+# tessorim_add_e2e(NAME SCRIPT [SERIAL] [SKIP_CODE N]): one end-to-end
+# script of this folder as a ctest test labelled e2e, with the build and
+# source folders in its environment. SERIAL keeps it apart from every other
+# test (it runs daemons and simulators); a script exiting with SKIP_CODE is
+# reported as skipped.
+function(tessorim_add_e2e name script)
+  cmake_parse_arguments(E "SERIAL" "SKIP_CODE" "" ${ARGN})
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script})
+  set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     LABELS e2e
     TIMEOUT 120)
-endif()
+  if(E_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  if(DEFINED E_SKIP_CODE)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${E_SKIP_CODE})
+  endif()
+endfunction()
 
 # What the install rules create (a staged `cmake --install`).
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-add_test(NAME e2e.install_rules
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/install_rules_test.py)
-set_tests_properties(e2e.install_rules PROPERTIES
-  ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR}" LABELS e2e TIMEOUT 120)
+tessorim_add_e2e(e2e.install_rules install_rules_test.py)
 
-# Incident snapshots on a simulated host: incidents and snapshot files of
-# an account over its limits, none for an idle one (about 20 s).
+# Only a simulated-host build can run the rest: elsewhere the daemon would
+# read the real /proc and /etc.
 if(TESSORIM_SIMULATED_HOST)
-  add_test(NAME e2e.snapshots
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/snapshots_e2e.py)
-  set_tests_properties(e2e.snapshots PROPERTIES
-    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    LABELS e2e
-    TIMEOUT 120
-    RUN_SERIAL TRUE)
-endif()
-
-# The fault notifier on a simulated host, in a private network namespace
-# with the SMTP peer on port 25 (needs root; skipped otherwise), about 30 s.
-if(TESSORIM_SIMULATED_HOST)
-  add_test(NAME e2e.notifier_mail
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/notifier_e2e.py)
-  set_tests_properties(e2e.notifier_mail PROPERTIES
-    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    LABELS e2e
-    TIMEOUT 120
-    SKIP_RETURN_CODE 77
-    RUN_SERIAL TRUE)
-endif()
-
-# An account opted out through kolvarenix-statsnotifier is skipped by the
-# daemon's notifier (needs root; skipped otherwise), about 20 s.
-if(TESSORIM_SIMULATED_HOST)
-  add_test(NAME e2e.notifier_opt_out
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/optout_e2e.py)
-  set_tests_properties(e2e.notifier_opt_out PROPERTIES
-    ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR};TESSORIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    LABELS e2e
-    TIMEOUT 120
-    SKIP_RETURN_CODE 77
-    RUN_SERIAL TRUE)
+  # The daemon on a simulated host against the simulator's expectations,
+  # about 25 s.
+  tessorim_add_e2e(e2e.simulated_host sim_host_e2e.py SERIAL)
+  # Limit bursting and the bursting-history tools, about 22 s.
+  tessorim_add_e2e(e2e.simulated_bursting sim_bursting_e2e.py SERIAL)
+  # The server ID change of zel-create-db between two daemon runs, about 20 s.
+  tessorim_add_e2e(e2e.create_db_server_id create_db_e2e.py SERIAL)
+  # scripts/demo's handling of the folder it is given (four short demo runs).
+  tessorim_add_e2e(e2e.demo_root demo_root_test.py)
+  # Incidents and snapshot files of an account over its limits, none for an
+  # idle one, about 20 s.
+  tessorim_add_e2e(e2e.snapshots snapshots_e2e.py SERIAL)
+  # The fault notifier in a private network namespace with the SMTP peer on
+  # port 25 (needs root; skipped otherwise), about 30 s.
+  tessorim_add_e2e(e2e.notifier_mail notifier_e2e.py SERIAL SKIP_CODE 77)
+  # An account opted out through kolvarenix-statsnotifier is skipped by the
+  # daemon's notifier (needs root; skipped otherwise), about 20 s.
+  tessorim_add_e2e(e2e.notifier_opt_out optout_e2e.py SERIAL SKIP_CODE 77)
 endif()
