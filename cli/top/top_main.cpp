@@ -1,0 +1,159 @@
+#include "cli/top/top_main.hpp"
+
+#include <iostream>
+#include <unordered_set>
+
+#include "cli/tool_cli.hpp"
+#include "cli/tool_output.hpp"
+#include "cli/top/top_document.hpp"
+#include "cli/top/top_view.hpp"
+#include "core/host_paths.hpp"
+#include "core/log.hpp"
+
+namespace tessorim::top {
+
+std::string reseller_denied_message(std::string_view value) {
+  return "Permission denied. Reseller can view information only about himself. Option --for-reseller=" +
+         std::string(value) + " is forbidden.";
+}
+
+namespace {
+
+int print(std::ostream& out, std::ostream& err, const std::string& text, int status) {
+  out << text;
+  out.flush();
+  if (!out) {
+    err << "Error: Failed to write the document to standard output\n";
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int run_top(const Cli& cli, TopHost& host, std::ostream& out, std::ostream& err) {
+  if (!cli.json) {
+    err << kJsonRequired << "\n";
+    return 1;
+  }
+
+  const cli::Caller caller = host.caller();
+  if (!caller.initial_userns) {
+    return print(out, err, permission_denied_document(kDeniedOutsideNamespace, host.now()), 1);
+  }
+  const bool root = caller.uid == 0;
+  if (!root && cli.for_reseller) {
+    // A caller without a user entry has no name any value could equal:
+    // the placeholder "unknown" must not let --for-reseller=unknown pass.
+    const std::optional<std::string> name = host.username_for_uid(caller.uid);
+    if (!name || *name != *cli.for_reseller) {
+      return print(out, err, permission_denied_document(reseller_denied_message(*cli.for_reseller), host.now()), 1);
+    }
+  }
+
+  switch (host.daemon_state()) {
+    case DaemonState::Stopped:
+      return print(out, err, daemon_state_document(kDaemonStopped, host.now()), 0);
+    case DaemonState::Dead:
+      return print(out, err, daemon_state_document(kDaemonDead, host.now()), 0);
+    case DaemonState::Running:
+      break;
+  }
+
+  if (root || cli.for_reseller) host.touch_marker();
+  const VexctlStatus vexctl = host.vexctl_status();
+  const std::string mode = host.vex_mode();
+
+  SavedTopData saved;
+  if (auto text = host.read_snapshot(); text.ok()) {
+    auto parsed = parse_saved_top_data(*text);
+    if (!parsed.ok()) {
+      const cli::ToolError error("Failed to parse " + std::string(paths::kTopFile), parsed.error());
+      return cli::report_tool_error(error, cli::ErrorForm::MultiLine, err);
+    }
+    saved = std::move(parsed).value();
+  }
+  // A missing or unreadable snapshot keeps the timestamp 0.0: a daemon
+  // that wrote no top file is not shown as current data.
+
+  const Config config = host.settings();
+  drop_outside_uid_range(saved.users, config.hide_zel_more_than_maxuid, config.use_big_uids, host.uid_min(),
+                         host.uid_max());
+
+  const RegularUserNames system_names = host.system_names();
+  PanelUsers panel;
+  if (!saved.users.empty()) {
+    std::vector<int64_t> uids;
+    uids.reserve(saved.users.size());
+    for (const TopUser& u : saved.users) uids.push_back(u.id);
+    if (auto reply = host.lookup_users(uids); reply.ok()) panel = panel_users_from(*reply);
+  }
+  fill_usernames(saved.users, panel, system_names);
+
+  std::unordered_set<std::string> admins;
+  if (root) {
+    if (auto names = host.get_admins(); names.ok()) admins.insert(names->begin(), names->end());
+  }
+
+  const bool mysql_in_use = vexctl.state == "enabled" && !cli.hide_mysql;
+  vexmon::VexmonData vexmon = host.read_vexmon_data();
+  if (mysql_in_use) host.run_vexmon(vexmon);
+
+  Scope scope;
+  if (cli.for_reseller) {
+    auto users = host.get_reseller_users(*cli.for_reseller);
+    scope = reseller_scope(*cli.for_reseller, users.ok() ? *users : std::vector<std::string>{});
+  } else if (!root) {
+    scope.kind = Scope::Kind::Uid;
+    scope.uid = caller.uid;
+  }
+
+  VexLimitsByUser limits;
+  if (mysql_in_use) {
+    std::vector<std::string> names;
+    names.reserve(saved.users.size());
+    for (const TopUser& u : saved.users)
+      if (u.username != kNoName) names.push_back(u.username);
+    if (auto got = host.get_vex_limits(names); got.ok()) limits = std::move(got).value();
+  }
+
+  order_accounts(saved.users, cli.order_by, vexmon, system_names);
+
+  Selection selection;
+  selection.cli = &cli;
+  selection.scope = &scope;
+  selection.admins = &admins;
+  selection.panel = &panel;
+  selection.mysql_in_use = mysql_in_use;
+  selection.vexmon = &vexmon;
+  selection.mode = mode;
+  selection.limits = &limits;
+  std::vector<TopUser> shown = select_accounts(saved.users, selection);
+
+  if (root) {
+    name_resellers(saved.resellers, system_names, cli.for_reseller);
+  } else {
+    saved.resellers.clear();
+  }
+  if (cli.hide_mysql) hide_mysql(shown);
+
+  UsageDocument doc;
+  doc.vexctl = &vexctl;
+  doc.mode = mode;
+  doc.resellers = &saved.resellers;
+  doc.timestamp = saved.timestamp;
+  doc.users = &shown;
+  return print(out, err, usage_document(doc), 0);
+}
+
+int top_main(int argc, const char* const* argv) {
+  cli::restore_default_sigpipe();
+  // The caller reads one document and nothing else: the shared code's log
+  // events would otherwise reach standard error.
+  install_logger(LogFilter::parse("off").value_or(LogFilter(LogLevel::Error)), {});
+  Cli cli;
+  if (auto status = parse_top_cli(argc, argv, cli, std::cout, std::cerr)) return *status;
+  return run_top(cli, real_top_host(), std::cout, std::cerr);
+}
+
+}  // namespace tessorim::top
