@@ -4,12 +4,14 @@
 // settings' id range, names from the system user database and the
 // control-panel stand-in, the MySQL figures of the vexator stand-ins, and
 // the vexator marker.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,14 +38,23 @@ using testing::top_account;
 using testing::top_file;
 using testing::write_file;
 
-// A process that the daemon check takes for the daemon: its first
-// argument is named tessorim-server.
+// A process that the daemon check takes for the daemon when its first
+// argument is named tessorim-server. Returns once the program runs (the
+// pipe's write end closes on exec), so its command line is the new one.
 pid_t start_process(const char* argv0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(fds[0]);
     ::execl("/bin/sleep", argv0, "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(fds[1]);
+  char c;
+  while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
   return pid;
 }
 
@@ -264,11 +275,11 @@ TEST_F(TopProgram, IdRangeAndNames) {
   FixtureUsers users;
   FixtureUser named;
   ASSERT_TRUE(users.add("tpn", named));
-  snapshot(top_file({top_account(70000, "far", 9), top_account(1000000005, "big", 8), top_account(40001, "", 7),
+  snapshot(top_file({top_account(70000, "far", 9), top_account(1000000005, "big", 8), top_account(59990, "", 7),
                      top_account(named.uid, "", 6), top_account(59999, "", 5)},
                     json::array({{{"id", 1000000123}}})));
   cpapi("user-info-sys.json",
-        json({{"users", {{{"uid", 40001}, {"username", "fromPanel"}, {"email", ""}, {"domain", "p.example"},
+        json({{"users", {{{"uid", 59990}, {"username", "fromPanel"}, {"email", ""}, {"domain", "p.example"},
                           {"locale", ""}, {"reseller", ""}, {"display_name", ""}}}},
               {"unresolved", json::array()}})
             .dump());
@@ -277,9 +288,9 @@ TEST_F(TopProgram, IdRangeAndNames) {
     std::vector<uint32_t> ids;
   };
   const Case cases[] = {
-      {"", {1000000005, 40001, named.uid, 59999}},
-      {"use_big_uids=Y\n", {40001, named.uid, 59999}},
-      {"hide_zel_more_than_maxuid=N\n", {70000, 1000000005, 40001, named.uid, 59999}},
+      {"", {1000000005, 59990, named.uid, 59999}},
+      {"use_big_uids=Y\n", {59990, named.uid, 59999}},
+      {"hide_zel_more_than_maxuid=N\n", {70000, 1000000005, 59990, named.uid, 59999}},
   };
   for (const Case& c : cases) {
     write_file(root_ / "etc/sysconfig/tessorim2", c.settings);
@@ -298,8 +309,8 @@ TEST_F(TopProgram, IdRangeAndNames) {
   EXPECT_EQ(who(3), (std::vector<std::string>{"N/A", "N/A", "N/A"}));
   // uid 123 is no regular user.
   EXPECT_EQ(d["resellers"], json::array({{{"id", 1000000123}, {"name", "N/A"}}}));
-  EXPECT_EQ(ids(top({"-j", "-u", ""})), (std::vector<uint32_t>{1000000005, 40001, named.uid}));
-  EXPECT_EQ(ids(top({"-j", "-d", ""})), std::vector<uint32_t>{40001});
+  EXPECT_EQ(ids(top({"-j", "-u", ""})), (std::vector<uint32_t>{1000000005, 59990, named.uid}));
+  EXPECT_EQ(ids(top({"-j", "-d", ""})), std::vector<uint32_t>{59990});
 }
 
 TEST_F(TopProgram, MySqlFiguresOfTheVexatorStandIns) {
