@@ -44,4 +44,7 @@ if(TESSORIM_SIMULATED_HOST)
   # An account opted out through kolvarenix-statsnotifier is skipped by the
   # daemon's notifier (needs root; skipped otherwise), about 20 s.
   tessorim_add_e2e(e2e.notifier_opt_out optout_e2e.py SERIAL SKIP_CODE 77)
+  # kolvarenix-top beside the daemon: the vexator marker, the daemon's
+  # vexator file in the next run, the top file's figures, about 10 s.
+  tessorim_add_e2e(e2e.top_viewer top_e2e.py SERIAL)
 endif()
