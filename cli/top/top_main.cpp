@@ -9,12 +9,14 @@
 #include "cli/top/top_view.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
+#include "core/texts/utf8.hpp"
 
 namespace tessorim::top {
 
 std::string reseller_denied_message(std::string_view value) {
+  // The value comes from the command line: the document stays UTF-8.
   return "Permission denied. Reseller can view information only about himself. Option --for-reseller=" +
-         std::string(value) + " is forbidden.";
+         utf8_lossy(value) + " is forbidden.";
 }
 
 namespace {

@@ -17,7 +17,8 @@ inline constexpr const char* kDaemonStopped = "Tessorim is stopped";
 inline constexpr const char* kDaemonDead = "Tessorim is dead but subsys locked";
 
 // "Permission denied. Reseller can view information only about himself.
-// Option --for-reseller=<value> is forbidden."
+// Option --for-reseller=<value> is forbidden.", the value's bytes that
+// are not UTF-8 replaced.
 std::string reseller_denied_message(std::string_view value);
 
 // Runs every step after the command line on `host`, writing the document

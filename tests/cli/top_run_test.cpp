@@ -83,6 +83,17 @@ TEST(TopRun, EarlyExitsReadNothingAndTheMarkerComesBeforeTheVexatorStatus) {
   }
 }
 
+TEST(TopRun, TheRefusedValueIsPrintedAsUtf8) {
+  FakeTopHost host;
+  host.who = {1001, true};
+  host.passwd[1001] = "u1001";
+  TopRun r = run_top_on(host, {"-j", "-r", "r\xff" "1"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_TRUE(r.doc.is_object()) << r.out;
+  EXPECT_EQ(r.doc["result"], "Permission denied. Reseller can view information only about himself. "
+                             "Option --for-reseller=r\xEF\xBF\xBD" "1 is forbidden.");
+}
+
 TEST(TopRun, ACallerWithoutAUserEntryNeverPassesForReseller) {
   for (const char* value : {"unknown", "", "u1001"}) {
     FakeTopHost host;
