@@ -44,4 +44,7 @@ if(TESSORIM_SIMULATED_HOST)
   # An account opted out through kolvarenix-statsnotifier is skipped by the
   # daemon's notifier (needs root; skipped otherwise), about 20 s.
   tessorim_add_e2e(e2e.notifier_opt_out optout_e2e.py SERIAL SKIP_CODE 77)
+  # A vexator statistics file stored by the running daemon, then drawn by
+  # dbvexchart in its minute, about 5 s.
+  tessorim_add_e2e(e2e.vexchart vexchart_e2e.py SERIAL SKIP_CODE 77)
 endif()
