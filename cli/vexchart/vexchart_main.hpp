@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chart/chart_options.hpp"
+#include "chart/chart_series.hpp"
 #include "cli/history/history_types.hpp"
 #include "cli/tool_error.hpp"
 #include "core/error.hpp"
@@ -37,7 +38,7 @@ inline constexpr uint32_t kUnknownVexUser = 4294967295u;
 
 // The raw rows of one uid over [from, to), oldest first, up to the minute
 // grid's cap of 1,000,000 rows (a chart covers its whole range).
-inline constexpr uint32_t kVexChartRows = 1000000;
+inline constexpr uint32_t kVexChartRows = static_cast<uint32_t>(chart::kMaxGridPoints);
 Result<std::vector<VexHistoryRow>> fetch_vex_chart_rows(const DbPool& pool, uint32_t uid,
                                                         const std::string& server_id, int64_t from, int64_t to);
 
