@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 
 #include "cli/history/history_query.hpp"
@@ -96,14 +97,29 @@ size_t column_index(const TextRow& row, std::string_view name) {
   return row.size();
 }
 
+// The common plain forms are read in place; anything else goes through
+// the shared parsers, whose rules decide.
 int64_t int_or_zero(const TextRow& row, size_t at) {
-  return at < row.size() ? parse_opt_i64(row[at].second).value_or(0) : 0;
+  if (at >= row.size()) return 0;
+  const std::string& text = row[at].second;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return v;
+  return parse_opt_i64(text).value_or(0);
 }
 
 double float_or_zero(const TextRow& row, size_t at) {
   if (at >= row.size()) return 0;
-  auto v = parse_f64(row[at].second);
-  return v.ok() ? v.value() : 0;
+  const std::string& text = row[at].second;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  double v = 0;
+  if (first != last && (*first == '-' || (*first >= '0' && *first <= '9'))) {
+    const auto [end, ec] = std::from_chars(first, last, v);
+    if (ec == std::errc() && end == last) return v;
+  }
+  auto parsed = parse_f64(text);
+  return parsed.ok() ? parsed.value() : 0;
 }
 
 std::vector<VexHistoryRow> decode_rows(const std::vector<TextRow>& rows) {
