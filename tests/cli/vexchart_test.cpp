@@ -204,9 +204,13 @@ TEST_F(VexchartProgram, RowsOfAUserAndTheOutputs) {
   EXPECT_EQ(ours->width, 550u);
   EXPECT_EQ(ours->height, 480u);
   ASSERT_EQ(ours->rgb.size(), theirs->rgb.size());
-  size_t differing = 0;
-  for (size_t i = 0; i < ours->rgb.size(); ++i) differing += std::abs(int(ours->rgb[i]) - int(theirs->rgb[i])) > 24;
-  EXPECT_LT(static_cast<double>(differing) / static_cast<double>(ours->rgb.size()), 0.002);
+  size_t differing = 0;  // pixels with a channel more than 24 apart
+  for (size_t i = 0; i < ours->rgb.size(); i += 3) {
+    bool far = false;
+    for (size_t k = 0; k < 3; ++k) far = far || std::abs(int(ours->rgb[i + k]) - int(theirs->rgb[i + k])) > 24;
+    differing += far ? 1 : 0;
+  }
+  EXPECT_LT(static_cast<double>(differing) / (550.0 * 480.0), 0.002);
 
   // A capitalised format is SVG, reported as typed.
   const fs::path upper = root_ / "c.svg";
