@@ -184,8 +184,8 @@ void BM_Sqlite3ShellVexSelectYear(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DbvexchartYearToSvg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Sqlite3ShellVexSelectYear)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DbvexchartYearToSvg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6);
+BENCHMARK(BM_Sqlite3ShellVexSelectYear)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6);
 
 }  // namespace
 }  // namespace tessorim
