@@ -130,12 +130,15 @@ MinuteSeries minute_series(const std::vector<VexHistoryRow>& rows, VexResource r
 
   // The row of each grid minute, the later of the list winning: one slot
   // per minute instead of a lookup per point.
-  std::vector<int32_t> slot(n, -1);
+  constexpr size_t kNoRow = static_cast<size_t>(-1);
+  std::vector<size_t> slot(n, kNoRow);
   for (size_t i = 0; i < rows.size(); ++i) {
+    // Before the grid (checked first: the minute of a stamp near the
+    // bottom of the range would not fit).
+    if (rows[i].ts < start) continue;
     const int64_t m = minute_of(rows[i].ts);
-    if (m < start) continue;
     const uint64_t k = (static_cast<uint64_t>(m) - static_cast<uint64_t>(start)) / kMinute;
-    if (k < n) slot[k] = static_cast<int32_t>(i);
+    if (k < n) slot[k] = i;
   }
 
   out.x.reserve(n);
@@ -144,12 +147,12 @@ MinuteSeries minute_series(const std::vector<VexHistoryRow>& rows, VexResource r
   double carried = rows.empty() ? 0.0 : limit_of(rows.front(), resource);
   for (size_t k = 0; k < n; ++k) {
     out.x.push_back(static_cast<double>(start + static_cast<int64_t>(k) * kMinute) + 30.0);
-    if (slot[k] < 0) {
+    if (slot[k] == kNoRow) {
       out.usage.push_back(0.0);
       out.limit.push_back(carried);
       continue;
     }
-    const VexHistoryRow& r = rows[static_cast<size_t>(slot[k])];
+    const VexHistoryRow& r = rows[slot[k]];
     const double limit = limit_of(r, resource);
     out.usage.push_back(usage_of(r, resource));
     out.limit.push_back(limit);
