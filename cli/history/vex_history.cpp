@@ -1,6 +1,8 @@
 #include "cli/history/vex_history.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <limits>
 
 #include "cli/history/history_query.hpp"
@@ -81,29 +83,70 @@ Result<BoundQuery> capped(std::string sql, const VexHistoryQuery& q, uint32_t ca
   return BoundQuery{std::move(text), {SqlValue::Text(q.server_id)}};
 }
 
-int64_t int_or_zero(const TextRow& row, std::string_view name) { return row_get_i64(row, name).value_or(0); }
+// The position of the first column named `name` (ASCII case ignored), or
+// the row's size when there is none.
+size_t column_index(const TextRow& row, std::string_view name) {
+  for (size_t i = 0; i < row.size(); ++i) {
+    const std::string& col = row[i].first;
+    if (col.size() != name.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < col.size() && same; ++k)
+      same = std::tolower(static_cast<unsigned char>(col[k])) == std::tolower(static_cast<unsigned char>(name[k]));
+    if (same) return i;
+  }
+  return row.size();
+}
 
-double float_or_zero(const TextRow& row, std::string_view name) {
-  auto text = text_row_value(row, name);
-  if (!text) return 0;
-  auto v = parse_f64(*text);
-  return v.ok() ? v.value() : 0;
+// The common plain forms are read in place; anything else goes through
+// the shared parsers, whose rules decide.
+int64_t int_or_zero(const TextRow& row, size_t at) {
+  if (at >= row.size()) return 0;
+  const std::string& text = row[at].second;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return v;
+  return parse_opt_i64(text).value_or(0);
+}
+
+double float_or_zero(const TextRow& row, size_t at) {
+  if (at >= row.size()) return 0;
+  const std::string& text = row[at].second;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  double v = 0;
+  if (first != last && (*first == '-' || (*first >= '0' && *first <= '9'))) {
+    const auto [end, ec] = std::from_chars(first, last, v);
+    if (ec == std::errc() && end == last) return v;
+  }
+  auto parsed = parse_f64(text);
+  return parsed.ok() ? parsed.value() : 0;
 }
 
 std::vector<VexHistoryRow> decode_rows(const std::vector<TextRow>& rows) {
   std::vector<VexHistoryRow> out;
   out.reserve(rows.size());
+  if (rows.empty()) return out;
+  // Every row of one answer has the same select list: the columns are
+  // found by name once, not once per row (a year of minutes is half a
+  // million rows).
+  const TextRow& first = rows.front();
+  const size_t ts = column_index(first, "ts"), uid = column_index(first, "uid"),
+               cpu = column_index(first, "sum_cpu"), write = column_index(first, "sum_write"),
+               read = column_index(first, "sum_read"), lcpu = column_index(first, "limit_cpu_on_period_end"),
+               lread = column_index(first, "limit_read_on_period_end"),
+               lwrite = column_index(first, "limit_write_on_period_end"),
+               cause = column_index(first, "cause_of_restrict");
   for (const auto& row : rows) {
     VexHistoryRow r;
-    r.ts = int_or_zero(row, "ts");
-    r.uid = int_or_zero(row, "uid");
-    r.sum_cpu = float_or_zero(row, "sum_cpu");
-    r.sum_write = float_or_zero(row, "sum_write");
-    r.sum_read = float_or_zero(row, "sum_read");
-    r.limit_cpu_on_period_end = int_or_zero(row, "limit_cpu_on_period_end");
-    r.limit_read_on_period_end = int_or_zero(row, "limit_read_on_period_end");
-    r.limit_write_on_period_end = int_or_zero(row, "limit_write_on_period_end");
-    r.cause_of_restrict = int_or_zero(row, "cause_of_restrict");
+    r.ts = int_or_zero(row, ts);
+    r.uid = int_or_zero(row, uid);
+    r.sum_cpu = float_or_zero(row, cpu);
+    r.sum_write = float_or_zero(row, write);
+    r.sum_read = float_or_zero(row, read);
+    r.limit_cpu_on_period_end = int_or_zero(row, lcpu);
+    r.limit_read_on_period_end = int_or_zero(row, lread);
+    r.limit_write_on_period_end = int_or_zero(row, lwrite);
+    r.cause_of_restrict = int_or_zero(row, cause);
     out.push_back(r);
   }
   return out;

@@ -1,6 +1,7 @@
 #include "db/engine/row_decode.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "core/texts/numbers.hpp"
 #include "core/texts/utf8.hpp"
@@ -18,10 +19,10 @@ bool digits_le(std::string_view a, std::string_view b) {
   return a <= b;
 }
 
-std::vector<TextRow> decode_rows(const RawResult& result) {
+std::vector<TextRow> decode_rows(RawResult&& result) {
   std::vector<TextRow> out;
   out.reserve(result.rows.size());
-  for (const auto& raw : result.rows) {
+  for (auto& raw : result.rows) {
     TextRow row;
     row.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -29,6 +30,7 @@ std::vector<TextRow> decode_rows(const RawResult& result) {
       row.emplace_back(std::move(name), decode_cell_text(raw[i]));
     }
     out.push_back(std::move(row));
+    std::vector<RawCell>().swap(raw);
   }
   return out;
 }
@@ -91,9 +93,9 @@ std::string decode_cell_text(const RawCell& cell) {
   return "NULL";
 }
 
-std::vector<TextRow> decode_sqlite_rows(const RawResult& result) { return decode_rows(result); }
-std::vector<TextRow> decode_mysql_rows(const RawResult& result) { return decode_rows(result); }
-std::vector<TextRow> decode_pg_rows(const RawResult& result) { return decode_rows(result); }
+std::vector<TextRow> decode_sqlite_rows(RawResult&& result) { return decode_rows(std::move(result)); }
+std::vector<TextRow> decode_mysql_rows(RawResult&& result) { return decode_rows(std::move(result)); }
+std::vector<TextRow> decode_pg_rows(RawResult&& result) { return decode_rows(std::move(result)); }
 
 std::optional<double> parse_opt_f64(std::optional<std::string> text) {
   if (!text || *text == "NULL") return std::nullopt;

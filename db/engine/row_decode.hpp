@@ -45,10 +45,11 @@ struct RawResult {
   std::vector<std::vector<RawCell>> rows;
 };
 
-// The per-backend decoders; they never fail and never log.
-std::vector<TextRow> decode_sqlite_rows(const RawResult& result);
-std::vector<TextRow> decode_mysql_rows(const RawResult& result);
-std::vector<TextRow> decode_pg_rows(const RawResult& result);
+// The per-backend decoders; they never fail and never log. Each raw row is
+// released once decoded, so a large answer is not held twice.
+std::vector<TextRow> decode_sqlite_rows(RawResult&& result);
+std::vector<TextRow> decode_mysql_rows(RawResult&& result);
+std::vector<TextRow> decode_pg_rows(RawResult&& result);
 
 // The text of one cell: integer, float and decimal forms, valid UTF-8
 // text as it is, "NULL" for everything else.

@@ -42,13 +42,13 @@ auto logged_statement(DbKind kind, Clock& clock, std::string_view sql, Run&& run
   return r;
 }
 
-std::vector<TextRow> decode_for(DbKind kind, const RawResult& raw) {
+std::vector<TextRow> decode_for(DbKind kind, RawResult&& raw) {
   switch (kind) {
-    case DbKind::Mysql: return decode_mysql_rows(raw);
-    case DbKind::Postgresql: return decode_pg_rows(raw);
+    case DbKind::Mysql: return decode_mysql_rows(std::move(raw));
+    case DbKind::Postgresql: return decode_pg_rows(std::move(raw));
     case DbKind::Sqlite: break;
   }
-  return decode_sqlite_rows(raw);
+  return decode_sqlite_rows(std::move(raw));
 }
 
 std::string decoding_error(const std::string& detail) { return "error occurred while decoding column 0: " + detail; }
@@ -183,7 +183,7 @@ Result<std::vector<TextRow>> fetch_rows(const DbPool& pool, std::string_view sql
     log_failure(raw.error(), sql);
     return CoreError::database(raw.error());
   }
-  return decode_for(pool.kind(), raw.value());
+  return decode_for(pool.kind(), std::move(raw).value());
 }
 
 Result<DbSession> DbSession::open(const DbPool& pool) {
@@ -211,7 +211,7 @@ Result<std::vector<TextRow>> DbSession::fetch_rows(std::string_view sql, const s
     log_failure(r.error(), sql);
     return CoreError::database(r.error());
   }
-  return decode_for(kind_, r.value());
+  return decode_for(kind_, std::move(r).value());
 }
 
 Status DbSession::begin() {

@@ -1,0 +1,4 @@
+// dbvexchart: draws one MySQL user's database vexator usage as a chart.
+#include "cli/vexchart/vexchart_main.hpp"
+
+int main(int argc, char** argv) { return tessorim::cli::vexchart_main(argc, argv); }
