@@ -417,7 +417,9 @@ TEST_P(SchemaBackend, StoredRevisionDecidesWhereTheWalkStarts) {
 TEST_P(SchemaBackend, SecondMigrationRunWaitsForTheLockAndGivesUp) {
   auto other = db_.reopen();
   ASSERT_TRUE(other.ok()) << other.error().display();
-  auto held = MigrationLock::acquire(*other, std::chrono::milliseconds(1000), real_clock());
+  // Other tests of the suite migrate the same server in parallel and may hold
+  // the lock for a moment: the holder here waits long enough to get it.
+  auto held = MigrationLock::acquire(*other, std::chrono::milliseconds(20000), real_clock());
   ASSERT_TRUE(held.ok()) << held.error().display();
   MigrationOptions o = test_options();
   o.lock_wait = std::chrono::milliseconds(300);
