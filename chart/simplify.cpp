@@ -64,26 +64,34 @@ double triangle_area(const LinkedPoint& a, const LinkedPoint& b, const LinkedPoi
 // taken out never fall below the last one taken (the raising rule), so a
 // radix queue over the areas' bit patterns (which order like the
 // non-negative numbers they hold) serves: entries sit in buckets by the
-// highest bit in which they differ from the last area taken, and move to
-// lower buckets only when their bucket is emptied. Its passes run through
+// highest bit of the pattern's high half in which they differ from the last
+// area taken, and move to lower buckets only when their bucket is emptied;
+// those sharing the last one's high half wait in a small exact heap. Its passes run through
 // the buckets in order rather than jumping about a heap. Changed areas get
 // a new entry; stale ones are skipped.
 class AreaQueue {
  public:
-  explicit AreaQueue(std::vector<LinkedPoint>& points) : points_(points) {}
+  // Empties the queue for the points of another run.
+  void reset(std::vector<LinkedPoint>& points) {
+    points_ = &points;
+    last_ = 0;
+    for (auto& bucket : buckets_) bucket.clear();
+    ties_.clear();
+  }
 
-  void set(uint32_t i, double area) { push({bits_of(area), i, ++points_[i].version}); }
+  void set(uint32_t i, double area) { push({bits_of(area), i, ++(*points_)[i].version}); }
 
   // The next point and its area, or false when none is left.
   bool next(uint32_t& index, double& area) {
     for (;;) {
       while (!ties_.empty()) {
-        const Entry e = ties_.top();
-        ties_.pop();
+        std::pop_heap(ties_.begin(), ties_.end(), Later{});
+        const Entry e = ties_.back();
+        ties_.pop_back();
         if (!current(e)) continue;
         index = e.index;
         std::memcpy(&area, &e.bits, sizeof area);
-        ++points_[index].version;  // taken
+        ++(*points_)[index].version;  // taken
         return true;
       }
       size_t b = 1;
@@ -93,7 +101,7 @@ class AreaQueue {
       spare_.swap(buckets_[b]);
       uint64_t least = ~uint64_t{0};
       for (const Entry& e : spare_) {
-        if (current(e)) least = std::min(least, e.bits);
+        if (current(e)) least = std::min(least, coarse(e.bits));
       }
       if (least == ~uint64_t{0}) continue;  // only stale entries
       last_ = least;
@@ -109,30 +117,37 @@ class AreaQueue {
     uint32_t index;
     uint32_t version;
   };
-  struct LaterIndex {
-    bool operator()(const Entry& a, const Entry& b) const { return a.index > b.index; }
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.bits > b.bits || (a.bits == b.bits && a.index > b.index);
+    }
   };
-  static constexpr size_t kBuckets = 65;
+  static constexpr size_t kBuckets = 33;
 
   static uint64_t bits_of(double area) {
     uint64_t bits;
     std::memcpy(&bits, &area, sizeof bits);
     return bits;
   }
-  bool current(const Entry& e) const { return e.version == points_[e.index].version; }
+  // The buckets go by the high half of the bit pattern (sign, exponent and
+  // the first mantissa bits); areas that share it are ordered exactly.
+  static uint64_t coarse(uint64_t bits) { return bits >> 32; }
+  bool current(const Entry& e) const { return e.version == (*points_)[e.index].version; }
   void push(const Entry& e) {
-    if (e.bits == last_) {
-      ties_.push(e);
+    const uint64_t c = coarse(e.bits);
+    if (c == last_) {
+      ties_.push_back(e);
+      std::push_heap(ties_.begin(), ties_.end(), Later{});
     } else {
-      buckets_[64 - static_cast<size_t>(__builtin_clzll(e.bits ^ last_))].push_back(e);
+      buckets_[32 - static_cast<size_t>(__builtin_clz(static_cast<uint32_t>(c ^ last_)))].push_back(e);
     }
   }
 
-  std::vector<LinkedPoint>& points_;
-  uint64_t last_ = 0;
+  std::vector<LinkedPoint>* points_ = nullptr;
+  uint64_t last_ = 0;  // the high half of the last area taken
   std::array<std::vector<Entry>, kBuckets> buckets_;
   std::vector<Entry> spare_;
-  std::priority_queue<Entry, std::vector<Entry>, LaterIndex> ties_;  // area equal to the last: by index
+  std::vector<Entry> ties_;  // a heap of the areas sharing the high half of the last, by area then index
 };
 
 // Removes the inner points of a run least important first (smallest
@@ -152,7 +167,8 @@ class RemovalOrder {
     for (uint32_t k = 0; k < m; ++k) {
       line_[k] = {p[r.lo + k].x, p[r.lo + k].y, k == 0 ? 0 : k - 1, k + 1, 0, 0};
     }
-    AreaQueue queue(line_);
+    AreaQueue& queue = queue_;
+    queue.reset(line_);
     for (uint32_t k = 1; k + 1 < m; ++k) {
       const double a = triangle_area(line_[k - 1], line_[k], line_[k + 1]);
       if (!std::isnan(a)) queue.set(k, a);
@@ -181,6 +197,7 @@ class RemovalOrder {
 
  private:
   std::vector<LinkedPoint> line_;
+  AreaQueue queue_;
 };
 
 // Whether the held point `b` between runs `left` and `right` stays
