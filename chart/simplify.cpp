@@ -478,10 +478,10 @@ std::vector<Point> ramer_douglas_peucker(const std::vector<Point>& points, doubl
 // changes only its two neighbours, so the line is cut at held points into
 // runs reduced one at a time, each within the caches; the whole line's
 // order is the runs' orders merged by area, as long as no held point
-// would itself have gone. The held points are guessed (each the last to
-// go from a first cut at fixed places), checked against the merged
-// order, and two runs are joined where their held point fails, down to a
-// single run, which is the plain removal over the whole line.
+// would itself have gone. The held points are guesses (the last point to
+// go from a window of the line), checked against the merged order, and
+// two runs are joined where their held point fails, down to a single run,
+// which is the plain removal over the whole line.
 std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t target) {
   const size_t n = points.size();
   if (target >= n || n <= 2) return points;
@@ -490,21 +490,52 @@ std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t t
   RemovalOrder order;
   std::vector<Run> runs;
   if (n > 4 * static_cast<size_t>(kRunLength)) {
-    std::vector<uint32_t> held{0};
-    Run guess;
-    for (uint32_t lo = 0; lo < last; lo += kRunLength) {
-      guess.lo = lo;
-      guess.hi = std::min(last, lo + kRunLength);
-      order.run(points, guess);
-      if (!guess.removals.empty()) held.push_back(guess.removals.back().index);
+    // Each run starts at the last one's end and reaches into a window of
+    // fixed length; the window's last point to go ends the run. Until it
+    // goes, it parts the run from the rest of the window, so the window's
+    // removals left of it are the run's own.
+    Run window;
+    std::vector<char> gone;
+    uint32_t lo = 0;
+    while (last - lo > kRunLength) {
+      window.lo = lo;
+      window.hi = lo + kRunLength;
+      order.run(points, window);
+      if (window.removals.empty()) {
+        runs.push_back(std::move(window));
+        window = Run{};
+        lo += kRunLength;
+        continue;
+      }
+      const uint32_t end = window.removals.back().index;
+      Run r;
+      r.lo = lo;
+      r.hi = end;
+      gone.assign(end - lo + 1, 0);
+      uint32_t nearest = end - 1;  // the end's remaining neighbour
+      size_t first = 0;  // the window's next change of its first point
+      for (size_t w = 0; w < window.removals.size(); ++w) {
+        const Removal& x = window.removals[w];
+        if (x.index >= end) continue;  // right of the run (the end itself goes last)
+        const auto ordinal = static_cast<uint32_t>(r.removals.size());
+        r.removals.push_back(x);
+        gone[x.index - lo] = 1;
+        while (first < window.first_changes.size() && window.first_changes[first].ordinal < w) ++first;
+        if (first < window.first_changes.size() && window.first_changes[first].ordinal == w) {
+          r.first_changes.push_back({x.area, window.first_changes[first].neighbour, ordinal});
+        }
+        if (x.index == nearest) {
+          while (nearest > lo && gone[nearest - lo]) --nearest;
+          r.last_changes.push_back({x.area, nearest, ordinal});
+        }
+      }
+      runs.push_back(std::move(r));
+      lo = end;
     }
-    held.push_back(last);
-    for (size_t k = 0; k + 1 < held.size(); ++k) {
-      runs.emplace_back();
-      runs.back().lo = held[k];
-      runs.back().hi = held[k + 1];
-      order.run(points, runs.back());
-    }
+    runs.emplace_back();
+    runs.back().lo = lo;
+    runs.back().hi = last;
+    order.run(points, runs.back());
   } else {
     runs.emplace_back();
     runs.back().hi = last;
