@@ -254,11 +254,15 @@ class FarthestSearch {
 
   // The first index of (a, b) with the largest distance, or a + 1 with
   // distance 0 when none is above 0; NaN distances never count.
-  std::pair<size_t, double> farthest(size_t a, size_t b) const {
+  // `even` tells that the run came from an even split (neither part under
+  // an eighth of the whole): such runs shrink fast, so a scan costs little
+  // over the line, while the runs left by lopsided splits go through the
+  // tree.
+  std::pair<size_t, double> farthest(size_t a, size_t b, bool even) const {
     Line line(p_[a], p_[b]);
     Best best{a + 1, 0};
     const size_t lo = a + 1, hi = b - 1;
-    if (hi - lo < kScanLength || !line.finite) return scan_in_order(line, lo, hi);
+    if (hi - lo < kScanLength || even || !line.finite) return scan_in_order(line, lo, hi);
     // Partial blocks at both ends are scanned; whole blocks between go
     // through the tree, largest bound first.
     const size_t first_block = (lo + kBlock - 1) / kBlock, last_block = (hi + 1) / kBlock;  // [first, last)
@@ -410,19 +414,27 @@ std::vector<Point> reduce(const std::vector<Point>& points, const FarthestSearch
   if (n <= 2) return points;
   std::vector<char> kept(n, 0);
   kept[0] = kept[n - 1] = 1;
-  std::vector<std::pair<size_t, size_t>> stack{{0, n - 1}};
+  struct Span {
+    size_t a, b;
+    bool even;
+  };
+  std::vector<Span> stack{{0, n - 1, false}};
+  size_t count = 2;
   while (!stack.empty()) {
-    const auto [a, b] = stack.back();
+    const Span s = stack.back();
     stack.pop_back();
-    if (b - a <= 1) continue;
-    const auto [farthest, largest] = search.farthest(a, b);
+    if (s.b - s.a <= 1) continue;
+    const auto [farthest, largest] = search.farthest(s.a, s.b, s.even);
     if (largest > epsilon) {
       kept[farthest] = 1;
-      stack.push_back({a, farthest});
-      stack.push_back({farthest, b});
+      ++count;
+      const bool even = std::min(farthest - s.a, s.b - farthest) * 8 >= s.b - s.a;
+      stack.push_back({s.a, farthest, even});
+      stack.push_back({farthest, s.b, even});
     }
   }
   std::vector<Point> out;
+  out.reserve(count);
   for (size_t i = 0; i < n; ++i) {
     if (kept[i]) out.push_back(points[i]);
   }
