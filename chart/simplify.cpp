@@ -46,14 +46,11 @@ struct Run {
   size_t taken = 0;  // of the removals, how many the whole line makes
 };
 
-// One point of a line being reduced: its place in the list of remaining
-// points and the version of its queue entry, kept together so a removal
-// touches few cache lines.
+// One point of a run being reduced and its place in the list of
+// remaining points, kept together so a removal touches few cache lines.
 struct LinkedPoint {
   double x, y;
   uint32_t prev, next;
-  uint32_t version;  // entries of older versions are stale
-  uint32_t removed;
 };
 
 double triangle_area(const LinkedPoint& a, const LinkedPoint& b, const LinkedPoint& c) {
@@ -72,14 +69,14 @@ double triangle_area(const LinkedPoint& a, const LinkedPoint& b, const LinkedPoi
 class AreaQueue {
  public:
   // Empties the queue for the points of another run.
-  void reset(std::vector<LinkedPoint>& points) {
-    points_ = &points;
+  void reset(size_t points) {
+    version_.assign(points, 0);
     last_ = 0;
     for (auto& bucket : buckets_) bucket.clear();
     ties_.clear();
   }
 
-  void set(uint32_t i, double area) { push({bits_of(area), i, ++(*points_)[i].version}); }
+  void set(uint32_t i, double area) { push({bits_of(area), i, ++version_[i]}); }
 
   // The next point and its area, or false when none is left.
   bool next(uint32_t& index, double& area) {
@@ -91,7 +88,7 @@ class AreaQueue {
         if (!current(e)) continue;
         index = e.index;
         std::memcpy(&area, &e.bits, sizeof area);
-        ++(*points_)[index].version;  // taken
+        ++version_[index];  // taken
         return true;
       }
       size_t b = 1;
@@ -132,7 +129,7 @@ class AreaQueue {
   // The buckets go by the high half of the bit pattern (sign, exponent and
   // the first mantissa bits); areas that share it are ordered exactly.
   static uint64_t coarse(uint64_t bits) { return bits >> 32; }
-  bool current(const Entry& e) const { return e.version == (*points_)[e.index].version; }
+  bool current(const Entry& e) const { return e.version == version_[e.index]; }
   void push(const Entry& e) {
     const uint64_t c = coarse(e.bits);
     if (c == last_) {
@@ -143,7 +140,7 @@ class AreaQueue {
     }
   }
 
-  std::vector<LinkedPoint>* points_ = nullptr;
+  std::vector<uint32_t> version_;  // per point; entries of older versions are stale
   uint64_t last_ = 0;  // the high half of the last area taken
   std::array<std::vector<Entry>, kBuckets> buckets_;
   std::vector<Entry> spare_;
@@ -165,10 +162,10 @@ class RemovalOrder {
     if (m <= 2) return;
     line_.resize(m);
     for (uint32_t k = 0; k < m; ++k) {
-      line_[k] = {p[r.lo + k].x, p[r.lo + k].y, k == 0 ? 0 : k - 1, k + 1, 0, 0};
+      line_[k] = {p[r.lo + k].x, p[r.lo + k].y, k == 0 ? 0 : k - 1, k + 1};
     }
     AreaQueue& queue = queue_;
-    queue.reset(line_);
+    queue.reset(m);
     for (uint32_t k = 1; k + 1 < m; ++k) {
       const double a = triangle_area(line_[k - 1], line_[k], line_[k + 1]);
       if (!std::isnan(a)) queue.set(k, a);
