@@ -499,12 +499,15 @@ std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t t
   RemovalOrder order;
   std::vector<Run> runs;
   if (n > 4 * static_cast<size_t>(kRunLength)) {
-    // Each run starts at the last one's end and reaches into a window of
-    // fixed length; the window's last point to go ends the run. Until it
-    // goes, it parts the run from the rest of the window, so the window's
-    // removals left of it are the run's own.
+    // Runs are cut from windows of fixed length, each starting at the end
+    // of the last run. The window's last point to go parts what lies left
+    // of it from the rest until it goes, so the window's removals left of
+    // it are those of a run ending there; right of it, the last point to
+    // go of what remains parts again, and so on. Cut points whose area
+    // falls far below the first one's are poor guesses and end the cutting.
     Run window;
     std::vector<char> gone;
+    std::vector<uint32_t> ends;
     uint32_t lo = 0;
     while (last - lo > kRunLength) {
       window.lo = lo;
@@ -516,30 +519,47 @@ std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t t
         lo += kRunLength;
         continue;
       }
-      const uint32_t end = window.removals.back().index;
-      Run r;
-      r.lo = lo;
-      r.hi = end;
-      gone.assign(end - lo + 1, 0);
-      uint32_t nearest = end - 1;  // the end's remaining neighbour
-      size_t first = 0;  // the window's next change of its first point
-      for (size_t w = 0; w < window.removals.size(); ++w) {
+      ends.clear();
+      const double first_area = window.removals.back().area;
+      for (size_t w = window.removals.size(); w-- > 0;) {
         const Removal& x = window.removals[w];
-        if (x.index >= end) continue;  // right of the run (the end itself goes last)
+        if (!ends.empty() && x.index < ends.back()) continue;
+        if (x.area < first_area / 4) break;
+        ends.push_back(x.index);
+      }
+      // Each removal belongs to the run between the cut points around it;
+      // the cut points themselves go after everything inside their runs.
+      const size_t first_run = runs.size();
+      uint32_t from = lo;
+      for (uint32_t end : ends) {
+        runs.emplace_back();
+        runs.back().lo = from;
+        runs.back().hi = end;
+        from = end;
+      }
+      gone.assign(window.hi - lo + 1, 0);
+      std::vector<uint32_t> left(ends.size()), right(ends.size());  // each run's ends' remaining neighbours
+      for (size_t k = 0; k < ends.size(); ++k) {
+        left[k] = runs[first_run + k].lo + 1;
+        right[k] = runs[first_run + k].hi - 1;
+      }
+      for (const Removal& x : window.removals) {
+        if (x.index >= ends.back()) continue;  // right of the last cut, or a cut point itself
+        const auto k = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), x.index) - ends.begin());
+        Run& r = runs[first_run + k];
         const auto ordinal = static_cast<uint32_t>(r.removals.size());
         r.removals.push_back(x);
         gone[x.index - lo] = 1;
-        while (first < window.first_changes.size() && window.first_changes[first].ordinal < w) ++first;
-        if (first < window.first_changes.size() && window.first_changes[first].ordinal == w) {
-          r.first_changes.push_back({x.area, window.first_changes[first].neighbour, ordinal});
+        if (x.index == left[k]) {
+          while (left[k] < r.hi && gone[left[k] - lo]) ++left[k];
+          r.first_changes.push_back({x.area, left[k], ordinal});
         }
-        if (x.index == nearest) {
-          while (nearest > lo && gone[nearest - lo]) --nearest;
-          r.last_changes.push_back({x.area, nearest, ordinal});
+        if (x.index == right[k]) {
+          while (right[k] > r.lo && gone[right[k] - lo]) --right[k];
+          r.last_changes.push_back({x.area, right[k], ordinal});
         }
       }
-      runs.push_back(std::move(r));
-      lo = end;
+      lo = ends.back();
     }
     runs.emplace_back();
     runs.back().lo = lo;
