@@ -262,7 +262,8 @@ std::vector<Point> plain_removal(const std::vector<Point>& p, size_t target) {
 TEST(VisvalingamWhyatt, LongLinesKeepWhatThePlainRemovalKeeps) {
   // Long enough to be cut into runs; whole-number values give many equal
   // areas (the tie rule across runs), NaN points wait outside the order,
-  // and targets below the inner points leave nothing but the ends.
+  // targets below the inner points leave nothing but the ends, and quiet
+  // stretches between busy ones give cut points that do not hold.
   uint32_t seed = 4321;
   const auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
@@ -276,7 +277,8 @@ TEST(VisvalingamWhyatt, LongLinesKeepWhatThePlainRemovalKeeps) {
   std::vector<Case> cases{{"noise", 800, {}},          {"daily rhythm", 800, {}}, {"small counts", 800, {}},
                           {"walk", 800, {}},           {"NaN gaps", 800, {}},     {"few kept", 7, {}},
                           {"many kept", 20000, {}},    {"only the ends", 0, {}},  {"repeated times", 800, {}},
-                          {"steps", 800, {}}};
+                          {"steps", 800, {}},          {"quiet and busy stretches", 800, {}},
+                          {"quiet and busy, fewer kept", 684, {}}};
   double walk = 0;
   for (size_t i = 0; i < 40000; ++i) {
     const double x = 60.0 * static_cast<double>(i);
@@ -292,6 +294,11 @@ TEST(VisvalingamWhyatt, LongLinesKeepWhatThePlainRemovalKeeps) {
     cases[7].line.push_back({x, noise});
     cases[8].line.push_back({static_cast<double>(i / 3), static_cast<double>(next() % 3)});
     cases[9].line.push_back({x, static_cast<double>((i / 700) % 3) + (i % 2000 == 0 ? 5 : 0)});
+    // Pieces of the quiet stretches look important to their neighbours
+    // only, so cuts guessed there must be found out and undone.
+    for (size_t c = 10; c < 12; ++c) {
+      cases[c].line.push_back({x, ((i / 5000) % 2 ? 5.0 : 0.02) * static_cast<double>(next() % 4)});
+    }
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
