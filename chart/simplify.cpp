@@ -340,10 +340,18 @@ class FarthestSearch {
   };
 
   // A box holding a NaN point may hold anything: it is always opened.
+  // The division by the length keeps the order of the cross products, so
+  // it is done once, on the largest.
   static double bound(const Line& line, const Box& box) {
     if (box.nan) return kInf;
-    return std::max(std::max(line.distance(box.x0, box.y0), line.distance(box.x0, box.y1)),
-                    std::max(line.distance(box.x1, box.y0), line.distance(box.x1, box.y1)));
+    if (line.length < 1e-12) {
+      return std::max(std::max(line.distance(box.x0, box.y0), line.distance(box.x0, box.y1)),
+                      std::max(line.distance(box.x1, box.y0), line.distance(box.x1, box.y1)));
+    }
+    const auto cross = [&line](double x, double y) { return std::fabs(x * line.dy - y * line.dx + line.offset); };
+    return std::max(std::max(cross(box.x0, box.y0), cross(box.x0, box.y1)),
+                    std::max(cross(box.x1, box.y0), cross(box.x1, box.y1))) /
+           line.length;
   }
 
   // The first of the largest distances over [from, to], in input order;
