@@ -402,9 +402,25 @@ class FarthestSearch {
   }
 
   void scan(const Line& line, size_t from, size_t to, Best& best) const {
-    for (size_t k = from; k <= to && k < p_.size(); ++k) {
-      const double d = line.distance(p_[k].x, p_[k].y);
-      if (d > best.distance || (d == best.distance && d > 0 && k < best.index)) best = {k, d};
+    const size_t end = std::min(to + 1, p_.size());
+    if (line.length < 1e-12) {
+      for (size_t k = from; k < end; ++k) {
+        const double d = line.distance(p_[k].x, p_[k].y);
+        if (d > best.distance || (d == best.distance && d > 0 && k < best.index)) best = {k, d};
+      }
+      return;
+    }
+    // A point can reach the best distance only with a cross product near
+    // the best one's; the others are passed over without the division.
+    double cut = best.distance * line.length * (1 - 1e-12);
+    for (size_t k = from; k < end; ++k) {
+      const double c = std::fabs(p_[k].x * line.dy - p_[k].y * line.dx + line.offset);
+      if (!(c >= cut)) continue;
+      const double d = c / line.length;
+      if (d > best.distance || (d == best.distance && d > 0 && k < best.index)) {
+        best = {k, d};
+        cut = best.distance * line.length * (1 - 1e-12);
+      }
     }
   }
 
