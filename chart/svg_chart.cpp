@@ -21,6 +21,18 @@ constexpr LineStyle kDatabaseLine{{0, 0, 255}, 1, 1};
 constexpr LineStyle kFaultLine{{0, 191, 191}, 1, 1};
 constexpr LineStyle kFaultSpike{{0, 191, 191}, 1, 2};
 
+// The vertices of a step line in order (see step_series), handed to `add`
+// so a year-long limit line need not be held as a list.
+template <typename Add>
+void for_each_step_point(const std::vector<double>& times, const std::vector<double>& values, Add&& add) {
+  if (times.empty() || values.size() < times.size()) return;
+  add(Point{times[0], values[0]});
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (std::fabs(values[i] - values[i - 1]) > 1e-12) add(Point{times[i], values[i - 1]});
+    add(Point{times[i], values[i]});
+  }
+}
+
 bool has_magnitude(const std::vector<double>& values) {
   return std::any_of(values.begin(), values.end(), [](double v) { return std::fabs(v) > 1e-12; });
 }
@@ -135,7 +147,9 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
 
   const bool activity = has_magnitude(usage.average) || (noted && has_magnitude(db));
   const double d = title.unit.divisor == 0 ? 1 : title.unit.divisor;
-  std::vector<double> average = usage.average, limit = usage.limit;
+  // The average is kept as built for the hover titles; the limit is only drawn.
+  std::vector<double> average = usage.average;
+  std::vector<double>& limit = usage.limit;
   for (double& v : average) v /= d;
   for (double& v : limit) v /= d;
   const bool db_kept = noted && db.size() == n;
@@ -166,7 +180,9 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
     if (auto ok = chart->draw_line_series(simplify_points(usage.times, average), kAverageLine); !ok) {
       return failed("Line avg error: ", ok.error());
     }
-    if (auto ok = chart->draw_line_series(step_series(usage.times, limit), kLimitLine); !ok) {
+    Chart::LineWriter limit_line = chart->line_writer();
+    for_each_step_point(usage.times, limit, [&limit_line](Point p) { limit_line.add(p); });
+    if (auto ok = limit_line.finish(kLimitLine); !ok) {
       return failed("Line limit error: ", ok.error());
     }
     if (db_kept) {
@@ -220,11 +236,7 @@ std::vector<Point> step_series(const std::vector<double>& times, const std::vect
   std::vector<Point> out;
   if (times.empty() || values.size() < times.size()) return out;
   out.reserve(times.size() + 16);
-  out.push_back({times[0], values[0]});
-  for (size_t i = 1; i < times.size(); ++i) {
-    if (std::fabs(values[i] - values[i - 1]) > 1e-12) out.push_back({times[i], values[i - 1]});
-    out.push_back({times[i], values[i]});
-  }
+  for_each_step_point(times, values, [&out](Point p) { out.push_back(p); });
   return out;
 }
 

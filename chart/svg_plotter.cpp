@@ -13,18 +13,36 @@ namespace {
 constexpr size_t kMaxReserve = size_t{4} << 20;
 
 // Pixel coordinates in tenths: lines are written with at most one decimal.
-int64_t tenths(double v) { return std::llround(v * 10.0); }
+// Rounds halves away from zero like llround, without the library call for
+// the usual magnitudes (the fraction left by truncation is exact there).
+int64_t tenths(double v) {
+  const double t = v * 10.0;
+  if (!(std::fabs(t) < 4503599627370496.0)) return std::llround(t);  // 2^52
+  auto whole = static_cast<int64_t>(t);
+  const double fraction = t - static_cast<double>(whole);
+  if (fraction >= 0.5) ++whole;
+  if (fraction <= -0.5) --whole;
+  return whole;
+}
 
 void append_tenths(std::string& out, int64_t t) {
-  if (t < 0) {
-    out += '-';
-    t = -t;
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* at = end;
+  // Digits from the right: the tenth (when not 0) after a point, then the
+  // whole part, then the sign.
+  uint64_t u = t < 0 ? 0 - static_cast<uint64_t>(t) : static_cast<uint64_t>(t);
+  if (u % 10 != 0) {
+    *--at = static_cast<char>('0' + u % 10);
+    *--at = '.';
   }
-  out += std::to_string(t / 10);
-  if (t % 10 != 0) {
-    out += '.';
-    out += static_cast<char>('0' + t % 10);
-  }
+  u /= 10;
+  do {
+    *--at = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (t < 0) *--at = '-';
+  out.append(at, static_cast<size_t>(end - at));
 }
 
 void append_number(std::string& out, double v) { append_tenths(out, tenths(v)); }
@@ -177,16 +195,6 @@ Result<Chart, std::string> Chart::build(const PlotArea& area, const ChartLayout&
   return Chart(area, layout);
 }
 
-double Chart::px(double x) const {
-  const double span = layout_.x_to - layout_.x_from;
-  return span == 0 ? left_ : left_ + (x - layout_.x_from) / span * (right_ - left_);
-}
-
-double Chart::py(double y) const {
-  const double span = layout_.y_to - layout_.y_from;
-  return span == 0 ? bottom_ : bottom_ - (y - layout_.y_from) / span * (bottom_ - top_);
-}
-
 PlotStatus Chart::draw_mesh(const MeshStyle& style) const {
   if (auto ok = area_.surface->usable(); !ok) return ok;
   std::string& out = area_.surface->text();
@@ -238,40 +246,46 @@ PlotStatus Chart::draw_mesh(const MeshStyle& style) const {
 }
 
 PlotStatus Chart::draw_line_series(const std::vector<Point>& points, const LineStyle& style) const {
-  if (auto ok = area_.surface->usable(); !ok) return ok;
-  // Points in tenths of a pixel; repeats and the inner points of straight
-  // horizontal or vertical runs draw nothing and are left out.
-  std::vector<std::pair<int64_t, int64_t>> path;
-  path.reserve(std::min<size_t>(points.size(), 4096));
-  for (const Point& p : points) {
-    const double x = px(p.x), y = py(p.y);
-    if (!std::isfinite(x) || !std::isfinite(y)) continue;
-    const std::pair<int64_t, int64_t> q{tenths(x), tenths(y)};
-    if (!path.empty() && path.back() == q) continue;
-    if (path.size() >= 2) {
-      const auto& a = path[path.size() - 2];
-      const auto& b = path.back();
-      const bool along_x = a.second == b.second && b.second == q.second &&
-                           (b.first - a.first > 0) == (q.first - b.first > 0);
-      const bool along_y = a.first == b.first && b.first == q.first &&
-                           (b.second - a.second > 0) == (q.second - b.second > 0);
-      if (along_x || along_y) {
-        path.back() = q;
-        continue;
-      }
+  LineWriter line(*this);
+  line.path_.reserve(std::min<size_t>(points.size(), 4096));
+  for (const Point& p : points) line.add(p);
+  return line.finish(style);
+}
+
+// Points in tenths of a pixel; repeats and the inner points of straight
+// horizontal or vertical runs draw nothing and are left out.
+void Chart::LineWriter::add(Point p) {
+  const double x = chart_->px(p.x), y = chart_->py(p.y);
+  if (!std::isfinite(x) || !std::isfinite(y)) return;
+  const std::pair<int64_t, int64_t> q{tenths(x), tenths(y)};
+  if (!path_.empty() && path_.back() == q) return;
+  if (path_.size() >= 2) {
+    const auto& a = path_[path_.size() - 2];
+    const auto& b = path_.back();
+    const bool along_x =
+        a.second == b.second && b.second == q.second && (b.first - a.first > 0) == (q.first - b.first > 0);
+    const bool along_y =
+        a.first == b.first && b.first == q.first && (b.second - a.second > 0) == (q.second - b.second > 0);
+    if (along_x || along_y) {
+      path_.back() = q;
+      return;
     }
-    path.push_back(q);
   }
-  if (path.empty()) return {};
-  std::string& out = area_.surface->text();
+  path_.push_back(q);
+}
+
+PlotStatus Chart::LineWriter::finish(const LineStyle& style) {
+  if (auto ok = chart_->area_.surface->usable(); !ok) return ok;
+  if (path_.empty()) return {};
+  std::string& out = chart_->area_.surface->text();
   out += "<polyline fill=\"none\"";
   append_stroke(out, style);
   out += " points=\"";
-  for (size_t i = 0; i < path.size(); ++i) {
+  for (size_t i = 0; i < path_.size(); ++i) {
     if (i > 0) out += ' ';
-    append_tenths(out, path[i].first);
+    append_tenths(out, path_[i].first);
     out += ',';
-    append_tenths(out, path[i].second);
+    append_tenths(out, path_[i].second);
   }
   out += "\"/>\n";
   return {};

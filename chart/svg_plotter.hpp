@@ -101,8 +101,14 @@ class Chart {
  public:
   static Result<Chart, std::string> build(const PlotArea& area, const ChartLayout& layout);
 
-  double px(double x) const;  // document pixels
-  double py(double y) const;
+  double px(double x) const {  // document pixels
+    const double span = layout_.x_to - layout_.x_from;
+    return span == 0 ? left_ : left_ + (x - layout_.x_from) / span * (right_ - left_);
+  }
+  double py(double y) const {
+    const double span = layout_.y_to - layout_.y_from;
+    return span == 0 ? bottom_ : bottom_ - (y - layout_.y_from) / span * (bottom_ - top_);
+  }
   double plot_left() const { return left_; }
   double plot_right() const { return right_; }
   double plot_top() const { return top_; }
@@ -113,6 +119,21 @@ class Chart {
   PlotStatus draw_mesh(const MeshStyle& style) const;
   // A polyline through value points; non-finite points are left out.
   PlotStatus draw_line_series(const std::vector<Point>& points, const LineStyle& style) const;
+
+  // The same polyline from points handed over one at a time, for long
+  // lines not worth holding as a list.
+  class LineWriter {
+   public:
+    void add(Point p);
+    PlotStatus finish(const LineStyle& style);
+
+   private:
+    friend class Chart;
+    explicit LineWriter(const Chart& chart) : chart_(&chart) {}
+    const Chart* chart_;
+    std::vector<std::pair<int64_t, int64_t>> path_;  // tenths of a pixel
+  };
+  LineWriter line_writer() const { return LineWriter(*this); }
   // A two-point path in value coordinates.
   PlotStatus draw_path(Point a, Point b, const LineStyle& style) const;
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
 
 #include "chart/simplify.hpp"
 
@@ -207,6 +210,105 @@ TEST(VisvalingamWhyatt, NaNAreasAreNeverTheSmallest) {
   const auto out = visvalingam_whyatt(points, 3);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_TRUE(std::isnan(out[1].y));
+}
+
+// Least important first written as plainly as it reads: one ordered set
+// of (area, input position), the smallest taken each time.
+std::vector<Point> plain_removal(const std::vector<Point>& p, size_t target) {
+  const size_t n = p.size();
+  if (target >= n || n <= 2) return p;
+  const auto area_of = [&p](size_t a, size_t b, size_t c) {
+    return std::fabs(p[a].x * (p[b].y - p[c].y) + p[b].x * (p[c].y - p[a].y) + p[c].x * (p[a].y - p[b].y)) / 2.0;
+  };
+  std::vector<size_t> prev(n), next(n);
+  std::vector<double> area(n, 0);
+  std::vector<char> queued(n, 0), removed(n, 0);
+  std::set<std::pair<double, size_t>> queue;
+  for (size_t i = 0; i < n; ++i) {
+    prev[i] = i == 0 ? 0 : i - 1;
+    next[i] = i + 1;
+  }
+  for (size_t i = 1; i + 1 < n; ++i) {
+    area[i] = area_of(i - 1, i, i + 1);
+    if (std::isnan(area[i])) continue;
+    queue.insert({area[i], i});
+    queued[i] = 1;
+  }
+  size_t remaining = n;
+  while (remaining > target && !queue.empty()) {
+    const auto [smallest, i] = *queue.begin();
+    if (smallest == std::numeric_limits<double>::infinity()) break;
+    queue.erase(queue.begin());
+    removed[i] = 1;
+    --remaining;
+    next[prev[i]] = next[i];
+    prev[next[i]] = prev[i];
+    for (size_t j : {prev[i], next[i]}) {
+      if (j == 0 || j == n - 1) continue;
+      if (queued[j]) queue.erase({area[j], j});
+      const double t = area_of(prev[j], j, next[j]);
+      area[j] = std::isnan(t) ? smallest : std::max(t, smallest);
+      queue.insert({area[j], j});
+      queued[j] = 1;
+    }
+  }
+  std::vector<Point> out;
+  for (size_t i = 0; i < n; ++i) {
+    if (!removed[i]) out.push_back(p[i]);
+  }
+  return out;
+}
+
+TEST(VisvalingamWhyatt, LongLinesKeepWhatThePlainRemovalKeeps) {
+  // Long enough to be cut into runs; whole-number values give many equal
+  // areas (the tie rule across runs), NaN points wait outside the order,
+  // targets below the inner points leave nothing but the ends, and quiet
+  // stretches between busy ones give cut points that do not hold.
+  uint32_t seed = 4321;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  struct Case {
+    const char* name;
+    size_t target;
+    std::vector<Point> line;
+  };
+  std::vector<Case> cases{{"noise", 800, {}},          {"daily rhythm", 800, {}}, {"small counts", 800, {}},
+                          {"walk", 800, {}},           {"NaN gaps", 800, {}},     {"few kept", 7, {}},
+                          {"many kept", 20000, {}},    {"only the ends", 0, {}},  {"repeated times", 800, {}},
+                          {"steps", 800, {}},          {"quiet and busy stretches", 800, {}},
+                          {"quiet and busy, fewer kept", 684, {}}};
+  double walk = 0;
+  for (size_t i = 0; i < 40000; ++i) {
+    const double x = 60.0 * static_cast<double>(i);
+    const double noise = (next() % 1000) / 100.0;
+    walk += static_cast<double>(next() % 3) - 1;
+    cases[0].line.push_back({x, noise});
+    cases[1].line.push_back({x, 25 + 20 * std::sin(static_cast<double>(i) / 229.0) + noise});
+    cases[2].line.push_back({x, static_cast<double>(next() % 4)});
+    cases[3].line.push_back({x, walk});
+    cases[4].line.push_back({x, next() % 97 == 0 ? std::nan("") : static_cast<double>(next() % 7)});
+    cases[5].line.push_back({x, static_cast<double>(next() % 10)});
+    cases[6].line.push_back({x, static_cast<double>(next() % 10)});
+    cases[7].line.push_back({x, noise});
+    cases[8].line.push_back({static_cast<double>(i / 3), static_cast<double>(next() % 3)});
+    cases[9].line.push_back({x, static_cast<double>((i / 700) % 3) + (i % 2000 == 0 ? 5 : 0)});
+    // Pieces of the quiet stretches look important to their neighbours
+    // only, so cuts guessed there must be found out and undone.
+    for (size_t c = 10; c < 12; ++c) {
+      cases[c].line.push_back({x, ((i / 5000) % 2 ? 5.0 : 0.02) * static_cast<double>(next() % 4)});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = visvalingam_whyatt(c.line, c.target);
+    EXPECT_LE(out.size(), std::max<size_t>(c.target, 2));
+    // Compared bit for bit: the kept NaN points are the same points.
+    const auto expected = plain_removal(c.line, c.target);
+    ASSERT_EQ(out.size(), expected.size());
+    EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(Point)), 0);
+  }
 }
 
 TEST(SimplifyPoints, PairsUpToTheShorterList) {
