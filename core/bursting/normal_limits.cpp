@@ -1,11 +1,6 @@
 #include "core/bursting/normal_limits.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -99,89 +94,26 @@ Result<KeyedZelLimits, std::string> parse_zel_limits_by_key(std::string_view tex
   return out;
 }
 
-namespace {
-
-// Longer than the coarsest step of file timestamps on the filesystems the
-// file may live on (whole seconds on some; a kernel clock tick on tmpfs,
-// ext4 and xfs).
-constexpr int64_t kSettledNs = 2'000'000'000;
-
-int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-FileStamp stamp_of(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-          ns_of(st.st_mtim), ns_of(st.st_ctim)};
-}
-
-Result<NormalLimitsMap, IoError> read_zel_limits_fd(int fd) {
-  auto text = read_utf8_fd(fd);
+Result<NormalLimitsMap, IoError> read_zel_limits_map(const std::filesystem::path& path) {
+  auto text = read_utf8_file(path);
   if (!text.ok()) return std::move(text).error();
   auto parsed = parse_zel_limits_map(text.value());
   if (!parsed.ok()) return IoError::with_code(EINVAL, std::move(parsed).error());
   return std::move(parsed).value();
 }
 
-}  // namespace
+NormalLimitsFile::NormalLimitsFile() : path_(paths::host_path(paths::kNormalLimits)) {}
 
-Result<NormalLimitsMap, IoError> read_zel_limits_map(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  auto read = read_zel_limits_fd(fd);
-  ::close(fd);
-  return read;
-}
-
-NormalLimitsFile::NormalLimitsFile() : path_(paths::host_path(paths::kNormalLimits)), clock_(&real_clock()) {}
-
-// An unchanged stamp means unchanged content, because of how the kernel
-// keeps a file's ctime: it sets it to the current time at every change of
-// the file's data or inode (write, truncation, rename, chmod, a change of
-// mtime), and no program can set it to a value of its own choosing. A
-// stamp is kept only when its ctime lies more than kSettledNs before the
-// moment its reading began, so any later change of that file falls in a
-// later timestamp step and gives a greater ctime. Another file put in its
-// place with the same device and inode number can only have been created
-// after the read file was gone, so after the reading began: its ctime is
-// greater too. Size and mtime are compared as well, at no cost. A wall
-// clock stepped back behind the last reading drops the kept map.
-SharedNormalLimits NormalLimitsFile::load_normal_limits() {
-  const int64_t started =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->system_now().time_since_epoch()).count();
-  if (stamp_ && started >= read_started_) {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && stamp_of(st) == *stamp_) return parsed_;
-  }
-  stamp_.reset();
-  parsed_.reset();
-
-  ++reads_;
-  struct stat after {};
-  bool stamped = false;
-  auto read = [&]() -> Result<NormalLimitsMap, IoError> {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return IoError::from_errno(errno);
-    auto got = read_zel_limits_fd(fd);
-    // Taken after the reading: a write during it leaves a recent ctime.
-    stamped = ::fstat(fd, &after) == 0;
-    ::close(fd);
-    return got;
-  }();
-  if (read.ok()) {
-    auto map = std::make_shared<const NormalLimitsMap>(std::move(read).value());
-    if (stamped && ns_of(after.st_ctim) < started - kSettledNs) {
-      stamp_ = stamp_of(after);
-      read_started_ = started;
-      parsed_ = map;
-    }
-    return map;
-  }
+NormalLimitsMap NormalLimitsFile::load_normal_limits() {
+  auto read = read_zel_limits_map(path_);
+  if (read.ok()) return std::move(read).value();
   if (read.error().code() == ENOENT) {
     log_warn(kBursterCommonLogTarget,
              "Normal limits not available yet (file " + path_.string() + " missing): " + read.error().display());
   } else {
     log_error(kBursterCommonLogTarget, "Failed to get normal limits: " + read.error().display());
   }
-  return std::make_shared<const NormalLimitsMap>();
+  return {};
 }
 
 }  // namespace tessorim

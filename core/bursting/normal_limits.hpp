@@ -5,15 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <memory>
-#include <optional>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json/json_record.hpp"
 #include "core/zel_limits.hpp"
@@ -24,8 +21,6 @@ inline constexpr std::string_view kBursterCommonLogTarget = "tessorim_plugins::b
 
 // Container id (as the burster's state machines keep it) to its limits.
 using NormalLimitsMap = std::unordered_map<uint32_t, ZelLimits>;
-// A map shared with its source, which may hand the same one out again.
-using SharedNormalLimits = std::shared_ptr<const NormalLimitsMap>;
 
 // The record form of ZelLimits: `cpu` and `io` required, the other six
 // optional (0); an array of two to eight integers in field order.
@@ -58,48 +53,23 @@ Result<NormalLimitsMap, IoError> read_zel_limits_map(const std::filesystem::path
 class NormalLimitsSource {
  public:
   virtual ~NormalLimitsSource() = default;
-  // The current normal limits (never null); empty when none can be had.
-  // Never fails.
-  virtual SharedNormalLimits load_normal_limits() = 0;
+  // The current normal limits; empty when none can be had. Never fails.
+  virtual NormalLimitsMap load_normal_limits() = 0;
 };
 
-// What identifies one version of a file's content: any write to the
-// file, or another file put in its place, changes at least one of these.
-struct FileStamp {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-// Looks at the normal-limits file on every call and parses it again
-// whenever it may have changed; an unchanged file gives the map parsed
-// before (see load_normal_limits). A missing file logs a warning, any
-// other failure an error; both give an empty map.
+// Reads the normal-limits file on every call, without caching. A missing
+// file logs a warning, any other failure an error; both give an empty map.
 class NormalLimitsFile : public NormalLimitsSource {
  public:
   // The daemon's file, /var/run/kolvarenix/effective-normal-limits.
   NormalLimitsFile();
-  // `clock` tells the time a reading began (tests move it).
-  explicit NormalLimitsFile(std::filesystem::path path, Clock& clock = real_clock())
-      : path_(std::move(path)), clock_(&clock) {}
+  explicit NormalLimitsFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-  SharedNormalLimits load_normal_limits() override;
+  NormalLimitsMap load_normal_limits() override;
   const std::filesystem::path& path() const { return path_; }
-  // How many times the file was opened and read.
-  uint64_t reads() const { return reads_; }
 
  private:
   std::filesystem::path path_;
-  Clock* clock_;
-  // The last good parse and the stamp of the file it came from; kept only
-  // when that stamp can be trusted to change with any later write.
-  std::optional<FileStamp> stamp_;
-  SharedNormalLimits parsed_;
-  int64_t read_started_ = 0;  // wall-clock nanoseconds
-  uint64_t reads_ = 0;
 };
 
 }  // namespace tessorim

@@ -4,19 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "core/host_paths.hpp"
-#include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/simulated_root.hpp"
 
@@ -110,7 +103,7 @@ TEST(NormalLimitsFile, LogsAMissingFileAndABadOneAndGivesNothing) {
   EXPECT_EQ(source.path().string(), path);
   {
     LogCapture cap;
-    EXPECT_TRUE(source.load_normal_limits()->empty());
+    EXPECT_TRUE(source.load_normal_limits().empty());
     ASSERT_EQ(cap.records().size(), 1u);
     const LogRecord r = cap.records()[0];
     EXPECT_EQ(r.level, LogLevel::Warn);
@@ -132,7 +125,7 @@ TEST(NormalLimitsFile, LogsAMissingFileAndABadOneAndGivesNothing) {
   for (const Bad& b : bad) {
     root.write(paths::kNormalLimits, b.text);
     LogCapture cap;
-    EXPECT_TRUE(source.load_normal_limits()->empty());
+    EXPECT_TRUE(source.load_normal_limits().empty());
     ASSERT_EQ(cap.records().size(), 1u);
     EXPECT_EQ(cap.records()[0].level, LogLevel::Error);
     EXPECT_EQ(cap.records()[0].target, "tessorim_plugins::burster::common");
@@ -142,114 +135,8 @@ TEST(NormalLimitsFile, LogsAMissingFileAndABadOneAndGivesNothing) {
   // Read afresh on every call: a good file is seen at once, silently.
   root.write(paths::kNormalLimits, R"({"1001": {"cpu": 100, "io": 1024, "ep": 20}})");
   LogCapture cap;
-  EXPECT_EQ(*source.load_normal_limits(), (NormalLimitsMap{{1001, {.cpu = 100, .io = 1024, .ep = 20}}}));
+  EXPECT_EQ(source.load_normal_limits(), (NormalLimitsMap{{1001, {.cpu = 100, .io = 1024, .ep = 20}}}));
   EXPECT_TRUE(cap.records().empty());
-}
-
-// Two documents of one length: only the file's stamp tells them apart.
-const std::string kFirst = R"({"1001": {"cpu": 100, "io": 1024}})";
-const std::string kSecond = R"({"1001": {"cpu": 200, "io": 2048}})";
-const NormalLimitsMap kFirstMap{{1001, {.cpu = 100, .io = 1024}}};
-const NormalLimitsMap kSecondMap{{1001, {.cpu = 200, .io = 2048}}};
-
-void write_in_place(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-// As a writer that copies times along would (cp -p, rsync -t).
-void write_keeping_mtime(const std::filesystem::path& p, const std::string& text) {
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  write_in_place(p, text);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
-
-void write_by_rename(const std::filesystem::path& p, const std::string& text) {
-  const std::filesystem::path tmp = p.string() + ".new";
-  write_in_place(tmp, text);
-  std::filesystem::rename(tmp, p);
-}
-
-struct Rewrite {
-  const char* name;
-  void (*write)(const std::filesystem::path&, const std::string&);
-};
-const Rewrite kRewrites[] = {
-    {"rewritten in place", write_in_place},
-    {"rewritten in place, its mtime put back", write_keeping_mtime},
-    {"replaced through a rename", write_by_rename},
-};
-
-TEST(NormalLimitsFile, ARewriteOfTheSameSizeInTheSameSecondIsSeenAtTheNextLoad) {
-  for (const Rewrite& r : kRewrites) {
-    SCOPED_TRACE(r.name);
-    SimulatedRoot dir;
-    const auto path = dir.path() / "limits";
-    write_in_place(path, kFirst);
-    NormalLimitsFile source(path);
-    EXPECT_EQ(*source.load_normal_limits(), kFirstMap);
-    // Changed just now: within the coarse timestamp step of some
-    // filesystems a rewrite could leave the stamp as it is, so the file is
-    // read again even though nothing changed yet.
-    EXPECT_EQ(*source.load_normal_limits(), kFirstMap);
-    EXPECT_EQ(source.reads(), 2u);
-    r.write(path, kSecond);
-    EXPECT_EQ(*source.load_normal_limits(), kSecondMap);
-    r.write(path, kFirst);
-    EXPECT_EQ(*source.load_normal_limits(), kFirstMap);
-    EXPECT_EQ(source.reads(), 4u);
-  }
-}
-
-TEST(NormalLimitsFile, AFileLeftAloneIsParsedOnceUntilItChanges) {
-  SimulatedRoot dir;
-  const auto path = dir.path() / "limits";
-  write_in_place(path, kFirst);
-  // The reading starts 10 s after the file's last change.
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  testing::FakeClock clock(now + 10);
-  NormalLimitsFile source(path, clock);
-  const SharedNormalLimits first = source.load_normal_limits();
-  EXPECT_EQ(*first, kFirstMap);
-  EXPECT_EQ(source.load_normal_limits(), first) << "the same map handed out again";
-  EXPECT_EQ(source.reads(), 1u);
-
-  // What changes the stamp even within one timestamp step: another file
-  // in its place, a different size, the file gone and back.
-  write_by_rename(path, kSecond);
-  EXPECT_EQ(*source.load_normal_limits(), kSecondMap);
-  EXPECT_EQ(source.reads(), 2u);
-  write_in_place(path, kFirst + " ");
-  EXPECT_EQ(*source.load_normal_limits(), kFirstMap);
-  EXPECT_EQ(source.reads(), 3u);
-  std::filesystem::remove(path);
-  {
-    LogCapture cap;
-    EXPECT_TRUE(source.load_normal_limits()->empty());
-    EXPECT_TRUE(cap.contains("Normal limits not available yet (file " + path.string() +
-                             " missing): No such file or directory (os error 2)"));
-  }
-  write_in_place(path, kSecond);
-  EXPECT_EQ(*source.load_normal_limits(), kSecondMap);
-  EXPECT_EQ(source.reads(), 5u);
-  // A bad file is read again on every call, with its error each time.
-  write_by_rename(path, R"({"1001": {"cpu": 100}})");
-  for (uint64_t reads = 6; reads <= 7; ++reads) {
-    LogCapture cap;
-    EXPECT_TRUE(source.load_normal_limits()->empty());
-    EXPECT_TRUE(cap.contains("Failed to get normal limits: missing field `io` at line 1 column 21"));
-    EXPECT_EQ(source.reads(), reads);
-  }
-
-  // The wall clock stepped back behind the last reading: read again.
-  write_by_rename(path, kFirst);
-  EXPECT_EQ(*source.load_normal_limits(), kFirstMap);
-  EXPECT_EQ(source.reads(), 8u);
-  clock.step_wall(-std::chrono::hours(1));
-  EXPECT_EQ(*source.load_normal_limits(), kFirstMap);
-  EXPECT_EQ(source.reads(), 9u);
 }
 
 }  // namespace
