@@ -143,17 +143,31 @@ std::vector<BurstingEvent> Adjuster::step(const BursterInput& input) {
     }
   } else {
     unburst_count_ = 0;
-    std::vector<std::pair<double, uint32_t>> candidates;
+    // Ascending by score, ties in the set's order. Only the first n are
+    // taken, so only they are sorted: ordering by (score, position) makes
+    // that partial sort pick and order exactly what a stable sort of the
+    // whole list would put first.
+    struct Candidate {
+      double score;
+      uint32_t position;
+      uint32_t id;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(tracker_.unbursted().size());
     for (uint32_t k : tracker_.unbursted())
       if (!tracker_.exceeded().contains(k) && commandable(k))
-        candidates.emplace_back(headroom_score(k, input.stats, input.usages_5s), k);
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+        candidates.push_back(
+            {headroom_score(k, input.stats, input.usages_5s), static_cast<uint32_t>(candidates.size()), k});
     const uint64_t n = burst_target(burst_count_, max_load_, load.server_load);
     burst_count_ = n;
     log_debug(kAdjustLogTarget,
               "Server has spare resources — trying to find " + std::to_string(n) + " candidates to burst");
-    for (size_t i = 0; i < candidates.size() && i < n; ++i) to_burst.add(candidates[i].second);
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, candidates.size()));
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(take), candidates.end(),
+                      [](const Candidate& a, const Candidate& b) {
+                        return a.score < b.score || (a.score == b.score && a.position < b.position);
+                      });
+    for (size_t i = 0; i < take; ++i) to_burst.add(candidates[i].id);
   }
 
   if (debug_) {

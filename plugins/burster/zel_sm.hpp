@@ -87,7 +87,11 @@ class StateManager {
   const std::optional<std::vector<BurstState>>& awaiting_states() const { return awaiting_; }
   const BurstHistory& history() const { return history_; }
   // Trims the history to the part at or after `cutoff`.
-  void trim_history(double cutoff) { history_ = history_intervals(history_, cutoff); }
+  void trim_history(double cutoff) {
+    // Nothing before the cutoff (the usual case): no copy of the history.
+    if (history_.timestamps.empty() || history_.timestamps.front() >= cutoff) return;
+    history_ = history_intervals(history_, cutoff);
+  }
   const ZelLimits& normal_limits() const { return normal_; }
   const CurrentLimits& current_limits() const { return current_; }
   const CurrentUsage& usage() const { return usage_; }

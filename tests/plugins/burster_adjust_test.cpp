@@ -188,6 +188,42 @@ TEST_F(AdjusterTest, TheBusiestUnburstedContainerIsBurstedFirst) {
       "Burst failed for 1002: InvalidStateError: Waiting for confirmation from readings that limits have switched!"));
 }
 
+TEST_F(AdjusterTest, CandidatesOfEqualHeadroomAreTriedInTheSetsOrder) {
+  // Twelve containers, most with equal headroom: each step tries the first
+  // n of the unbursted set stably sorted by score (a container still
+  // waiting for its readings is tried again, and refused).
+  set_shares({1.0});
+  CurrentLimitsMap stats;
+  CurrentUsageMap usages;
+  for (uint32_t id = 1001; id <= 1012; ++id) {
+    (*normal_)[id] = kNormal100;
+    stats[id] = kAtNormal;
+    usages[id] = {50, 0};
+  }
+  usages[1005] = usages[1009] = {90, 0};
+  usages[1003] = {10, 0};
+  Adjuster adj = make();
+  auto id_of = [](const std::string& text) { return static_cast<uint32_t>(std::stoul(text)); };
+  for (int64_t step = 1; step <= 6; ++step) {
+    SCOPED_TRACE(step);
+    std::vector<uint32_t> order;
+    if (step > 1) order.assign(adj.tracker().unbursted().begin(), adj.tracker().unbursted().end());
+    LogCapture cap;
+    adj.step(input(1000 + step * 5, stats, usages));
+    if (step == 1) order.assign(adj.tracker().unbursted().begin(), adj.tracker().unbursted().end());
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return headroom_score(a, stats, usages) < headroom_score(b, stats, usages);
+    });
+    order.resize(static_cast<size_t>(step));
+    std::vector<uint32_t> tried;
+    for (const auto& r : cap.records()) {
+      if (r.message == "Adjuster: BURSTED ZEL") tried.push_back(id_of(LogCapture::field(r, "zel_id")));
+      if (r.message.starts_with("Burst failed for ")) tried.push_back(id_of(r.message.substr(17)));
+    }
+    EXPECT_EQ(tried, order);
+  }
+}
+
 TEST_F(AdjusterTest, AnOverQuotaContainerIsUnburstedWhateverTheLoadAndNeverBursted) {
   // 1001 and 1002 used their whole quota within the window.
   BurstHistoryMap spent;

@@ -163,7 +163,7 @@ TEST_F(StopTest, UnreadableAndInvalidPidFiles) {
 
 TEST_F(StopTest, AnotherProgramIsNeverSignalled) {
   ChildProcess sleeper("/bin/sleep", {"sleep", "1000"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let exec replace the command line
+  ASSERT_FALSE(sleeper.exec_failed());
   auto path = dir_ / "t.pid";
   testing::write_file(path, " " + std::to_string(sleeper.pid()) + "\n");
   auto r = stop(path, options());
@@ -176,7 +176,7 @@ TEST_F(StopTest, AnotherProgramIsNeverSignalled) {
 
 TEST_F(StopTest, StopsTheDaemonAndRemovesThePidFile) {
   ChildProcess daemon("/bin/sleep", {"tessorim-server", "1000"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(daemon.exec_failed());
   auto path = dir_ / "t.pid";
   testing::write_file(path, std::to_string(daemon.pid()) + "\n");
   testing::LogCapture cap;
@@ -250,27 +250,37 @@ TEST_F(StopTest, APidFileTheDaemonRemovedIsNoWarning) {
 }
 
 TEST_F(StopTest, TheRebootLockIsFreeWhileTheDaemonFinishesItsTick) {
-  // A daemon that, on SIGTERM, saves once more: it needs the reboot lock at
-  // once, and exits 0 only if it gets it (3 if the stop still holds it).
+  // A daemon that, on SIGTERM, saves once more: like the savers it tries
+  // the reboot lock for a while (200 tries, 10 ms apart: the signal goes out
+  // a moment before the stop lets go of the lock), and exits 0 only if it
+  // gets it, 3 if the stop still holds it after those 2 s. The stop waits
+  // far longer for the exit, so keeping the lock until then would show.
   const std::string lock = (dir_ / "zel" / "tessorim.lock").string();
+  const auto ready = dir_ / "handler.ready";
   const std::string script =
       "import fcntl, signal, sys, time\n"
       "def term(*_):\n"
       "    f = open(sys.argv[1], 'a')\n"
-      "    try:\n"
-      "        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
-      "    except OSError:\n"
-      "        sys.exit(3)\n"
-      "    sys.exit(0)\n"
+      "    for _ in range(200):\n"
+      "        try:\n"
+      "            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "            sys.exit(0)\n"
+      "        except OSError:\n"
+      "            time.sleep(0.01)\n"
+      "    sys.exit(3)\n"
       "signal.signal(signal.SIGTERM, term)\n"
+      "open(sys.argv[2], 'w').close()\n"
       "while True:\n"
       "    time.sleep(0.02)\n";
-  ChildProcess daemon("/usr/bin/python3", {"tessorim-server", "-c", script, lock});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it install its handler
+  ChildProcess daemon("/usr/bin/python3", {"tessorim-server", "-c", script, lock, ready.string()});
+  // The handler must be in place before the stop signals it.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the stand-in daemon did not start within 30 s";
   auto path = dir_ / "t.pid";
   testing::write_file(path, std::to_string(daemon.pid()) + "\n");
   StopOptions o = options();
-  o.exit_probes = 500;
+  o.exit_probes = 2000;  // 20 s
   auto r = stop_daemon(path, o, real_clock());
   ASSERT_TRUE(r.ok()) << r.error().report();
   int status = daemon.reap();
@@ -278,22 +288,43 @@ TEST_F(StopTest, TheRebootLockIsFreeWhileTheDaemonFinishesItsTick) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the stop kept the reboot lock after SIGTERM";
 }
 
+// Fake time until it has moved by `fake_span`, real sleeps from then on:
+// the stop's 10-minute wait for the lock passes at once, and the process
+// it then signals gets real time to die.
+class FakeThenRealClock : public testing::FakeClock {
+ public:
+  explicit FakeThenRealClock(std::chrono::nanoseconds fake_span) : fake_left_(fake_span) {}
+  void sleep_for(std::chrono::nanoseconds d) override {
+    if (fake_left_ > std::chrono::nanoseconds::zero()) {
+      fake_left_ -= d;
+    } else {
+      std::this_thread::sleep_for(d);
+    }
+    FakeClock::sleep_for(d);
+  }
+
+ private:
+  std::chrono::nanoseconds fake_left_;
+};
+
 TEST_F(StopTest, AHeldRebootLockIsWaitedForThenGivenUp) {
   ChildProcess daemon("/bin/sleep", {"tessorim-server", "1000"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(daemon.exec_failed());
   auto path = dir_ / "t.pid";
   testing::write_file(path, std::to_string(daemon.pid()));
   StopOptions o = options();
+  o.exit_probes = 1000;  // 10 s of real time after the lock wait
   std::filesystem::create_directories(o.reboot_lock.parent_path());
   int holder = ::open(o.reboot_lock.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
   testing::LogCapture cap;
-  auto start = clock_.steady_now();
-  auto r = stop(path, o);
+  FakeThenRealClock clock(o.lock_give_up);
+  auto start = clock.steady_now();
+  auto r = stop_daemon(path, o, clock);
   ::close(holder);
   ASSERT_TRUE(r.ok()) << r.error().report();
-  EXPECT_GE(clock_.steady_now() - start, std::chrono::minutes(10));
+  EXPECT_GE(clock.steady_now() - start, std::chrono::minutes(10));
   EXPECT_TRUE(cap.contains("Could not acquire reboot lock within 10 min; sending SIGTERM anyway"));
   EXPECT_FALSE(daemon.alive());
 }
@@ -315,9 +346,13 @@ TEST_F(StopTest, AVanishedProcessFailsAtTheSignal) {
 }
 
 TEST_F(StopTest, ADaemonThatIgnoresSigtermMakesTheStopFail) {
-  // A shell that ignores SIGTERM, named as the daemon.
-  ChildProcess stubborn("/bin/sh", {"tessorim-server", "-c", "trap '' TERM; sleep 1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A shell that ignores SIGTERM, named as the daemon; it runs until killed.
+  const auto ready = dir_ / "trap.ready";
+  const std::string script = "trap '' TERM; : > \"$1\"; while :; do sleep 0.05; done";
+  ChildProcess stubborn("/bin/sh", {"tessorim-server", "-c", script, "sh", ready.string()});
+  for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the shell did not start within 30 s";
   auto path = dir_ / "t.pid";
   testing::write_file(path, std::to_string(stubborn.pid()));
   StopOptions o = options();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,18 +55,39 @@ inline unsigned file_mode(const std::filesystem::path& p) {
 }
 
 // A child running `program` with exactly the given argv (argv[0] included).
+// The constructor returns once the exec has happened (or failed), so the
+// child's /proc command line is already the new one: a close-on-exec pipe
+// reaches end of file at the exec, or carries the exec's errno.
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, std::vector<std::string> argv) {
+    int sync[2] = {-1, -1};
+    const bool synced = ::pipe2(sync, O_CLOEXEC) == 0;
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (synced) ::close(sync[0]);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
       ::execv(program.c_str(), args.data());
+      if (synced) {
+        const int err = errno;
+        (void)!::write(sync[1], &err, sizeof err);
+      }
       ::_exit(127);
     }
+    if (!synced) return;
+    ::close(sync[1]);
+    int err = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(sync[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    ::close(sync[0]);
+    exec_failed_ = n > 0;
   }
+  // The exec did not happen (the child exits 127).
+  bool exec_failed() const { return exec_failed_; }
   ~ChildProcess() {
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
@@ -90,6 +112,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool exec_failed_ = false;
 };
 
 
