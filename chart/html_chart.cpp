@@ -195,23 +195,8 @@ PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_
   return {"Faults", finish(option)};
 }
 
-std::string render_html_chart(const std::vector<HistoryRow>& rows, const ChartOptions& options) {
-  std::vector<PanelOption> panels;
-  for (PanelKind kind : select_panel_kinds(rows, options.show_all)) {
-    if (kind == PanelKind::Faults) {
-      panels.push_back(faults_panel_option_json(rows, options.from, options.to));
-      continue;
-    }
-    UsageSeries usage = build_usage_series(rows, kind, options.from, options.to, 60);
-    if (kind == PanelKind::CPU && options.style == ChartStyle::user && options.normalized_user_cpu &&
-        !usage.average.empty())
-      normalize_user_cpu(usage.average, usage.limit, nullptr);
-    const std::vector<double> faults = build_fault_series(rows, kind, options.from, options.to, 60);
-    const PanelTitle titled = panel_titles(kind, usage.average, usage.limit);
-    panels.push_back(usage_panel_option_json(panel_title(kind), usage.times, usage.average, usage.limit, faults,
-                                             titled.unit, series_styles(kind)));
-  }
-  const std::string title = html_chart::html_escape(options.title);
+std::string html_chart_page(const std::string& title_text, const std::vector<PanelOption>& panels) {
+  const std::string title = html_chart::html_escape(title_text);
   std::string blocks, script;
   for (size_t i = 0; i < panels.size(); ++i) {
     const std::string n = std::to_string(i);
@@ -239,6 +224,25 @@ std::string render_html_chart(const std::vector<HistoryRow>& rows, const ChartOp
   page += script;
   page += "\n</script>\n</body>\n</html>";
   return page;
+}
+
+std::string render_html_chart(const std::vector<HistoryRow>& rows, const ChartOptions& options) {
+  std::vector<PanelOption> panels;
+  for (PanelKind kind : select_panel_kinds(rows, options.show_all)) {
+    if (kind == PanelKind::Faults) {
+      panels.push_back(faults_panel_option_json(rows, options.from, options.to));
+      continue;
+    }
+    UsageSeries usage = build_usage_series(rows, kind, options.from, options.to, 60);
+    if (kind == PanelKind::CPU && options.style == ChartStyle::user && options.normalized_user_cpu &&
+        !usage.average.empty())
+      normalize_user_cpu(usage.average, usage.limit, nullptr);
+    const std::vector<double> faults = build_fault_series(rows, kind, options.from, options.to, 60);
+    const PanelTitle titled = panel_titles(kind, usage.average, usage.limit);
+    panels.push_back(usage_panel_option_json(panel_title(kind), usage.times, usage.average, usage.limit, faults,
+                                             titled.unit, series_styles(kind)));
+  }
+  return html_chart_page(options.title, panels);
 }
 
 }  // namespace tessorim::chart

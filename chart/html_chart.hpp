@@ -42,6 +42,10 @@ std::string html_escape(std::string_view text);
 // script block or open a comment in it.
 std::string script_escape(std::string_view text);
 
+// The page around the panels' options, one chart per panel in their
+// order, under `title` (escaped here). Never fails.
+std::string html_chart_page(const std::string& title, const std::vector<PanelOption>& panels);
+
 // The whole page. Never fails.
 std::string render_html_chart(const std::vector<HistoryRow>& rows, const ChartOptions& options);
 

@@ -10,6 +10,7 @@
 #include "chart/vex_chart.hpp"
 #include "chart/vex_html_chart.hpp"
 #include "cli/caller_identity.hpp"
+#include "cli/chart_tool_output.hpp"
 #include "cli/db_runner.hpp"
 #include "cli/history/vex_history.hpp"
 #include "cli/time_args.hpp"
@@ -34,6 +35,11 @@ Stop refuse() { return Stop{std::nullopt, true}; }
 Stop fail(ToolError error) { return Stop{std::move(error), false}; }
 Stop done() { return Stop{}; }
 
+Stop to_stdout(std::string_view bytes, const char* message) {
+  if (auto error = write_chart_to_stdout(bytes, message)) return fail(std::move(*error));
+  return done();
+}
+
 int finish(const Stop& stop) {
   if (stop.refused) {
     std::cerr << kPermissionDenied << std::flush;
@@ -41,36 +47,6 @@ int finish(const Stop& stop) {
   }
   if (stop.error) return report_tool_error(*stop.error, ErrorForm::MultiLine, std::cerr);
   return 0;
-}
-
-// Writes everything to standard output; the errno of a failed write.
-int write_stdout(std::string_view bytes) {
-  std::cout.flush();
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-Stop write_or_fail(std::string_view bytes, const char* message) {
-  if (int code = write_stdout(bytes); code != 0) return fail(ToolError(message, IoError::from_errno(code).display()));
-  return done();
-}
-
-// The chart writer's message over its causes as a tool error.
-ToolError from_output(const chart::OutputError& e) {
-  std::vector<std::string> chain = {e.message};
-  chain.insert(chain.end(), e.causes.begin(), e.causes.end());
-  ToolError error(chain.back());
-  for (size_t i = chain.size() - 1; i-- > 0;) error = std::move(error).context(chain[i]);
-  return error;
 }
 
 // Root in the host's user namespace charts anyone; everyone else only the
@@ -114,15 +90,15 @@ Stop run(const VexchartCli& cli) {
   }
 
   if (options.format == chart::OutputFormat::html)
-    return write_or_fail(chart::render_vex_html_chart(rows.value(), options), "Failed to write HTML to stdout");
+    return to_stdout(chart::render_vex_html_chart(rows.value(), options), "Failed to write HTML to stdout");
   auto svg = chart::render_vex_svg_chart(rows.value(), options);
   if (!svg.ok()) return fail(ToolError("Failed to render chart", svg.error().text()));
   if (options.format == chart::OutputFormat::png) {
     auto png = chart::svg_to_png(svg.value());
-    if (!png.ok()) return fail(from_output(png.error()).context("Failed to convert SVG to PNG"));
-    return write_or_fail(png.value(), "Failed to write PNG to stdout");
+    if (!png.ok()) return fail(chart_output_error(png.error()).context("Failed to convert SVG to PNG"));
+    return to_stdout(png.value(), "Failed to write PNG to stdout");
   }
-  return write_or_fail(svg.value(), "Failed to write SVG to stdout");
+  return to_stdout(svg.value(), "Failed to write SVG to stdout");
 }
 
 }  // namespace
@@ -170,7 +146,7 @@ ToolStatus write_vex_chart(const std::vector<VexHistoryRow>& rows, const chart::
       written = chart::replace_file(path, svg.value(), message, message);
     }
   }
-  if (!written.ok()) return from_output(written.error());
+  if (!written.ok()) return chart_output_error(written.error());
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "chart/html_chart.hpp"
 #include "chart/svg_chart.hpp"
 #include "cli/caller_identity.hpp"
+#include "cli/chart_tool_output.hpp"
 #include "cli/db_runner.hpp"
 #include "cli/error_reporting.hpp"
 #include "cli/history/domain_history.hpp"
@@ -58,6 +59,11 @@ Stop refuse(std::string text) { return Stop{std::nullopt, Refusal{std::move(text
 Stop fail(ToolError error) { return Stop{std::move(error), std::nullopt}; }
 Stop done() { return Stop{}; }
 
+Stop to_stdout(std::string_view bytes, const char* message) {
+  if (auto error = write_chart_to_stdout(bytes, message)) return fail(std::move(*error));
+  return done();
+}
+
 std::string reseller_refusal(uint32_t target, const std::string& reseller) {
   return "Permission denied. User with id " + std::to_string(target) + " does not belong reseller `" + reseller +
          "`\n";
@@ -65,36 +71,6 @@ std::string reseller_refusal(uint32_t target, const std::string& reseller) {
 
 bool contains(const std::vector<uint64_t>& list, uint64_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// Writes everything to standard output; the errno of a failed write.
-int write_stdout(std::string_view bytes) {
-  std::cout.flush();
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-Stop write_or_fail(std::string_view bytes, const char* message) {
-  if (int code = write_stdout(bytes); code != 0)
-    return fail(ToolError(message, IoError::from_errno(code).display()));
-  return done();
-}
-
-ToolError from_output(const chart::OutputError& e, std::string message) {
-  std::vector<std::string> chain = {e.message};
-  chain.insert(chain.end(), e.causes.begin(), e.causes.end());
-  ToolError error(chain.back());
-  for (size_t i = chain.size() - 1; i-- > 0;) error = std::move(error).context(chain[i]);
-  return std::move(error).context(std::move(message));
 }
 
 struct Fetched {
@@ -217,7 +193,7 @@ Stop run(const ZelchartCli& cli) {
 
   if (cli.output) {
     auto written = chart::write_chart(data.rows, data.vex_rows, options, *cli.output);
-    if (!written.ok()) return fail(from_output(written.error(), "Failed to write chart to " + *cli.output));
+    if (!written.ok()) return fail(chart_output_error(written.error()).context("Failed to write chart to " + *cli.output));
     std::cerr << "Chart written to " << *cli.output << " (" << data.rows.size()
               << " data points, format: " << cli.format << ")\n"
               << std::flush;
@@ -228,15 +204,15 @@ Stop run(const ZelchartCli& cli) {
   if (!svg.ok()) return fail(ToolError("Failed to render chart", svg.error()));
   switch (options.format) {
     case chart::OutputFormat::html:
-      return write_or_fail(chart::render_html_chart(data.rows, options), "Failed to write HTML to stdout");
+      return to_stdout(chart::render_html_chart(data.rows, options), "Failed to write HTML to stdout");
     case chart::OutputFormat::png: {
       auto png = chart::svg_to_png(svg.value());
-      if (!png.ok()) return fail(from_output(png.error(), "Failed to convert SVG to PNG"));
-      return write_or_fail(png.value(), "Failed to write PNG to stdout");
+      if (!png.ok()) return fail(chart_output_error(png.error()).context("Failed to convert SVG to PNG"));
+      return to_stdout(png.value(), "Failed to write PNG to stdout");
     }
     case chart::OutputFormat::svg: break;
   }
-  return write_or_fail(svg.value(), "Failed to write SVG to stdout");
+  return to_stdout(svg.value(), "Failed to write SVG to stdout");
 }
 
 }  // namespace
