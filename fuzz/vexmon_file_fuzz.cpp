@@ -1,6 +1,7 @@
 // Fuzzes the top viewer's vexator sources: the snapshot file reader and
 // the merge of the top tool's output. Neither fails, and every figure they
-// leave is a finite number, since the viewer sorts by them.
+// leave is a finite number, since the viewer sorts by them. A cause may be
+// any text, the empty one included (the viewer reads it as no restriction).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tessorim::vexmon::merge_vexmon_output(users, text);
   for (const auto& [name, stats] : users) {
     check(std::isfinite(stats.cpu) && std::isfinite(stats.io), "every figure is finite", name);
-    check(!stats.cause_of_restrict.empty(), "every cause is a text", name);
   }
   (void)tessorim::vexmon::parse_size(text.substr(0, 32));
   (void)tessorim::vexmon::parse_restriction(text.substr(0, 64));
