@@ -108,7 +108,7 @@ const Case& chart_case() {
     q.server_id = "localhost";
     q.from = kFrom;
     q.to = kTo;
-    auto built = cli::build_vex_history_query(DbKind::Sqlite, q, cli::kVexChartRows);
+    auto built = cli::build_vex_history_query(DbKind::Sqlite, q, cli::kVexChartRowCap);
     if (!built.ok()) {
       c.error = built.error().display();
       return c;

@@ -33,38 +33,7 @@ void for_each_step_point(const std::vector<double>& times, const std::vector<dou
   }
 }
 
-bool has_magnitude(const std::vector<double>& values) {
-  return std::any_of(values.begin(), values.end(), [](double v) { return std::fabs(v) > 1e-12; });
-}
-
 std::string whole_number(double v) { return format_fixed(v, 0) == "-0" ? "0" : format_fixed(v, 0); }
-
-CoreError failed(const std::string& prefix, const std::string& plotter_text) {
-  return CoreError::chart(prefix + plotter_text);
-}
-
-ChartLayout panel_layout(const ChartOptions& o, double ymax) {
-  ChartLayout l;
-  l.margin_top = 20;
-  l.margin_bottom = 5;
-  l.margin_left = 65;
-  l.margin_right = 100;
-  l.label_left = 40;
-  l.x_from = static_cast<double>(o.from);
-  l.x_to = static_cast<double>(o.to);
-  l.y_from = 0;
-  l.y_to = ymax;
-  return l;
-}
-
-Status draw_message(const PlotArea& area, const std::string& text, const std::string& prefix) {
-  const double cx = static_cast<double>(static_cast<int64_t>(area.width) / 2);
-  const double cy = static_cast<double>(static_cast<int64_t>(area.height) / 2);
-  if (auto ok = area.draw_text(text, cx, cy, FontStyle{"sans-serif", 12, kMutedText}, TextAnchor::centre); !ok) {
-    return failed(prefix, ok.error());
-  }
-  return {};
-}
 
 Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const PlotArea& area) {
   const FaultsPanelSeries series = all.faults_panel();
@@ -77,12 +46,12 @@ Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const Pl
   }
   const double ymax = m < 1e-12 ? 1 : m * 1.1;
   auto chart = Chart::build(area, panel_layout(o, ymax));
-  if (!chart) return failed("Fault chart build error: ", chart.error());
+  if (!chart) return plot_step_error("Fault chart build error: ", chart.error());
   MeshStyle mesh;
   mesh.y_label = whole_number;
-  if (auto ok = chart->draw_mesh(mesh); !ok) return failed("Fault mesh draw error: ", ok.error());
+  if (auto ok = chart->draw_mesh(mesh); !ok) return plot_step_error("Fault mesh draw error: ", ok.error());
   if (auto ok = area.draw_text("Faults", 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
-    return failed("Fault title error: ", ok.error());
+    return plot_step_error("Fault title error: ", ok.error());
   }
   const std::vector<SeriesStyle> styles = series_styles(PanelKind::Faults);
   if (auto ok = draw_legend(area, styles); !ok) return ok;
@@ -91,7 +60,7 @@ Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const Pl
     if (!has_magnitude(series.faults[k])) continue;
     const auto points = simplify_points(series.times, series.faults[k]);
     if (auto ok = chart->draw_line_series(points, LineStyle{styles[k].colour, 1, 1}); !ok) {
-      return failed("Fault line " + styles[k].name + " error: ", ok.error());
+      return plot_step_error("Fault line " + styles[k].name + " error: ", ok.error());
     }
   }
   return {};
@@ -111,7 +80,7 @@ Status draw_fault_axis_labels(const PlotArea& area, double fm, double fa) {
     const double count = std::stod(text);
     const double line_y = (h - 5) - count / fa * (h - 25);
     if (auto ok = area.draw_text(text, w - 95, line_y - 5, font, TextAnchor::top_left); !ok) {
-      return failed("Secondary label error: ", ok.error());
+      return plot_step_error("Secondary label error: ", ok.error());
     }
   }
   return {};
@@ -163,13 +132,13 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
   const double ymax = m < 1e-12 ? 1 : m * 1.1;
 
   auto chart = Chart::build(area, panel_layout(o, ymax));
-  if (!chart) return failed("Chart build error: ", chart.error());
+  if (!chart) return plot_step_error("Chart build error: ", chart.error());
   MeshStyle mesh;
   const std::string unit = title.unit.suffix;
   mesh.y_label = [&unit](double v) { return format_axis_value(v, unit); };
-  if (auto ok = chart->draw_mesh(mesh); !ok) return failed("Mesh draw error: ", ok.error());
+  if (auto ok = chart->draw_mesh(mesh); !ok) return plot_step_error("Mesh draw error: ", ok.error());
   if (auto ok = area.draw_text(title.title, 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
-    return failed("Title draw error: ", ok.error());
+    return plot_step_error("Title draw error: ", ok.error());
   }
   std::vector<SeriesStyle> legend = series_styles(kind);
   if (fm > 1e-12) legend.push_back({"Faults", kUsageFaultColour});
@@ -178,16 +147,16 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
 
   if (activity) {
     if (auto ok = chart->draw_line_series(simplify_points(usage.times, average), kAverageLine); !ok) {
-      return failed("Line avg error: ", ok.error());
+      return plot_step_error("Line avg error: ", ok.error());
     }
     Chart::LineWriter limit_line = chart->line_writer();
     for_each_step_point(usage.times, limit, [&limit_line](Point p) { limit_line.add(p); });
     if (auto ok = limit_line.finish(kLimitLine); !ok) {
-      return failed("Line limit error: ", ok.error());
+      return plot_step_error("Line limit error: ", ok.error());
     }
     if (db_kept) {
       if (auto ok = chart->draw_line_series(simplify_points(usage.times, db), kDatabaseLine); !ok) {
-        return failed("Line db overlay error: ", ok.error());
+        return plot_step_error("Line db overlay error: ", ok.error());
       }
     }
     if (faults.size() == n && fm > 1e-12) {
@@ -195,11 +164,11 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
         std::vector<double> scaled(faults);
         for (double& f : scaled) f = f * ymax / fa;
         if (auto ok = chart->draw_line_series(simplify_points(usage.times, scaled), kFaultLine); !ok) {
-          return failed("Line faults error: ", ok.error());
+          return plot_step_error("Line faults error: ", ok.error());
         }
         const double edge = area.width - 100;
         if (auto ok = area.draw_path({edge, 20}, {edge, area.height - 5}, kFaultLine); !ok) {
-          return failed("Secondary axis error: ", ok.error());
+          return plot_step_error("Secondary axis error: ", ok.error());
         }
         if (auto ok = draw_fault_axis_labels(area, fm, fa); !ok) return ok;
       } else {
@@ -208,7 +177,7 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
           const double a = average[j], l = limit[j];
           if (!(l > 1e-12 && l > a + 1e-12)) continue;
           if (auto ok = chart->draw_path({usage.times[j], a}, {usage.times[j], l}, kFaultSpike); !ok) {
-            return failed("Fault spike error: ", ok.error());
+            return plot_step_error("Fault spike error: ", ok.error());
           }
         }
       }
@@ -223,6 +192,37 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
 }
 
 }  // namespace
+
+bool has_magnitude(const std::vector<double>& values) {
+  return std::any_of(values.begin(), values.end(), [](double v) { return std::fabs(v) > 1e-12; });
+}
+
+CoreError plot_step_error(const std::string& prefix, const std::string& plotter_text) {
+  return CoreError::chart(prefix + plotter_text);
+}
+
+ChartLayout panel_layout(const ChartOptions& o, double ymax) {
+  ChartLayout l;
+  l.margin_top = 20;
+  l.margin_bottom = 5;
+  l.margin_left = 65;
+  l.margin_right = 100;
+  l.label_left = 40;
+  l.x_from = static_cast<double>(o.from);
+  l.x_to = static_cast<double>(o.to);
+  l.y_from = 0;
+  l.y_to = ymax;
+  return l;
+}
+
+Status draw_message(const PlotArea& area, const std::string& text, const std::string& prefix) {
+  const double cx = static_cast<double>(static_cast<int64_t>(area.width) / 2);
+  const double cy = static_cast<double>(static_cast<int64_t>(area.height) / 2);
+  if (auto ok = area.draw_text(text, cx, cy, FontStyle{"sans-serif", 12, kMutedText}, TextAnchor::centre); !ok) {
+    return plot_step_error(prefix, ok.error());
+  }
+  return {};
+}
 
 std::string db_usage_note(const std::string& mode, bool ignored) {
   if (ignored || mode == "none") return "";
@@ -250,12 +250,12 @@ Status draw_legend(const PlotArea& area, const std::vector<SeriesStyle>& entries
     if (auto ok = area.draw_filled_rect(clamp_x(w - 92), clamp_y(top), clamp_x(w - 82), clamp_y(top + 10),
                                         entries[j].colour);
         !ok) {
-      return failed("Legend square error: ", ok.error());
+      return plot_step_error("Legend square error: ", ok.error());
     }
     if (auto ok = area.draw_text(entries[j].name, static_cast<double>(w - 78), static_cast<double>(top),
                                  FontStyle{"sans-serif", 10, kBlack}, TextAnchor::top_left);
         !ok) {
-      return failed("Legend text error: ", ok.error());
+      return plot_step_error("Legend text error: ", ok.error());
     }
   }
   return {};

@@ -29,6 +29,18 @@ inline std::vector<Point> simplified_points(const std::vector<double>& times, co
   return simplify_points(times, values);
 }
 
+// What the panels of both SVG charts share. Any value above 1e-12 in
+// magnitude counts as activity.
+bool has_magnitude(const std::vector<double>& values);
+// A drawing step's error: its prefix followed by the plotter's text.
+CoreError plot_step_error(const std::string& prefix, const std::string& plotter_text);
+// A panel's margins (20 top, 5 bottom, 65 left, 100 right, a 40-pixel
+// y-label area) over x from `from` to `to` and y from 0 to `ymax`.
+ChartLayout panel_layout(const ChartOptions& o, double ymax);
+// `text` centred on the panel area in grey; fails with `prefix` and the
+// plotter's text.
+Status draw_message(const PlotArea& area, const std::string& text, const std::string& prefix);
+
 // The legend in the right margin of a panel area, its block centred
 // vertically; fails with "Legend square error: " or "Legend text error: "
 // and the plotter's text.

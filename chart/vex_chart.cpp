@@ -15,7 +15,6 @@ namespace {
 
 constexpr int64_t kMinute = 60;
 constexpr Rgb kBlack{0, 0, 0};
-constexpr Rgb kMutedText{153, 153, 153};
 constexpr LineStyle kUsageLine{kVexUsageColour, 1, 1};
 // Written "#FE0000" so the overlay can tell the limit line apart and turn
 // it red.
@@ -46,28 +45,6 @@ double limit_of(const VexHistoryRow& r, VexResource resource) {
   return 0;
 }
 
-bool has_activity(const std::vector<double>& values) {
-  return std::any_of(values.begin(), values.end(), [](double v) { return std::fabs(v) > 1e-12; });
-}
-
-CoreError failed(const std::string& prefix, const std::string& plotter_text) {
-  return CoreError::chart(prefix + plotter_text);
-}
-
-ChartLayout panel_layout(const ChartOptions& o, double y_max) {
-  ChartLayout l;
-  l.margin_top = 20;
-  l.margin_bottom = 5;
-  l.margin_left = 65;
-  l.margin_right = 100;
-  l.label_left = 40;
-  l.x_from = static_cast<double>(o.from);
-  l.x_to = static_cast<double>(o.to);
-  l.y_from = 0;
-  l.y_to = y_max;
-  return l;
-}
-
 Status draw_panel(const VexPanel& panel, const ChartOptions& o, const PlotArea& area,
                   std::vector<HoverCell>& hover) {
   if (panel.x.empty()) return {};
@@ -79,27 +56,20 @@ Status draw_panel(const VexPanel& panel, const ChartOptions& o, const PlotArea& 
   const double y_max = m < 1e-12 ? 1.0 : 1.1 * m;
 
   auto chart = Chart::build(area, panel_layout(o, y_max));
-  if (!chart) return failed("Chart build error: ", chart.error());
+  if (!chart) return plot_step_error("Chart build error: ", chart.error());
   MeshStyle mesh;
   const std::string unit = panel.unit.suffix;
   mesh.y_label = [&unit](double v) { return format_axis_value(v, unit); };
-  if (auto ok = chart->draw_mesh(mesh); !ok) return failed("Mesh draw error: ", ok.error());
+  if (auto ok = chart->draw_mesh(mesh); !ok) return plot_step_error("Mesh draw error: ", ok.error());
   if (auto ok = area.draw_text(panel.title, 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok)
-    return failed("Title draw error: ", ok.error());
+    return plot_step_error("Title draw error: ", ok.error());
   if (auto ok = draw_legend(area, vex_series_styles()); !ok) return ok;
 
-  if (!has_activity(panel.usage)) {
-    const double cx = static_cast<double>(static_cast<int64_t>(area.width) / 2);
-    const double cy = static_cast<double>(static_cast<int64_t>(area.height) / 2);
-    if (auto ok = area.draw_text("No activity", cx, cy, FontStyle{"sans-serif", 12, kMutedText}, TextAnchor::centre);
-        !ok)
-      return failed("No activity text error: ", ok.error());
-    return {};
-  }
+  if (!has_magnitude(panel.usage)) return draw_message(area, "No activity", "No activity text error: ");
   if (auto ok = chart->draw_line_series(simplified_points(panel.x, usage), kUsageLine); !ok)
-    return failed("Line A draw error: ", ok.error());
+    return plot_step_error("Line A draw error: ", ok.error());
   if (auto ok = chart->draw_line_series(step_points(panel.x, limit), kLimitLine); !ok)
-    return failed("Line B draw error: ", ok.error());
+    return plot_step_error("Line B draw error: ", ok.error());
 
   auto cells = panel_hover_rects(panel.x, panel.usage, d, unit, area.y, area.height, o.from, o.to, o.width);
   hover.insert(hover.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));

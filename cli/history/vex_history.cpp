@@ -180,6 +180,18 @@ BoundQuery build_vex_history_count(DbKind kind, const VexHistoryQuery& query) {
   return BoundQuery{std::move(sql), {SqlValue::Text(query.server_id)}};
 }
 
+Result<std::vector<VexHistoryRow>> query_vex_chart_rows(const DbPool& pool, uint32_t uid, const std::string& server_id,
+                                                        int64_t from, int64_t to) {
+  VexHistoryQuery q;
+  q.uid = uid;
+  q.bucketed = false;
+  q.server_id = server_id;
+  q.from = from;
+  q.to = to;
+  q.limit = 0;
+  return query_vex_history(pool, q, kVexChartRowCap);
+}
+
 Result<std::vector<VexHistoryRow>> query_vex_history(const DbPool& pool, const VexHistoryQuery& query,
                                                      uint32_t cap) {
   auto first = build_vex_history_query(pool.kind(), query, cap);

@@ -28,6 +28,13 @@ BoundQuery build_vex_history_count(DbKind kind, const VexHistoryQuery& query);
 Result<std::vector<VexHistoryRow>> query_vex_history(const DbPool& pool, const VexHistoryQuery& query,
                                                      uint32_t cap = kVexHistoryRowCap);
 
+// What a chart draws: the raw rows of one uid over [from, to), oldest
+// first, up to the minute grid's cap of 1,000,000 rows rather than the
+// query's default cap, so a chart covers its whole range.
+inline constexpr uint32_t kVexChartRowCap = 1000000;
+Result<std::vector<VexHistoryRow>> query_vex_chart_rows(const DbPool& pool, uint32_t uid, const std::string& server_id,
+                                                        int64_t from, int64_t to);
+
 // One row per user over [from, to): the sums divided by the range's
 // length in minutes rounded up (at least 1), the limits' maximum, the
 // cause bits of any row; ts is the range's start. Ascending by uid.

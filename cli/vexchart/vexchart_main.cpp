@@ -21,6 +21,9 @@
 
 namespace tessorim::cli {
 
+// The raw read holds every minute the grid can draw.
+static_assert(kVexChartRowCap == chart::kMaxGridPoints);
+
 namespace {
 
 constexpr const char* kPermissionDenied = "Permission denied\n";
@@ -75,7 +78,7 @@ Stop run(const VexchartCli& cli) {
   auto range = check_time_range(cli.period, cli.from, cli.to, "1d");
   if (!range.ok()) return fail(std::move(range).error());
 
-  auto rows = fetch_vex_chart_rows(pool.value(), uid, *server_id, range.value().from, range.value().to);
+  auto rows = query_vex_chart_rows(pool.value(), uid, *server_id, range.value().from, range.value().to);
   if (!rows.ok()) return fail(ToolError("Failed to query DB Vexator history", rows.error()));
   const chart::ChartOptions options =
       vex_chart_options(cli, uid, range.value().from, range.value().to, config.value().normalized_user_cpu);
@@ -102,18 +105,6 @@ Stop run(const VexchartCli& cli) {
 }
 
 }  // namespace
-
-Result<std::vector<VexHistoryRow>> fetch_vex_chart_rows(const DbPool& pool, uint32_t uid,
-                                                        const std::string& server_id, int64_t from, int64_t to) {
-  VexHistoryQuery q;
-  q.uid = uid;
-  q.bucketed = false;
-  q.server_id = server_id;
-  q.from = from;
-  q.to = to;
-  q.limit = 0;
-  return query_vex_history(pool, q, kVexChartRows);
-}
 
 chart::ChartOptions vex_chart_options(const VexchartCli& cli, uint32_t uid, int64_t from, int64_t to,
                                       bool normalized_user_cpu) {

@@ -36,12 +36,6 @@ struct VexchartCli {
 // The uid charted when --user names no system account.
 inline constexpr uint32_t kUnknownVexUser = 4294967295u;
 
-// The raw rows of one uid over [from, to), oldest first, up to the minute
-// grid's cap of 1,000,000 rows (a chart covers its whole range).
-inline constexpr uint32_t kVexChartRows = static_cast<uint32_t>(chart::kMaxGridPoints);
-Result<std::vector<VexHistoryRow>> fetch_vex_chart_rows(const DbPool& pool, uint32_t uid,
-                                                        const std::string& server_id, int64_t from, int64_t to);
-
 // The renderers' options for a parsed command line, the resolved uid and
 // range and the settings' normalized_user_cpu.
 chart::ChartOptions vex_chart_options(const VexchartCli& cli, uint32_t uid, int64_t from, int64_t to,

@@ -170,7 +170,7 @@ Stop run(const ZelchartCli& cli) {
     std::string label = cli.user ? *cli.user : username_for_uid(target).value_or("");
     data.mode = vex_chart_mode(paths::host_path(paths::kVexHelper).string(), label);
     if (data.mode.mode != "none" && !data.mode.ignored) {
-      auto vex = fetch_vex_rows(pool.value(), target, *server_id, from, to);
+      auto vex = query_vex_chart_rows(pool.value(), target, *server_id, from, to);
       if (vex.ok()) data.vex_rows = std::move(vex).value();
     }
   }
@@ -245,18 +245,6 @@ Result<std::vector<HistoryRow>> fetch_domain_rows(const DbPool& pool, int64_t ow
   q.series = true;
   q.raw_only = true;
   return query_domain_history(pool, q);
-}
-
-Result<std::vector<VexHistoryRow>> fetch_vex_rows(const DbPool& pool, uint32_t target, const std::string& server_id,
-                                                  int64_t from, int64_t to) {
-  VexHistoryQuery q;
-  q.uid = target;
-  q.bucketed = false;
-  q.server_id = server_id;
-  q.from = from;
-  q.to = to;
-  q.limit = 0;
-  return query_vex_history(pool, q, kVexChartRowCap);
 }
 
 std::optional<std::string> check_chart_size(uint32_t width, uint32_t height) {

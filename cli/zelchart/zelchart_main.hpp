@@ -43,16 +43,12 @@ std::string chart_title(const ZelchartCli& cli, uint32_t target_uid, const std::
 // all eight panels. The error text, or none.
 std::optional<std::string> check_chart_size(uint32_t width, uint32_t height);
 
-// The chart's reads: one container's raw minute rows, one domain's, and
-// the container's raw vexator rows over the whole range (up to the grid's
-// cap of 1,000,000 rows rather than the query's default cap).
-inline constexpr uint32_t kVexChartRowCap = 1000000;
+// The chart's reads: one container's raw minute rows and one domain's
+// (its vexator rows come from query_vex_chart_rows).
 Result<std::vector<HistoryRow>> fetch_account_rows(const DbPool& pool, uint32_t target, const std::string& server_id,
                                                    int64_t from, int64_t to);
 Result<std::vector<HistoryRow>> fetch_domain_rows(const DbPool& pool, int64_t owner, int64_t domain_id,
                                                   const std::string& server_id, int64_t from, int64_t to);
-Result<std::vector<VexHistoryRow>> fetch_vex_rows(const DbPool& pool, uint32_t target, const std::string& server_id,
-                                                  int64_t from, int64_t to);
 
 int zelchart_main(int argc, const char* const* argv);
 

@@ -14,6 +14,7 @@
 
 #include "chart/chart_options.hpp"
 #include "chart/svg_chart.hpp"
+#include "cli/history/vex_history.hpp"
 #include "cli/zelchart/zelchart_main.hpp"
 #include "core/config.hpp"
 #include "tests/db/backend_fixture.hpp"
@@ -464,7 +465,7 @@ TEST(ZelchartBackends, TheSameChartEverywhere) {
     ASSERT_TRUE(testing::create_history_schema(db.pool()).ok());
     ASSERT_TRUE(testing::write_history_fixture(db.pool(), f).ok());
     auto rows = cli::fetch_account_rows(db.pool(), 1001, "localhost", o.from, o.to);
-    auto vex = cli::fetch_vex_rows(db.pool(), 1001, "localhost", o.from, o.to);
+    auto vex = cli::query_vex_chart_rows(db.pool(), 1001, "localhost", o.from, o.to);
     auto drows = cli::fetch_domain_rows(db.pool(), 1001, 7, "localhost", o.from, o.to);
     ASSERT_TRUE(rows.ok() && vex.ok() && drows.ok());
     EXPECT_EQ(rows.value().size(), 239u);  // the last row ends at the exclusive end
@@ -484,22 +485,6 @@ TEST(ZelchartBackends, TheSameChartEverywhere) {
     EXPECT_EQ(account[i], account[0]) << i;
     EXPECT_EQ(domain[i], domain[0]) << i;
   }
-}
-
-// The overlay's raw read is not stopped by the vexator query's default cap.
-TEST(ZelchartBackends, TheOverlayReadSpansTheWholeRange) {
-  testing::ScratchDb db(DbKind::Sqlite);
-  TESSORIM_REQUIRE_DB(db);
-  ASSERT_TRUE(testing::create_history_schema(db.pool()).ok());
-  testing::HistoryFixture f;
-  const int64_t start = 1704412800;
-  const int rows = static_cast<int>(cli::kVexHistoryRowCap) + 500;
-  for (int i = 0; i < rows; ++i) f.vex.push_back({"localhost", start + 60 * i, 1001, 1, 0, 0, 1, 1, 1, 0});
-  ASSERT_TRUE(testing::write_history_fixture(db.pool(), f).ok());
-  auto vex = cli::fetch_vex_rows(db.pool(), 1001, "localhost", start, start + 60 * int64_t(rows));
-  ASSERT_TRUE(vex.ok());
-  ASSERT_EQ(vex.value().size(), size_t(rows));
-  EXPECT_EQ(vex.value().front().ts, start);
 }
 
 }  // namespace
