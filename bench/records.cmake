@@ -1,1 +1,1 @@
-tessorim_add_bench(records_bench SOURCES records_bench.cpp LIBS tessorim_core tessorim_exchange_reference)
+tessorim_add_bench(records_bench SOURCES records_bench.cpp LIBS tessorim_plugins tessorim_exchange_reference)

@@ -3,7 +3,7 @@
 // under 50 ms on one core.
 #include <benchmark/benchmark.h>
 
-#include "core/exchange.hpp"
+#include "plugins/bridge/exchange.hpp"
 #include "core/json/json_writer.hpp"
 #include "testing/exchange/reference_reader.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/host_identity.hpp"
-#include "server/crash_report.hpp"
+#include "core/crash_report/crash_report.hpp"
 
 namespace tessorim::cli {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json/record_texts.hpp"
 
 namespace tessorim {
 
@@ -42,13 +43,7 @@ struct UserLookupResult {
   bool operator==(const UserLookupResult&) const = default;
 };
 
-// The two texts that name a record in the reader's errors: the struct
-// text (wrong JSON type) and the length text (array form too short).
-struct RecordTexts {
-  std::string_view struct_text;
-  std::string_view length_text;
-};
-
+// The record texts of the documents read with the strict rules.
 inline constexpr RecordTexts kDbAccessInfoTexts{"struct DbAccessInfo", "struct DbAccessInfo with 5 elements"};
 inline constexpr RecordTexts kQmStatusTexts{"struct QmStatus", "struct QmStatus with 3 elements"};
 inline constexpr RecordTexts kVexLimitsTexts{"struct VexLimits", "struct VexLimits with 4 elements"};

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/exchange.hpp"
+#include "plugins/bridge/exchange.hpp"
 #include "core/json/json_writer.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "testing/exchange/reference_reader.hpp"

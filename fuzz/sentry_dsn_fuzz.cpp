@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "server/sentry_dsn.hpp"
+#include "core/crash_report/sentry_dsn.hpp"
 
 namespace {
 

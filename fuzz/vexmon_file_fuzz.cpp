@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/vexmon/vexmon_sources.hpp"
+#include "plugins/helpers/vexmon_sources.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using tessorim::fuzz::check;

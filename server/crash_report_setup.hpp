@@ -7,7 +7,7 @@
 
 #include "core/config.hpp"
 #include "core/host_identity.hpp"
-#include "server/crash_report.hpp"
+#include "core/crash_report/crash_report.hpp"
 
 namespace tessorim {
 

@@ -15,7 +15,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/helper_replies.hpp"
-#include "core/vexmon/vexmon_sources.hpp"
+#include "plugins/helpers/vexmon_sources.hpp"
 #include "plugins/helpers/helper_output.hpp"
 #include "plugins/helpers/vex_helper.hpp"
 #include "plugins/helpers/vexctl_status.hpp"

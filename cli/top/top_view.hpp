@@ -18,7 +18,7 @@
 #include "cli/top/top_cli.hpp"
 #include "cli/top/top_records.hpp"
 #include "core/helper_replies.hpp"
-#include "core/vexmon/vexmon_sources.hpp"
+#include "plugins/helpers/vexmon_sources.hpp"
 #include "plugins/helpers/vex_helper.hpp"
 
 namespace tessorim::top {

@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/helper_replies.hpp"
 #include "core/json/json_view.hpp"
 #include "core/json/json_writer.hpp"
+#include "core/json/record_texts.hpp"
 
 namespace tessorim {
 

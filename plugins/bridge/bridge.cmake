@@ -1,7 +1,10 @@
 # The bridge to the plugin runner process: trust checks, the runner child
 # with its reader threads, the JSON-lines protocol, the external plugin
-# adapter and the discovery of external plugins.
+# adapter, the discovery of external plugins and the cycle record's
+# exchange form that crosses the pipe.
 target_sources(tessorim_plugins PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/exchange.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exchange_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/external_plugins.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_runner.cpp

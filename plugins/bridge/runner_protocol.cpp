@@ -5,8 +5,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include "core/exchange.hpp"
-#include "core/exchange_reader.hpp"
+#include "plugins/bridge/exchange.hpp"
+#include "plugins/bridge/exchange_reader.hpp"
 #include "core/json/json_pull.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_record.hpp"

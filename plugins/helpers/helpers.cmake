@@ -1,5 +1,7 @@
 # Helper programs: the runner with its time-out, the control-panel,
-# vexator and monitoring clients, and the reseller set.
+# vexator and monitoring clients, the reseller set, and the top viewer's
+# sources of the vexator's figures (its snapshot file, its top tool run
+# live, the vex helper's mode).
 target_sources(tessorim_helpers PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cpapi_client.cpp
@@ -13,4 +15,5 @@ target_sources(tessorim_helpers PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/user_index.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vex_helper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vexctl_status.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vexmon_sources.cpp
 )

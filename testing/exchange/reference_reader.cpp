@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/exchange_reader.hpp"
+#include "plugins/bridge/exchange_reader.hpp"
 #include "core/json/json_view.hpp"
 #include "core/log.hpp"
 #include "core/records_json.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/exchange.hpp"
+#include "plugins/bridge/exchange.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/zel_data.hpp"
 

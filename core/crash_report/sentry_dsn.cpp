@@ -1,4 +1,4 @@
-#include "server/sentry_dsn.hpp"
+#include "core/crash_report/sentry_dsn.hpp"
 
 #include <cctype>
 

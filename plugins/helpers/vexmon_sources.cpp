@@ -1,4 +1,4 @@
-#include "core/vexmon/vexmon_sources.hpp"
+#include "plugins/helpers/vexmon_sources.hpp"
 
 #include <cmath>
 #include <vector>

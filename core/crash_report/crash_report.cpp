@@ -1,4 +1,4 @@
-#include "server/crash_report.hpp"
+#include "core/crash_report/crash_report.hpp"
 
 #include <curl/curl.h>
 

@@ -20,7 +20,7 @@
 #include "core/log.hpp"
 #include "core/report_scope.hpp"
 #include "core/tag_scope.hpp"
-#include "server/sentry_dsn.hpp"
+#include "core/crash_report/sentry_dsn.hpp"
 
 namespace tessorim {
 

@@ -1,4 +1,4 @@
-#include "core/exchange_reader.hpp"
+#include "plugins/bridge/exchange_reader.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/exchange.hpp"
+#include "plugins/bridge/exchange.hpp"
 #include "core/json/json_pull.hpp"
 
 namespace tessorim {

@@ -1,4 +1,4 @@
-#include "core/exchange.hpp"
+#include "plugins/bridge/exchange.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/exchange_reader.hpp"
+#include "plugins/bridge/exchange_reader.hpp"
 #include "core/json/json_pull.hpp"
 #include "core/records_json.hpp"
 
