@@ -14,7 +14,7 @@
 #include "cli/caller_identity.hpp"
 #include "cli/vexctl_host.hpp"
 #include "plugins/helpers/vexctl_status.hpp"
-#include "core/vexmon/vexmon_sources.hpp"
+#include "plugins/helpers/vexmon_sources.hpp"
 #include "tests/plugins/helpers_fake_runner.hpp"
 #include "tests/support/run_as.hpp"
 #include "tests/support/simulated_root.hpp"

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -11,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "tests/core/foundation_temp_dir.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tessorim {
 namespace {
@@ -131,6 +133,40 @@ TEST(CoreErrorForms, CauseAndDebug) {
   EXPECT_EQ(CoreError::unsupported_zel_version(4).debug(), "UnsupportedZelVersion { version: 4 }");
   EXPECT_EQ(io.debug(), "Io(Os { code: 2, message: \"No such file or directory (os error 2)\" })");
   EXPECT_EQ(static_cast<int>(CoreError::migration("m").kind()), 11);
+}
+
+TEST(Logger, LineFormat) {
+  LogRecord r{LogLevel::Info, "t", "Plugin tick",
+              {{"plugins_run", LogValue(3)}, {"breakdown", LogValue("b=7,c=7")}, {"path", log_display("/x y")}},
+              std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456LL))};
+  EXPECT_EQ(format_log_line(r, false),
+            "2023-11-14T22:13:20.123456Z  INFO Plugin tick plugins_run=3 breakdown=\"b=7,c=7\" path=/x y\n");
+  r.level = LogLevel::Error;
+  EXPECT_EQ(format_log_line(r, false).substr(28, 6), "ERROR ");
+}
+
+TEST(Logger, FilterDirectives) {
+  auto f = LogFilter::parse("warn,tessorim_db=debug");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->enabled(LogLevel::Debug, "tessorim_db::engine"));
+  EXPECT_FALSE(f->enabled(LogLevel::Info, "tessorim_core::config"));
+  EXPECT_FALSE(f->enabled(LogLevel::Debug, "tessorim_dbx"));
+  EXPECT_FALSE(LogFilter::parse("loud").has_value() && false);
+  EXPECT_FALSE(LogFilter::parse("x=shout").has_value());
+  ::setenv(kLogFilterEnv, "error", 1);
+  EXPECT_FALSE(LogFilter::from_env_or("info").enabled(LogLevel::Warn, "a"));
+  ::setenv(kLogFilterEnv, "x=shout", 1);
+  EXPECT_TRUE(LogFilter::from_env_or("info").enabled(LogLevel::Info, "a"));
+  ::unsetenv(kLogFilterEnv);
+}
+
+TEST(Logger, CaptureSeesFieldsInOrder) {
+  testing::LogCapture cap;
+  log_warn("tessorim_core::config", "hello", {{"a", LogValue(1)}, {"b", LogValue(true)}});
+  auto r = cap.find("hello");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->fields[0].name, "a");
+  EXPECT_EQ(testing::LogCapture::field(*r, "b"), "true");
 }
 
 }  // namespace

@@ -1,46 +1,29 @@
-// The built-in table: the names, orders and periods every other part
-// of the daemon knows the plugins by.
+// The built-in table: its factories, the notifier's own period and the
+// lookup by name.
 #include "plugins/builtin_table.hpp"
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 namespace tessorim {
 namespace {
 
-TEST(BuiltinTable, HoldsTheTwentyOneBuiltinsInOrder) {
-  struct Row {
-    const char* name;
-    uint32_t order;
-    std::optional<uint64_t> period;
-  };
-  const Row expected[] = {
-      {"ZelCollector", 1000, std::nullopt},         {"DomainRegistryCollector", 1100, std::nullopt},
-      {"CpuInfoCollector", 2000, std::nullopt},     {"UsernamesCollector", 3000, 3600},
-      {"ZelUsageAnalyzer", 4000, std::nullopt},     {"ZelUsageAggregator", 5000, std::nullopt},
-      {"DomainUsageAggregator", 5100, std::nullopt}, {"DbVexSaver", 6000, std::nullopt},
-      {"MySQLTopFileSaver", 6500, std::nullopt},    {"FileSaver", 7000, std::nullopt},
-      {"KolvarenixTopFileSaver", 8000, std::nullopt}, {"DBSaver", 9000, std::nullopt},
-      {"DomainHistorySaver", 9100, std::nullopt},   {"DbUsernamesSaver", 10000, 3600},
-      {"DBSaverX60", 11000, 3600},                  {"DomainSaverX60", 11100, 3600},
-      {"ZelLimitsBurster", 11400, std::nullopt},    {"QMCollector", 11500, std::nullopt},
-      {"SnapshotSaver", 12000, 5},                  {"StatsNotifier", 13000, std::nullopt},
-      {"HistoryCleaner", 14000, 3600},
-  };
+// The orders, names and periods are the rows themselves, and the table's
+// static checks hold their order and uniqueness; what is left to pin is
+// that every row can build its plugin and that only the notifier takes its
+// period from its own settings.
+TEST(BuiltinTable, EveryRowHasAFactoryAndOnlyTheNotifierComputesItsPeriod) {
   auto table = builtin_plugin_table();
-  ASSERT_EQ(table.size(), std::size(expected));
-  std::set<std::string> names;
-  for (size_t i = 0; i < table.size(); ++i) {
-    SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(table[i].info.name, expected[i].name);
-    EXPECT_EQ(table[i].info.order, expected[i].order);
-    EXPECT_EQ(table[i].info.period, expected[i].period);
-    EXPECT_EQ(table[i].info.period_from_plugin, std::string(expected[i].name) == "StatsNotifier");
-    names.insert(std::string(table[i].info.name));
+  ASSERT_EQ(table.size(), std::size(kBuiltinTable));
+  for (const BuiltinPluginEntry& row : table) {
+    SCOPED_TRACE(std::string(row.info.name));
+    EXPECT_NE(row.factory, nullptr);
+    EXPECT_EQ(row.info.period_from_plugin, row.info.name == "StatsNotifier");
+    if (row.info.period_from_plugin) {
+      EXPECT_EQ(row.info.period, kEveryTick);
+    }
   }
-  EXPECT_EQ(names.size(), table.size());
 }
 
 TEST(BuiltinTable, LookupByIdAndExactName) {

@@ -1,9 +1,7 @@
-# The collection and analysis plugins.
+# The collection plugins.
 tessorim_add_test(plugins_collectors_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/collectors_zel_collector_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/collectors_analyzer_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/collectors_aggregator_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/collectors_cpu_user_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/collectors_qm_test.cpp
   LIBS tessorim_plugins tessorim_test_support)

@@ -7,9 +7,9 @@
 
 #include "core/config.hpp"
 #include "loopback_http.hpp"
-#include "server/crash_report.hpp"
+#include "core/crash_report/crash_report.hpp"
+#include "core/crash_report/sentry_dsn.hpp"
 #include "server/crash_report_setup.hpp"
-#include "server/sentry_dsn.hpp"
 
 namespace tessorim {
 namespace {

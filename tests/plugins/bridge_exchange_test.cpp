@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/exchange.hpp"
+#include "plugins/bridge/exchange.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/records_json.hpp"
 #include "testing/exchange/reference_reader.hpp"

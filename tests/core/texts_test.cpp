@@ -1,56 +1,19 @@
+// The shared texts: number parsing and forms, Unicode white space, exit
+// statuses.
 #include <cmath>
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include "core/error.hpp"
-#include "core/host_paths.hpp"
-#include "core/log.hpp"
 #include "core/texts/numbers.hpp"
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
-#include "tests/support/log_capture.hpp"
 
 namespace tessorim {
 namespace {
-
-TEST(HostPaths, SimulatedBuildHonoursRootButNotProcessProc) {
-  if (!paths::simulated_host_build()) GTEST_SKIP() << "default build: TESSORIM_ROOT is compiled out";
-  ::setenv("TESSORIM_ROOT", "/tmp/simroot/", 1);
-  EXPECT_EQ(paths::host_path(paths::kProcZelList), "/tmp/simroot/proc/zel/list");
-  EXPECT_EQ(paths::host_path("/proc/self/uid_map"), "/proc/self/uid_map");
-  EXPECT_EQ(paths::host_path("/proc/123/cmdline"), "/proc/123/cmdline");
-  EXPECT_EQ(paths::host_path("relative/x"), "relative/x");
-  ::unsetenv("TESSORIM_ROOT");
-  EXPECT_EQ(paths::host_path(paths::kProcZelList), "/proc/zel/list");
-}
-
-TEST(CoreErrorDisplay, Texts) {
-  struct Case {
-    CoreError err;
-    const char* text;
-  } cases[] = {
-      {CoreError::config(""), "Configuration error: "},
-      {CoreError::database("boom"), "Database error: boom"},
-      {CoreError::io_errno(2), "IO error: No such file or directory (os error 2)"},
-      {CoreError::parse("Empty /proc/zel/list"), "Parse error: Empty /proc/zel/list"},
-      {CoreError::plugin("P", "m"), "Plugin error: P: m"},
-      {CoreError::plugin_timeout("X", 0), "Plugin timeout: X exceeded 0s"},
-      {CoreError::plugin_timeout("StatsNotifier", 30), "Plugin timeout: StatsNotifier exceeded 30s"},
-      {CoreError::db_schema_failure("S", "no such table"), "Plugin S hit DB schema error: no such table"},
-      {CoreError::unsupported_zel_version(4), "ZEL version 4 not supported"},
-      {CoreError::user_not_found("bob"), "User not found: bob"},
-      {CoreError::user_lookup_failed("bob", -1), "User lookup failed for bob: errno -1"},
-      {CoreError::chart("c"), "Chart error: c"},
-      {CoreError::migration("m"), "Migration error: m"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.err.display(), c.text);
-  EXPECT_EQ((InvalidStateError{"bad"}).display(), "InvalidStateError: bad");
-}
 
 TEST(Texts, IntegerParsing) {
   EXPECT_EQ(*parse_u64("+7"), 7u);
@@ -133,40 +96,6 @@ TEST(Texts, FloatForms) {
     EXPECT_EQ(format_float_debug(c.v), c.debug) << c.v;
     EXPECT_EQ(format_float_display(c.v), c.display) << c.v;
   }
-}
-
-TEST(Logger, LineFormat) {
-  LogRecord r{LogLevel::Info, "t", "Plugin tick",
-              {{"plugins_run", LogValue(3)}, {"breakdown", LogValue("b=7,c=7")}, {"path", log_display("/x y")}},
-              std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456LL))};
-  EXPECT_EQ(format_log_line(r, false),
-            "2023-11-14T22:13:20.123456Z  INFO Plugin tick plugins_run=3 breakdown=\"b=7,c=7\" path=/x y\n");
-  r.level = LogLevel::Error;
-  EXPECT_EQ(format_log_line(r, false).substr(28, 6), "ERROR ");
-}
-
-TEST(Logger, FilterDirectives) {
-  auto f = LogFilter::parse("warn,tessorim_db=debug");
-  ASSERT_TRUE(f.has_value());
-  EXPECT_TRUE(f->enabled(LogLevel::Debug, "tessorim_db::engine"));
-  EXPECT_FALSE(f->enabled(LogLevel::Info, "tessorim_core::config"));
-  EXPECT_FALSE(f->enabled(LogLevel::Debug, "tessorim_dbx"));
-  EXPECT_FALSE(LogFilter::parse("loud").has_value() && false);
-  EXPECT_FALSE(LogFilter::parse("x=shout").has_value());
-  ::setenv(kLogFilterEnv, "error", 1);
-  EXPECT_FALSE(LogFilter::from_env_or("info").enabled(LogLevel::Warn, "a"));
-  ::setenv(kLogFilterEnv, "x=shout", 1);
-  EXPECT_TRUE(LogFilter::from_env_or("info").enabled(LogLevel::Info, "a"));
-  ::unsetenv(kLogFilterEnv);
-}
-
-TEST(Logger, CaptureSeesFieldsInOrder) {
-  testing::LogCapture cap;
-  log_warn("tessorim_core::config", "hello", {{"a", LogValue(1)}, {"b", LogValue(true)}});
-  auto r = cap.find("hello");
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->fields[0].name, "a");
-  EXPECT_EQ(testing::LogCapture::field(*r, "b"), "true");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/exchange.hpp"
+#include "plugins/bridge/exchange.hpp"
 #include "core/json/json_pull.hpp"
 #include "core/json/json_reader.hpp"
 #include "testing/exchange/reference_reader.hpp"
