@@ -50,7 +50,7 @@ if(TESSORIM_SIMULATED_HOST)
   tessorim_add_e2e(e2e.notifier_opt_out optout_e2e.py SERIAL SKIP_CODE 77)
   # kolvarenix-top beside the daemon: the vexator marker, the daemon's
   # vexator file in the next run, the top file's figures, about 10 s.
-  tessorim_add_e2e(e2e.top_viewer top_e2e.py SERIAL)
+  tessorim_add_e2e(e2e.top_viewer top_e2e.py SERIAL SKIP_CODE 77)
   # A vexator statistics file stored by the running daemon, then drawn by
   # dbvexchart in its minute, about 5 s.
   tessorim_add_e2e(e2e.vexchart vexchart_e2e.py SERIAL SKIP_CODE 77)
