@@ -22,6 +22,14 @@ std::mutex& user_db_scan_lock() {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// A home folder of the user database, placed like every other host path:
+// on a simulated host the machine's user database names real folders
+// (root's /root among them), and a tool run there must not write into them.
+std::optional<std::string> home_on_host(std::optional<std::string> home) {
+  if (!home || !is_valid_utf8(*home)) return std::nullopt;
+  return paths::host_path(*home).string();
+}
+
 }  // namespace
 
 int lookup_with_growing_buffer(const std::function<int(char* buf, size_t size)>& call) {
@@ -80,8 +88,8 @@ std::optional<std::string> home_dir_for_username(std::string_view name) {
     if (r == 0 && found != nullptr && found->pw_dir != nullptr) home = std::string(found->pw_dir);
     return r;
   });
-  if (rc != 0 || found == nullptr || !home || !is_valid_utf8(*home)) return std::nullopt;
-  return home;
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return home_on_host(std::move(home));
 }
 
 std::optional<std::string> home_dir_for_uid(uint32_t uid) {
@@ -94,8 +102,8 @@ std::optional<std::string> home_dir_for_uid(uint32_t uid) {
     if (r == 0 && found != nullptr && found->pw_dir != nullptr) home = std::string(found->pw_dir);
     return r;
   });
-  if (rc != 0 || found == nullptr || !home || !is_valid_utf8(*home)) return std::nullopt;
-  return home;
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return home_on_host(std::move(home));
 }
 
 std::vector<std::string> usernames_for_uid(uint32_t uid) {

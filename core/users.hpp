@@ -32,8 +32,11 @@ std::optional<std::string> username_for_uid(uint32_t uid);
 Result<uint32_t> uid_for_username(std::string_view name);
 
 // The home directory of a user; none on any failure or a non-UTF-8 home.
+// Placed on the host like a fixed path: under $TESSORIM_ROOT in a
+// simulated-host build, as the database says in a default build.
 std::optional<std::string> home_dir_for_username(std::string_view name);
-// The home directory of a uid; none on any failure or a non-UTF-8 home.
+// The home directory of a uid, placed the same way; none on any failure or
+// a non-UTF-8 home.
 std::optional<std::string> home_dir_for_uid(uint32_t uid);
 
 // Every name the user database lists for the uid, in database order

@@ -31,6 +31,10 @@ constexpr const char* kNotSupported = "Bursting Limits feature is not supported 
 constexpr const char* kTableMissing =
     "Table \"tessorim2_bursting_events\" does not exist in the database\n"
     "Enable Bursting Limits feature to create the table\n";
+constexpr const char* kInfoFooter =
+    "Each row is an overuse interval: a stretch in which a container whose limits the burster had raised\n"
+    "ran at or above its normal limits, from its Started to its Stopped event. A raised limit alone is no\n"
+    "row, so the table often lists far fewer containers than are bursted.";
 constexpr const char* kServerIdHelp = "Server ID for central database, default \"localhost\"";
 
 // Both programs answer to the parser's name "tessorim-cli" while their
@@ -165,6 +169,9 @@ int bursting_info_main(int argc, const char* const* argv) {
   InfoArgs args;
   CLI::App app("Utility for displaying bursting limits statistics", "tessorim-cli");
   name_parser(app, argc, argv);
+  // Without this a reader takes the rows for the bursted containers and
+  // wonders why a host with many raised limits lists only a few.
+  app.footer(kInfoFooter);
   cli::add_u32_option(app, "--id", args.id, "Display records only for the specified ZEL id")->type_name("ID");
   app.add_option("--server-id", args.server_id, kServerIdHelp)->type_name("SERVER_ID");
   app.add_option("-f,--from", args.from, "Display records from the specified date and time (YYYY-MM-DD [HH:MM])")

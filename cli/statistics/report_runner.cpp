@@ -395,7 +395,10 @@ cli::ToolResult<std::string> run_report(Cli cli, Clock& clock) {
   if (auto checked = check_choices(cli); !checked.ok()) return std::move(checked).error();
 
   auto loaded = load_config();
-  if (!loaded.ok()) return cli::ToolError("Failed to load config", loaded.error());
+  // The report document carries one message and none of its causes, so
+  // the reason goes into the message: an account owner who may not read
+  // the settings learns why instead of a bare "Failed to load config".
+  if (!loaded.ok()) return cli::ToolError("Failed to load config: " + loaded.error().display());
   const Config& config = loaded.value().config();
   // Kept to the end of the run, so a crash anywhere below is reported.
   cli::ErrorReporting reporting = cli::init_error_reporting(config);

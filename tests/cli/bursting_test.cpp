@@ -237,6 +237,8 @@ TEST_F(BurstingPrograms, CommandLinesAndTheMissingTable) {
   EXPECT_NE(help.out.find("Utility for displaying bursting limits statistics"), std::string::npos);
   EXPECT_NE(help.out.find("Usage: zel-bursting-info [OPTIONS]"), std::string::npos);
   EXPECT_NE(help.out.find("Server ID for central database, default \"localhost\""), std::string::npos);
+  // The rows are overuse intervals, not the moments limits were raised.
+  EXPECT_NE(help.out.find("ran at or above its normal limits"), std::string::npos) << help.out;
   ProgramRun chelp = run("zel-bursting-cleanup", {"--help"});
   EXPECT_EQ(chelp.exit_code, 0);
   EXPECT_NE(chelp.out.find("Utility for trimming bursting limits history"), std::string::npos);

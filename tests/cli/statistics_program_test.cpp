@@ -140,7 +140,9 @@ TEST_F(StatisticsProgram, AnUnreachableDatabaseIsOneFailureLine) {
   EXPECT_EQ(shape(r.out), R"({"result":"Failed to connect to database","timestamp":N,"mySqlVex":"disabled"})");
   EXPECT_EQ(r.err, "");
   settings("db_type=nosuchdb\n");
-  EXPECT_EQ(shape(tool({"-j"}).out), R"({"result":"Failed to load config","timestamp":N,"mySqlVex":"disabled"})");
+  // The document has no place for causes: the reason is in the message.
+  EXPECT_EQ(shape(tool({"-j"}).out), R"({"result":"Failed to load config: Configuration error: Unknown db_type: )"
+                                     R"(nosuchdb","timestamp":N,"mySqlVex":"disabled"})");
 }
 
 TEST_F(StatisticsProgram, AClosedStandardOutputEndsItOnSigpipe) {

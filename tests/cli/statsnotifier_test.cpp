@@ -3,6 +3,7 @@
 // with the control-panel, isolation and settings-reader stand-ins, run as
 // root, as the account itself and in a foreign user namespace.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,7 +97,14 @@ class StatsnotifierProgram : public ::testing::Test {
     const std::string testing_dir = std::string(TESSORIM_TEST_BUILD_DIR) + "/testing";
     ASSERT_EQ(testing::run_program({testing_dir + "/helpers/install-fake-helpers", root_.string()}).exit_code, 0);
     ASSERT_EQ(testing::run_program({"/bin/sh", testing_dir + "/kelpix/install-kelpix", root_.string()}).exit_code, 0);
-    ASSERT_TRUE(users_.add("snalice", alice_, (root_ / "home/alice").string()));
+    // The user database names a host path (useradd's default home, never
+    // made on the machine); on the simulated host it lies under the root.
+    ASSERT_TRUE(users_.add("snalice", alice_));
+    const struct passwd* pw = ::getpwnam(alice_.name.c_str());
+    ASSERT_TRUE(pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/');
+    home_ = root_.string() + pw->pw_dir;
+    fs::create_directories(home_);
+    ASSERT_EQ(::chown(home_.c_str(), alice_.uid, alice_.gid), 0);
     cpapi("user-info-sys." + std::to_string(alice_.uid), R"({"users":[{"reseller":"root"}],"unresolved":[]})");
     cpapi("admins", R"(["root"])");
   }
@@ -121,7 +129,7 @@ class StatsnotifierProgram : public ::testing::Test {
     return testing::run_as_user(alice_.uid, alice_.gid, args);
   }
   std::string id() const { return std::to_string(alice_.uid); }
-  fs::path marker() const { return root_ / "home/alice/.tessorim/tessorim_notifications_off"; }
+  fs::path marker() const { return home_ / ".tessorim/tessorim_notifications_off"; }
   std::string log() const { return read_file(root_ / "var/log/tessorim3.log"); }
   std::string calls() const { return read_file(root_ / "var/lib/fakekelpix/calls.log"); }
   // The reply with its timestamp replaced by N.
@@ -132,6 +140,7 @@ class StatsnotifierProgram : public ::testing::Test {
   fs::path root_ = fs::temp_directory_path() / ("tessorim-sn-root-" + std::to_string(::getpid()));
   testing::FixtureUsers users_;
   testing::FixtureUser alice_;
+  fs::path home_;
 };
 
 TEST_F(StatsnotifierProgram, CommandLineAndRefusals) {
@@ -193,7 +202,7 @@ TEST_F(StatsnotifierProgram, RootSetsTheMarkerAsTheAccount) {
   ProgramRun off = tool({"--json", "--id", id(), "--notifyUser", "FALSE"});
   ASSERT_EQ(off.exit_code, 0);
   EXPECT_EQ(shape(off.out), "{\"result\":\"success\",\"timestamp\":N}\n");
-  const std::string dir = (root_ / "home/alice/.tessorim").string();
+  const std::string dir = (home_ / ".tessorim").string();
   EXPECT_EQ(calls(), alice_.name + " mkdir -p " + dir + "\n" + alice_.name + " touch " + dir +
                          "/tessorim_notifications_off\n");
   struct stat st {};
@@ -232,7 +241,7 @@ TEST_F(StatsnotifierProgram, TheAccountItselfAsksTheReader) {
 
   ProgramRun off = as_alice({"--json", "--notifyUser", "false"});
   EXPECT_EQ(shape(off.out), "{\"result\":\"success\",\"timestamp\":N}\n") << off.err;
-  EXPECT_EQ(calls(), "mkdir -p " + (root_ / "home/alice/.tessorim").string() + "\ntouch " + marker().string() + "\n");
+  EXPECT_EQ(calls(), "mkdir -p " + (home_ / ".tessorim").string() + "\ntouch " + marker().string() + "\n");
   fs::remove(root_ / "usr/bin/kelpix_enter");
   ProgramRun missing = as_alice({"--json", "--notifyUser", "true"});
   EXPECT_EQ(shape(missing.out), "{\"result\":\"error: kelpix_enter not found in PATH\",\"timestamp\":N}\n");

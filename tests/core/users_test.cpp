@@ -18,6 +18,7 @@
 #include "core/users.hpp"
 #include "tests/core/foundation_temp_dir.hpp"
 #include "tests/support/nss_wrapper.hpp"
+#include "tests/support/simulated_root.hpp"
 
 extern char** environ;
 
@@ -204,6 +205,24 @@ TEST(NssWrapped, NameLookups) {
   EXPECT_FALSE(home_dir_for_username("nobody-here").has_value());
 }
 
+// A tool on a simulated host acts on the homes below the simulated root,
+// never on the folders the machine's user database names (bob's real home
+// holds a marker that must not be seen there); a default build keeps the
+// database's homes whatever TESSORIM_ROOT says.
+TEST(NssWrapped, HomesFollowTheSimulatedRoot) {
+  REQUIRE_NSS_CHILD();
+  const std::string real_bob = (fixture() / "home/bob").string();
+  testing::SimulatedRoot root;
+  const std::string placed = paths::simulated_host_build() ? root.path().string() + real_bob : real_bob;
+  EXPECT_EQ(home_dir_for_username("bob"), placed);
+  EXPECT_EQ(home_dir_for_uid(1000), placed);
+  if (!paths::simulated_host_build()) return;
+  EXPECT_FALSE(notifications_disabled_for_home(*home_dir_for_uid(1000)));
+  root.write(real_bob + "/.tessorim/tessorim_notifications_off", "");
+  EXPECT_TRUE(notifications_disabled_for_home(*home_dir_for_username("bob")));
+  EXPECT_FALSE(home_dir_for_username("badhome").has_value());
+}
+
 // Runs on a database without oversized entries: glibc reads an entry
 // again after ERANGE, nss_wrapper moves on, so the regrowth of the scan's
 // buffer is only shown by LookupBuffer above.
@@ -254,7 +273,7 @@ TEST(UsersUnderNssWrapper, AllPass) {
   std::filesystem::create_directories(dir / "home/alice/.tessorim");
   std::filesystem::create_symlink(dir / "home/alice/target", dir / "home/alice/.tessorim/tessorim_notifications_off");
 
-  run_nss_child(*lib, dir.path(), dir / "lookups/passwd", "NssWrapped.*", 3);
+  run_nss_child(*lib, dir.path(), dir / "lookups/passwd", "NssWrapped.*", 4);
   run_nss_child(*lib, dir.path(), dir / "scan/passwd", "NssWrappedScan.*", 1);
 }
 

@@ -5,12 +5,17 @@
 # is removed at the end unless --keep. Each run that goes through uses the
 # programs of this build (--prebuilt) and collects for one second, which
 # is shorter than one aggregation period, so it also says that no period
-# has closed yet. Exit status 0 on success, 1 with the failures listed.
+# has closed yet. No process the demo started may outlive it, with --keep
+# or without. Exit status 0 on success, 1 with the failures listed.
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sim_host_e2e as sim  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("TESSORIM_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE = os.path.abspath(os.environ.get("TESSORIM_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -27,6 +32,39 @@ def check(cond, msg):
 def demo(*args, cwd=None, env=None):
     cmd = [DEMO, "--prebuilt", BUILD, "--accounts", "5", "--seconds", "1"] + list(args)
     return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
+
+
+def processes_of(root):
+    """Live processes that belong to a demo on this root: their environment
+    names it (or a root below it) or their command line does."""
+    mine = {os.getpid(), os.getppid()}
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) in mine:
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                env = f.read().split(b"\0")
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        named = any(v == b"TESSORIM_ROOT=" + root.encode() or v.startswith(b"TESSORIM_ROOT=" + root.encode() + b"/")
+                    for v in env)
+        if (named or root in cmdline) and sim.alive(int(name)):
+            found.append("%s %s" % (name, cmdline.strip()))
+    return found
+
+
+def nothing_left(root, label):
+    """No process of the demo outlives it; any found is ended and named."""
+    left = processes_of(root)
+    check(not left, "%s: processes of the demo still run after it ended:\n  %s" % (label, "\n  ".join(left)))
+    for p in left:
+        try:
+            os.kill(int(p.split()[0]), signal.SIGKILL)
+        except OSError:
+            pass
 
 
 def shown(run):
@@ -69,6 +107,9 @@ def main():
         earlier = os.path.join(scratch, "earlier")
         run = demo("--root", earlier, "--keep")
         went_through(run, "first run with --keep")
+        nothing_left(earlier, "first run with --keep")
+        check("TESSORIM_ROOT=%s" % earlier in run.stdout,
+              "a kept root ends with how to run the tools on it\n%s" % shown(run))
         marker = os.path.join(earlier, "var", "lib", "zelsim", "sim.json")
         check(os.path.isfile(marker), "a kept root holds the simulated host\n%s" % shown(run))
         log = os.path.join(earlier, "var", "log", "tessorim3.log")
@@ -81,6 +122,7 @@ def main():
         if os.path.isfile(marker):
             run = demo("--root", earlier)
             went_through(run, "run on an earlier demo's root")
+            nothing_left(earlier, "run on an earlier demo's root")
             check(os.path.isfile(marker), "a root from an earlier demo is reused and kept\n%s" % shown(run))
 
         # A root the demo made is removed without --keep: a new folder
@@ -88,6 +130,7 @@ def main():
         fresh = os.path.join(scratch, "fresh")
         run = demo("--root", fresh)
         went_through(run, "run on a new folder")
+        nothing_left(fresh, "run on a new folder")
         check(not os.path.exists(fresh), "a root the demo made is removed without --keep")
         tmp = os.path.join(scratch, "tmp")
         os.makedirs(tmp)

@@ -6,10 +6,14 @@
 # machine. Within about 30 s the peer must hold the administrator's mail,
 # listing exactly the accounts whose stored history faults in that run's
 # window, and one mail per faulting account to its stand-in address; the
-# state files must hold the administrator's time and owner "0".
+# state files must hold the administrator's time and owner "0". The daemon
+# resolves the accounts' homes (for their opt-out markers) in the
+# simulated host's own user database through nss_wrapper, never in the
+# machine's.
 #
-# Needs root (for the namespace) and a simulated-host build. Exit status
-# 0 on success, 77 when it cannot run here, 1 with the mismatches.
+# Needs root (for the namespace), nss_wrapper and a simulated-host build.
+# Exit status 0 on success, 77 when it cannot run here (1 under CI), 1 with
+# the mismatches.
 import json
 import os
 import re
@@ -21,9 +25,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_setup as setup  # noqa: E402
 import sim_host_e2e as sim  # noqa: E402
 
-SKIP = 77
 INSIDE = "TESSORIM_NOTIFIER_E2E_NETNS"
 WINDOW = 10
 failures = []
@@ -36,11 +40,11 @@ def fail(msg):
 def enter_namespace():
     """Runs this script again in a private network namespace."""
     if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
-        print("needs root, unshare and ip for a private network namespace")
-        return SKIP
+        return setup.cannot_run("needs root, unshare and ip for a private network namespace")
     if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
-        print("cannot create a network namespace here")
-        return SKIP
+        return setup.cannot_run("cannot create a network namespace here")
+    if setup.nss_wrapper() is None:
+        return setup.cannot_run("libnss_wrapper.so is missing")
     env = dict(os.environ)
     env[INSIDE] = "1"
     return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__)], env=env).returncode
@@ -141,7 +145,7 @@ def run():
             return 1
     root = tempfile.mkdtemp(prefix="tessorim-notifier-e2e-")
     os.chmod(root, 0o755)
-    env = sim.env_for(root)
+    env = setup.simulated_users(sim.env_for(root), root, setup.nss_wrapper())
     simulator = peer = None
     store = os.path.join(root, "peer-mail")
     try:

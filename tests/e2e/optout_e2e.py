@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 # End to end: an account opted out of fault e-mail through
 # kolvarenix-statsnotifier is skipped by the daemon's notifier. zelsim with
-# notifications on, the faulting ("overlimit") accounts given system users
-# of their own (same uid and name, a home under the simulated root), each
-# opted out with `kolvarenix-statsnotifier --json --id UID --notifyUser
-# false` through the isolation stand-ins; then the daemon and the SMTP peer
-# on port 25 in a private network namespace. The daemon's log must say
-# "StatsNotifier: customer opted out of notifications (marker present),
-# skipping" for an opted-out account, and no customer mail may reach one.
+# notifications on, the faulting ("overlimit") accounts, users of the
+# simulated host's own user database (nss_wrapper; their homes under the
+# simulated root), each opted out with `kolvarenix-statsnotifier --json
+# --id UID --notifyUser false` through the isolation stand-ins; then the
+# daemon and the SMTP peer on port 25 in a private network namespace. The
+# daemon's log must say "StatsNotifier: customer opted out of
+# notifications (marker present), skipping" for an opted-out account, and
+# no customer mail may reach one. The machine's user database is never
+# used or changed.
 #
-# Needs root and a simulated-host build. Exit status 0 on success, 77 when
-# it cannot run here, 1 with the mismatches.
+# Needs root, nss_wrapper and a simulated-host build. Exit status 0 on
+# success, 77 when it cannot run here (1 under CI), 1 with the mismatches.
 import json
 import os
 import shutil
@@ -20,6 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_setup as setup  # noqa: E402
 import notifier_e2e as ne  # noqa: E402
 import sim_host_e2e as sim  # noqa: E402
 
@@ -30,12 +33,12 @@ failures = []
 
 
 def enter_namespace():
-    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("useradd") is None:
-        print("needs root, unshare and useradd")
-        return ne.SKIP
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("setpriv") is None:
+        return setup.cannot_run("needs root, unshare and setpriv")
     if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
-        print("cannot create a network namespace here")
-        return ne.SKIP
+        return setup.cannot_run("cannot create a network namespace here")
+    if setup.nss_wrapper() is None:
+        return setup.cannot_run("libnss_wrapper.so is missing")
     env = dict(os.environ)
     env[INSIDE] = "1"
     return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__)], env=env).returncode
@@ -45,7 +48,9 @@ def run():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     root = tempfile.mkdtemp(prefix="tessorim-optout-e2e-")
     os.chmod(root, 0o755)
-    env = sim.env_for(root)
+    # The accounts are users of the simulated host's user database, for
+    # the tool and the daemon alike.
+    env = setup.simulated_users(sim.env_for(root), root, setup.nss_wrapper())
     simulator = peer = None
     made = []
     store = os.path.join(root, "peer-mail")
@@ -53,24 +58,17 @@ def run():
         sim.zelsim(root, "init", "--accounts", "20", "--seed", "7", "--interval", "1", "--aggregation-period", "5",
                    "--cpus", "4", "--notifications")
         accounts = json.loads(sim.zelsim(root, "accounts"))["accounts"]
-        subprocess.run(["/bin/sh", os.path.join(sim.TESTING, "kelpix", "install-kelpix"), root], check=True)
-        os.makedirs(os.path.join(root, "home"), exist_ok=True)
-        for a in accounts:
-            if a["profile"] != "overlimit":
-                continue
-            home = os.path.join(root, "home", a["name"])
-            r = subprocess.run(["useradd", "--uid", str(a["id"]), "--create-home", "--home-dir", home, "--shell",
-                                "/usr/sbin/nologin", a["name"]], capture_output=True, text=True)
-            if r.returncode != 0:
-                continue
-            made.append(a)
+        made = [a for a in accounts if a["profile"] == "overlimit"]
+        if not made:
+            print("FAIL: the simulated host has no faulting account to opt out")
+            return 1
+        for a in made:
             reply = subprocess.run([TOOL, "--json", "--id", str(a["id"]), "--notifyUser", "false"], env=env,
                                    capture_output=True, text=True)
-            if '"result":"success"' not in reply.stdout:
-                failures.append("opting out %s: %s %s" % (a["name"], reply.stdout, reply.stderr))
-        if not made:
-            print("no system user could be made for the faulting accounts")
-            return ne.SKIP
+            marker = os.path.join(root, "home", a["name"], ".tessorim", "tessorim_notifications_off")
+            if '"result":"success"' not in reply.stdout or not os.path.exists(marker):
+                failures.append("opting out %s: %s %s (marker %s: %s)" % (
+                    a["name"], reply.stdout, reply.stderr, marker, os.path.exists(marker)))
         peer = subprocess.Popen([os.path.join(sim.TESTING, "smtp", "smtp-peer"), "--dir", store, "--port-file",
                                  os.path.join(root, "peer.port"), "--port", "25"])
         for _ in range(250):
@@ -106,8 +104,6 @@ def run():
         if peer is not None:
             peer.terminate()
             peer.wait(10)
-        for a in made:
-            subprocess.run(["userdel", a["name"]], capture_output=True)
         shutil.rmtree(root, ignore_errors=True)
     for f in failures:
         print("FAIL:", f)

@@ -35,9 +35,13 @@ if(TESSORIM_SIMULATED_HOST)
   tessorim_add_e2e(e2e.create_db_server_id create_db_e2e.py SERIAL)
   # scripts/demo's handling of the folder it is given (four short demo runs).
   tessorim_add_e2e(e2e.demo_root demo_root_test.py)
+  # An account owner, a reseller and root use the root a demo kept, on the
+  # simulated host's user database (needs root; skipped otherwise), about
+  # 45 s.
+  tessorim_add_e2e(e2e.demo_kept_root demo_kept_root_e2e.py SERIAL SKIP_CODE 77)
   # Incidents and snapshot files of an account over its limits, none for an
   # idle one, about 20 s.
-  tessorim_add_e2e(e2e.snapshots snapshots_e2e.py SERIAL)
+  tessorim_add_e2e(e2e.snapshots snapshots_e2e.py SERIAL SKIP_CODE 77)
   # The fault notifier in a private network namespace with the SMTP peer on
   # port 25 (needs root; skipped otherwise), about 30 s.
   tessorim_add_e2e(e2e.notifier_mail notifier_e2e.py SERIAL SKIP_CODE 77)
@@ -46,7 +50,7 @@ if(TESSORIM_SIMULATED_HOST)
   tessorim_add_e2e(e2e.notifier_opt_out optout_e2e.py SERIAL SKIP_CODE 77)
   # kolvarenix-top beside the daemon: the vexator marker, the daemon's
   # vexator file in the next run, the top file's figures, about 10 s.
-  tessorim_add_e2e(e2e.top_viewer top_e2e.py SERIAL)
+  tessorim_add_e2e(e2e.top_viewer top_e2e.py SERIAL SKIP_CODE 77)
   # A vexator statistics file stored by the running daemon, then drawn by
   # dbvexchart in its minute, about 5 s.
   tessorim_add_e2e(e2e.vexchart vexchart_e2e.py SERIAL SKIP_CODE 77)

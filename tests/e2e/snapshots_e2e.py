@@ -16,6 +16,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_setup as setup  # noqa: E402
 import sim_host_e2e as sim_host  # noqa: E402
 
 SERVER = sim_host.SERVER
@@ -24,6 +25,9 @@ ACCOUNTS = 8
 RUN_SECONDS = 16
 
 failures = []
+# A check that could not run here: the run is then reported as skipped
+# (failed under CI), not passed.
+not_run = []
 
 
 def fail(msg):
@@ -72,10 +76,10 @@ def check(root, accounts):
 
 def check_refused_without_random(root, env):
     """A host whose /dev/urandom gives no bytes: the daemon must not start.
-    Needs a private mount namespace (root); skipped without one."""
+    Needs a private mount namespace (root); not run without one."""
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
     if probe.returncode != 0:
-        print("skipped the /dev/urandom check: no private mount namespace")
+        not_run.append("the /dev/urandom check needs a private mount namespace")
         return
     started = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                               'mount --bind /dev/null /dev/urandom && exec "$0" start', SERVER],
@@ -158,6 +162,8 @@ def report(root):
                 for line in f.read().splitlines()[-15:]:
                     print("  " + line[:240])
         return 1
+    if not_run:
+        return setup.cannot_run("; ".join(not_run))
     print("OK")
     return 0
 

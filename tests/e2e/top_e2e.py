@@ -6,10 +6,13 @@
 # its next tick and rewrites /var/zel/kolvarenix_vexmon.json; with the
 # live top tool failing from then on, the next viewer run shows that
 # file's figures as the accounts' MySQL usage. The accounts' CPU figures
-# equal the daemon's top file of the same tick.
+# equal the daemon's top file of the same tick. The viewer takes the
+# accounts' names from the simulated host's user database (nss_wrapper),
+# never from the machine's.
 #
-# Needs a simulated-host build (TESSORIM_BUILD_DIR). Exit status 0 on
-# success, 1 with the mismatches otherwise; nothing is left running.
+# Needs a simulated-host build (TESSORIM_BUILD_DIR) and nss_wrapper. Exit
+# status 0 on success, 77 without nss_wrapper (1 under CI), 1 with the
+# mismatches otherwise; nothing is left running.
 import json
 import os
 import shutil
@@ -19,6 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_setup as setup  # noqa: E402
 import sim_host_e2e as sim  # noqa: E402  (the simulated host's shared steps)
 
 TOP = os.path.join(sim.BUILD, "bin", "kolvarenix-top")
@@ -61,9 +65,11 @@ def main():
         if not os.path.exists(path):
             print("missing %s: build with scripts/build --simulated-host" % path)
             return 1
+    if setup.nss_wrapper() is None:
+        return setup.cannot_run("libnss_wrapper.so is missing")
     root = tempfile.mkdtemp(prefix="tessorim-top-e2e-")
     os.chmod(root, 0o755)
-    env = sim.env_for(root)
+    env = setup.simulated_users(sim.env_for(root), root, setup.nss_wrapper())
     proc = None
     try:
         sim.zelsim(root, "init", "--accounts", str(ACCOUNTS), "--seed", "5", "--interval", "1",

@@ -11,7 +11,8 @@
 # name given to their own uid, as an account owner would.
 #
 # Needs a simulated-host build (TESSORIM_BUILD_DIR). Exit status 0 on
-# success, 1 with the mismatches otherwise, 77 when nss_wrapper is missing;
+# success, 1 with the mismatches otherwise, 77 when nss_wrapper is missing
+# (1 under CI);
 # nothing is left running.
 import os
 import re
@@ -22,14 +23,15 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_setup as setup  # noqa: E402
+
 BUILD = os.path.abspath(os.environ.get("TESSORIM_BUILD_DIR") or
                         os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SERVER = os.path.join(BUILD, "bin", "tessorim-server")
 CHART = os.path.join(BUILD, "bin", "dbvexchart")
 TESTING = os.path.join(BUILD, "testing")
 ZELSIM = os.path.join(TESTING, "zelsim")
-NSS_WRAPPER = [os.path.join(d, "libnss_wrapper.so") for d in
-               ("/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib", "/usr/lib/aarch64-linux-gnu")]
 
 failures = []
 
@@ -49,10 +51,9 @@ def main():
         if not os.path.exists(path):
             print("missing %s: build with scripts/build --simulated-host" % path)
             return 1
-    wrapper = next((p for p in NSS_WRAPPER if os.path.exists(p)), None)
+    wrapper = setup.nss_wrapper()
     if wrapper is None:
-        print("skipped: libnss_wrapper.so is missing")
-        return 77
+        return setup.cannot_run("libnss_wrapper.so is missing")
     root = tempfile.mkdtemp(prefix="tessorim-vexchart-e2e-")
     os.chmod(root, 0o755)
     env = env_for(root)
@@ -67,8 +68,7 @@ def main():
         if os.getuid() != 0:
             uid = os.getuid()
             if uid < 1000:
-                print("skipped: the caller's uid %d is below the simulated host's UID_MIN" % uid)
-                return 77
+                return setup.cannot_run("the caller's uid %d is below the simulated host's UID_MIN" % uid)
         passwd = os.path.join(root, "passwd")
         group = os.path.join(root, "group")
         with open(passwd, "w") as f:

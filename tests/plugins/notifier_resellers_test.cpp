@@ -38,6 +38,11 @@ TEST_P(NotifierNss, OptedOutCustomerIsSkipped) {
   ASSERT_TRUE(peer.running());
   panel_->sys_users = {panel_user(1001, "optout", "o@example.com", "o.example"),
                        panel_user(1002, "plain", "p@example.com", "p.example")};
+  // The home the user database names lies under the simulated root.
+  const std::filesystem::path marker =
+      paths::host_path((testing::nss_fixture() / "home/optout/.tessorim/tessorim_notifications_off").string());
+  std::filesystem::create_directories(marker.parent_path());
+  std::ofstream(marker) << "";
   auto n = notifier({{"email_admin", "ops@example.com"}}, peer.port());
   CustomerBatch batch;
   batch.rows = {{{"id", "1001"}, {"CPUf", "5"}}, {{"id", "1002"}, {"CPUf", "5"}}};
@@ -202,9 +207,9 @@ TEST(NotifierUnderNssWrapper, AllPass) {
                                 << "optout:x:1001:1001::" << home << "/optout:/bin/sh\n"
                                 << "plain:x:1002:1002::" << home << "/plain:/bin/sh\n";
   std::ofstream(dir / "group") << "root:x:0:\n";
-  fs::create_directories(dir / "home/optout/.tessorim");
+  // The opted-out account's marker is placed by the child, under its
+  // simulated root, where the notifier looks for it.
   fs::create_directories(dir / "home/plain");
-  std::ofstream(dir / "home/optout/.tessorim/tessorim_notifications_off") << "";
   testing::run_nss_child(*lib, dir, dir / "passwd", "*NotifierNss.*", 6);
   fs::remove_all(dir);
 }
