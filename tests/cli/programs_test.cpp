@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "db/engine/db_pool.hpp"
+#include "db/migrations/create_tables.hpp"
 #include "tests/db/backend_fixture.hpp"
+#include "tests/support/history_fixture.hpp"
 #include "tests/support/run_as.hpp"
 
 namespace tessorim {
@@ -53,33 +56,43 @@ class Programs : public ::testing::Test {
 };
 
 TEST_F(Programs, ADocumentThatDoesNotGetOutIsAnError) {
+  // The database the daemon would have made, with its tables.
+  {
+    auto pool = connect_pool_url(DbKind::Sqlite, (root_ / "var/zel/tessorim2.db").string());
+    ASSERT_TRUE(pool.ok()) << pool.error().display();
+    ASSERT_TRUE(testing::write_history_fixture(pool.value(), testing::HistoryFixture{}).ok());
+    ASSERT_TRUE(create_bursting_events_table(pool.value()).ok());
+    pool.value().close();
+  }
+  // Each run writes its document (the tool's own, or its help where a run
+  // prints none) and ends with status 0 when standard output takes it.
+  // The chart tools name what they were writing.
   struct Case {
     std::vector<std::string> argv;
+    std::string message = "Failed to write to standard output";
   };
-  // Each run writes its document and ends with status 0 when standard
-  // output takes it.
   const std::vector<Case> cases = {
       {{bin("kolvarenix-statistics"), "-j"}},
       {{bin("kolvarenix-top"), "-j"}},
-      {{bin("kolvarenix-statsnotifier"), "--version"}},
+      {{bin("kolvarenix-statsnotifier"), "--json", "--id", "0"}},
       {{bin("zel-create-db"), "--print-sql"}},
-      {{bin("zel-bursting-info"), "--help"}},
+      {{bin("zel-bursting-info"), "--from", "2024-01-01"}},
       {{bin("zel-bursting-cleanup"), "--help"}},
-      {{bin("zelchart"), "--help"}},
-      {{bin("dbvexchart"), "--help"}},
+      {{bin("zelchart"), "--id", "1001", "--period", "1h"}, "Failed to write SVG to stdout"},
+      {{bin("dbvexchart"), "-u", "root", "--period", "1h"}, "Failed to write SVG to stdout"},
       {{bin("tessorim-burstwatcher"), "--help"}},
   };
   ASSERT_EQ(cases.size(), 9u);  // every program but the daemon
   for (const Case& c : cases) {
-    const std::string name = fs::path(c.argv[0]).filename().string() + " " + c.argv[1];
-    ProgramRun fine = testing::run_program(c.argv);
+    const std::vector<std::string>& argv = c.argv;
+    const std::string name = fs::path(argv[0]).filename().string() + " " + argv[1];
+    ProgramRun fine = testing::run_program(argv);
     ASSERT_EQ(fine.exit_code, 0) << name << ": " << fine.err;
     ASSERT_FALSE(fine.out.empty()) << name;
 
-    ProgramRun full = run_to("/dev/full", c.argv);
+    ProgramRun full = run_to("/dev/full", argv);
     EXPECT_EQ(full.exit_code, 1) << name;
-    EXPECT_EQ(full.err, "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device (os error 28)\n")
-        << name;
+    EXPECT_EQ(full.err, "Error: " + c.message + "\n\nCaused by:\n    No space left on device (os error 28)\n") << name;
   }
 }
 
