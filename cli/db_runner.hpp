@@ -9,7 +9,9 @@
 namespace tessorim::cli {
 
 // The pool of the database the settings name (a shared handle: copies
-// share it). Error "Failed to connect to database" over the engine's error.
-ToolResult<DbPool> run_with_db(const Config& config);
+// share it), a SQLite file opened as `sqlite_open` says: a tool creates
+// no database file, only the schema tool does. Error "Failed to connect
+// to database" over the engine's error.
+ToolResult<DbPool> run_with_db(const Config& config, SqliteOpen sqlite_open);
 
 }  // namespace tessorim::cli

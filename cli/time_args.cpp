@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <limits>
 #include <vector>
 
 #include "core/texts/numbers.hpp"
@@ -284,5 +285,13 @@ ToolResult<TimeRange> check_time_range(const std::optional<std::string>& period,
 ToolError user_not_found(std::string_view name) { return ToolError("User '" + std::string(name) + "' not found"); }
 
 ToolError user_not_found(std::string_view name, const CoreError&) { return user_not_found(name); }
+
+ToolStatus check_range_days(const TimeRange& range, int64_t max_days) {
+  int64_t span = 0;
+  if (__builtin_sub_overflow(range.to, range.from, &span)) span = std::numeric_limits<int64_t>::max();
+  if (span > max_days * 86400)
+    return ToolError("Requested time range too large (max " + std::to_string(max_days) + " days)");
+  return {};
+}
 
 }  // namespace tessorim::cli

@@ -66,6 +66,10 @@ ToolResult<TimeRange> check_time_range(const std::optional<std::string>& period,
                                        const std::optional<std::string>& to, std::string_view default_period,
                                        Clock& clock = real_clock());
 
+// Error "Requested time range too large (max <days> days)" when the range
+// spans more than `max_days` days (a chart tool's limit), else none.
+ToolStatus check_range_days(const TimeRange& range, int64_t max_days);
+
 // "User '<name>' not found", for a --user name without a system account.
 ToolError user_not_found(std::string_view name);
 // The same; the lookup failure is dropped.

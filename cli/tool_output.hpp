@@ -2,7 +2,9 @@
 // its final error report.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,31 @@ enum class ErrorForm { MultiLine, OneLine };
 
 // Writes the error in that form to `err` and returns the exit status 1.
 int report_tool_error(const ToolError& error, ErrorForm form, std::ostream& err);
+
+// A tool run's standard output: while it lives, std::cout writes to
+// descriptor 1 through a buffer that keeps the first failed write's OS
+// error, so the run can tell a document that did not get out. A closed
+// pipe still ends the tool by SIGPIPE.
+class CheckedStdout {
+ public:
+  CheckedStdout();
+  ~CheckedStdout();
+  CheckedStdout(const CheckedStdout&) = delete;
+  CheckedStdout& operator=(const CheckedStdout&) = delete;
+
+  // Flushes std::cout. Returns `status` when everything written got out,
+  // else reports "Failed to write to standard output" over the OS error on
+  // `err` and returns 1.
+  int finish(int status, std::ostream& err);
+
+ private:
+  class Buffer;
+  std::unique_ptr<Buffer> buffer_;
+  std::streambuf* previous_ = nullptr;
+};
+
+// Runs a tool's main under a CheckedStdout and returns its status after
+// the final check of standard output (errors on std::cerr).
+int run_with_checked_stdout(const std::function<int()>& tool_main);
 
 }  // namespace tessorim::cli

@@ -9,17 +9,25 @@
 
 namespace tessorim {
 
-Result<std::string, IoError> read_utf8_fd(int fd) {
+Result<std::string, IoError> read_utf8_fd(int fd, std::optional<size_t> max_bytes) {
   // Read straight into the string, sized from the file when it tells its
   // size (files under /proc report 0 and are read in growing steps).
   struct stat st {};
   size_t capacity = 16384;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
+  // One byte past the cap tells a file that is too long.
+  if (max_bytes && capacity > *max_bytes + 1) capacity = *max_bytes + 1;
   std::string text;
   size_t used = 0;
   text.resize(capacity);
   for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
+    if (max_bytes && used > *max_bytes)
+      return IoError::custom("file is larger than " + std::to_string(*max_bytes) + " bytes");
+    if (used == text.size()) {
+      size_t grown = text.size() * 2;
+      if (max_bytes && grown > *max_bytes + 1) grown = *max_bytes + 1;
+      text.resize(grown);
+    }
     ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -42,4 +50,16 @@ Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
   return text;
 }
 
+Result<std::string, IoError> read_utf8_regular_file(const std::filesystem::path& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return IoError::from_errno(errno);
+  struct stat st {};
+  Result<std::string, IoError> text = IoError::custom("not a regular file");
+  if (::fstat(fd, &st) != 0) text = IoError::from_errno(errno);
+  else if (S_ISREG(st.st_mode)) text = read_utf8_fd(fd, max_bytes);
+  ::close(fd);
+  return text;
+}
+
 }  // namespace tessorim
+

@@ -2,7 +2,9 @@
 // UTF-8 text, with the operating system's error on failure.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -14,7 +16,13 @@ namespace tessorim {
 Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path);
 
 // The same on an open descriptor, read from its current offset to the
-// end; the descriptor stays open.
-Result<std::string, IoError> read_utf8_fd(int fd);
+// end; the descriptor stays open. With `max_bytes`, more bytes than that
+// fail with "file is larger than N bytes" instead of being read on.
+Result<std::string, IoError> read_utf8_fd(int fd, std::optional<size_t> max_bytes = std::nullopt);
+
+// Reads a file another process writes where anything may stand: opened
+// without blocking (a FIFO), refused with "not a regular file" unless it
+// is one (a link to /dev/zero), and at most `max_bytes` long.
+Result<std::string, IoError> read_utf8_regular_file(const std::filesystem::path& path, size_t max_bytes);
 
 }  // namespace tessorim

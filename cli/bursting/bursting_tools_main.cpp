@@ -95,7 +95,7 @@ Outcome run_info(const InfoArgs& args) {
   if (!config.ok()) return cli::ToolError("Failed to load config", config.error());
   auto server_id = cli::effective_server_id(config.value(), args.server_id);
   if (!server_id) return refuse("Permission denied\n");
-  auto pool = cli::run_with_db(config.value());
+  auto pool = cli::run_with_db(config.value(), SqliteOpen::ReadOnly);
   if (!pool.ok()) return std::move(pool).error();
 
   const int64_t now = now_secs();
@@ -136,7 +136,7 @@ Outcome run_cleanup(const CleanupArgs& args) {
   auto config = load_config();
   if (!config.ok()) return cli::ToolError("Failed to load config", config.error());
   const std::string server_id = args.server_id.value_or(config.value().server_id);
-  auto pool = cli::run_with_db(config.value());
+  auto pool = cli::run_with_db(config.value(), SqliteOpen::Existing);
   if (!pool.ok()) return std::move(pool).error();
   int64_t cut = now_secs();
   if (args.to) {

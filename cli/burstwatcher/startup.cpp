@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "cli/burstwatcher/watcher.hpp"
+#include "cli/tool_cli.hpp"
 #include "cli/burstwatcher/watcher_config.hpp"
 #include "core/bursting/bursting_available.hpp"
 #include "core/config.hpp"
@@ -43,7 +45,14 @@ void set_realtime_priority() {
   log_debug(kWatcherLogTarget, "Real-time scheduling set with priority " + std::to_string(priority));
 }
 
-int run_burstwatcher() {
+int run_burstwatcher(int argc, const char* const* argv) {
+  cli::restore_default_sigpipe();
+  CLI::App app(
+      "Sets bursting containers back to their normal limits while the server's load is critical. It takes no "
+      "arguments and runs in the foreground until a signal ends it.",
+      "tessorim-burstwatcher");
+  if (auto status = cli::parse_tool_cli(app, argc, argv, std::cout, std::cerr)) return *status;
+
   // No logger exists yet: whatever the settings loader says is dropped,
   // not left to the default standard-error destination.
   install_logger(LogFilter(LogLevel::Error), {});

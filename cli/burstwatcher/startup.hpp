@@ -18,9 +18,10 @@ void init_watcher_logging(std::string_view level_text);
 // Asks for SCHED_RR at its lowest priority; logs the outcome, never fails.
 void set_realtime_priority();
 
-// The whole program: returns the exit status of a start-up failure (74
-// when bursting is not available, 1 when the container library cannot be
-// loaded) and otherwise never returns.
-int run_burstwatcher();
+// The whole program: takes no arguments but --help (0 after the help
+// text; anything else is a usage error, 2). Returns the exit status of a
+// start-up failure (74 when bursting is not available, 1 when the
+// container library cannot be loaded) and otherwise never returns.
+int run_burstwatcher(int argc, const char* const* argv);
 
 }  // namespace tessorim::burstwatcher

@@ -7,10 +7,12 @@
 #include "cli/caller_identity.hpp"
 #include "cli/create_db/schema_ops.hpp"
 #include "cli/create_db/server_id_change.hpp"
+#include "cli/daemon_state.hpp"
 #include "cli/db_runner.hpp"
 #include "cli/tool_cli.hpp"
 #include "cli/tool_output.hpp"
 #include "core/config.hpp"
+#include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "db/engine/db_kind.hpp"
 #include "db/migrations/create_tables.hpp"
@@ -33,7 +35,13 @@ struct Cli {
 };
 
 cli::ToolStatus run(const Cli& args, const Config& config) {
-  auto pool = cli::run_with_db(config);
+  // A daemon that goes on writing under the old ID would put every row it
+  // writes from then on where no report looks.
+  if ((args.update_serverid_prompt || args.update_serverid_auto) &&
+      cli::daemon_running(paths::host_path(paths::kPidFile)) == cli::DaemonState::Running)
+    return cli::ToolError(
+        "tessorim-server is running: stop it before changing the server ID, and start it again afterwards");
+  auto pool = cli::run_with_db(config, SqliteOpen::Create);
   if (!pool.ok()) return std::move(pool).error();
   const DbPool& db = pool.value();
 

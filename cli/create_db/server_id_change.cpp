@@ -98,6 +98,8 @@ cli::ToolStatus update_server_id_prompt(const DbPool& pool, const Config& config
   if (!out) return cli::ToolError("failed to write the prompt to standard output");
   auto line = read_answer(in_fd);
   if (!line.ok()) return std::move(line).error();
+  // An empty line takes the suggestion; no line at all is no answer.
+  if (line.value().empty()) return cli::ToolError("No server ID entered: standard input ended");
   std::string answer(trim_unicode(line.value()));
   if (answer.empty()) answer = suggestion;
   if (answer == "localhost") return cli::ToolError("Server ID cannot be 'localhost'");

@@ -72,7 +72,9 @@ cli::ToolResult<std::string> write_report_json(const ReportDocument& document) {
 cli::ToolResult<std::string> message_document(const std::string& message, int64_t timestamp,
                                               const VexctlStatus& vexctl) {
   ReportDocument doc;
-  doc.result = message;
+  // Messages quote the caller's values (a reseller, a domain), which need
+  // not be UTF-8: the caller still gets the message.
+  doc.result = utf8_lossy(message);
   doc.timestamp = timestamp;
   doc.set_vexctl(vexctl);
   return write_report_json(doc);

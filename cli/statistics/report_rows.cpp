@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/reseller_container.hpp"
+#include "core/texts/utf8.hpp"
 #include "db/engine/statements.hpp"
 
 namespace tessorim::statistics {
@@ -141,17 +142,45 @@ std::optional<int64_t> parse_i64(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a hexadecimal text; none when it is not one (the NULL
+// marker of a missing name).
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> user_name_statements(DbKind kind, const std::vector<int64_t>& uids) {
   std::vector<std::string> out;
   const std::string ph = kind == DbKind::Postgresql ? "$1" : "?";
+  // The name is read as its bytes in hexadecimal: a name that is not UTF-8
+  // would come back as the engine's NULL marker and be printed as one.
+  const std::string name =
+      kind == DbKind::Postgresql ? "encode(convert_to(user_name, 'UTF8'), 'hex')" : "HEX(user_name)";
   for (size_t start = 0; start < uids.size(); start += kUidsPerStatement) {
     std::string list;
     for (size_t i = start; i < std::min(uids.size(), start + kUidsPerStatement); ++i) {
       if (i > start) list += ',';
       list += std::to_string(uids[i]);
     }
-    out.push_back("SELECT uid, user_name FROM tessorim2_user WHERE server_id = " + ph + " AND uid IN (" + list +
-                  ") ORDER BY uid ASC, user_name ASC");
+    out.push_back("SELECT uid, " + name + " AS user_name FROM tessorim2_user WHERE server_id = " + ph +
+                  " AND uid IN (" + list + ") ORDER BY uid ASC, user_name ASC");
   }
   return out;
 }
@@ -167,14 +196,19 @@ Result<NameMap> query_user_names(const DbPool& pool, const std::vector<int64_t>&
     for (const TextRow& row : rows.value()) {
       if (row.size() < 2) continue;
       auto uid = parse_i64(row[0].second);
-      if (!uid || row[1].second.empty()) continue;
-      auto [it, fresh] = names.try_emplace(*uid, row[1].second);
+      const std::optional<std::string> name = bytes_of_hex(row[1].second);
+      if (!uid || !name || name->empty()) continue;
+      auto [it, fresh] = names.try_emplace(*uid, *name);
       if (fresh) continue;
       auto& list = several[*uid];
       if (list.empty()) list.push_back(it->second);
-      list.push_back(row[1].second);
+      list.push_back(*name);
     }
   }
+  // Names that are not UTF-8 are printed with replacement characters,
+  // chosen among the others by their stored bytes.
+  for (auto& [uid, name] : names)
+    if (!several.contains(uid)) name = utf8_lossy(name);
   for (auto& [uid, list] : several) {
     std::sort(list.begin(), list.end());
     std::string chosen = list.front();
@@ -183,7 +217,7 @@ Result<NameMap> query_user_names(const DbPool& pool, const std::vector<int64_t>&
           sys && std::find(list.begin(), list.end(), *sys) != list.end())
         chosen = *sys;
     }
-    names[uid] = std::move(chosen);
+    names[uid] = utf8_lossy(chosen);
   }
   return names;
 }

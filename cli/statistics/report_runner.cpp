@@ -68,9 +68,11 @@ cli::ToolResult<std::vector<HistoryRow>> history_rows(const Run& run) {
   q.from = run.settings.range.from;
   q.to = run.settings.range.to;
   q.step = run.settings.step;
-  // The limit counts printed entries, after administrators, uids out of
-  // range and reseller containers are dropped, so the query takes none.
-  q.limit = 0;
+  // A time series keeps its newest `limit` buckets, which the query cuts.
+  // Otherwise the limit counts printed entries, after administrators,
+  // uids out of range and reseller containers are dropped, so the query
+  // takes none.
+  q.limit = run.single() ? order.query_limit : 0;
   auto rows = cli::history_show(run.pool, q);
   if (!rows.ok()) return cli::ToolError("Failed to query ZEL history", rows.error());
   return std::move(rows).value();
@@ -217,7 +219,12 @@ cli::ToolResult<std::string> build_report(const Run& run) {
   } else {
     for (const ReportRow& r : joined) printed.push_back(&r);
   }
-  if (order.entry_limit != 0 && printed.size() > order.entry_limit) printed.resize(order.entry_limit);
+  if (order.entry_limit != 0 && printed.size() > order.entry_limit) {
+    // A series keeps its newest buckets (the vexator's may reach past the
+    // history's), still oldest first; accounts the first in their order.
+    if (series) printed.erase(printed.begin(), printed.end() - order.entry_limit);
+    else printed.resize(order.entry_limit);
+  }
 
   std::vector<int64_t> name_uids;
   if (series) {
@@ -424,7 +431,7 @@ cli::ToolResult<std::string> run_report(Cli cli, Clock& clock) {
   settings.range = range.value();
   settings.step = report_step(unit.value(), settings.range);
 
-  auto pool = cli::run_with_db(config);
+  auto pool = cli::run_with_db(config, SqliteOpen::ReadOnly);
   if (!pool.ok()) return std::move(pool).error();
 
   const std::optional<std::string> server_id = cli::effective_server_id(config, cli.server_id);

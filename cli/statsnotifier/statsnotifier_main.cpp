@@ -123,7 +123,10 @@ int statsnotifier_main(int argc, const char* const* argv) {
   CLI::App app("CLI utility for configuring Kolvarenix statistics notifier", "kolvarenix-statsnotifier");
   app.set_version_flag("-V,--version", "kolvarenix-statsnotifier 3.0.0", "Print version");
   app.add_flag("-j,--json", args.json, "Return data in JSON format");
-  cli::add_u32_option(app, "--id", args.id, "")->type_name("ID");
+  cli::add_u32_option(app, "--id", args.id,
+                      "The account (uid) whose notification setting is shown or set (root only; required for "
+                      "root, other callers always get their own)")
+      ->type_name("ID");
   // Only "true" or "false" (any case): another value is refused rather
   // than read as an opt-out the caller did not ask for.
   app.add_option("--notifyUser", args.notify_user, "Enable or disable notifications for user (true/false)")

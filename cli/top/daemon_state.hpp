@@ -1,5 +1,5 @@
-// Whether the collecting daemon runs, from its PID file, and the names of
-// the host's regular users, for the top viewer.
+// Whether the collecting daemon runs (the frame's answer), and the names
+// of the host's regular users, for the top viewer.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "cli/daemon_state.hpp"
+
 namespace tessorim::top {
 
-enum class DaemonState { Running, Stopped, Dead };
-
-// Never fails. A file that cannot be read (missing, refused, not UTF-8)
-// is Stopped; a text that is not a positive signed 32-bit number (white
-// space around it allowed), or a process that does not exist, is Dead. A
-// live process counts as Running only when its command line names
-// tessorim-server (a reused PID held by another program is Dead); one
-// whose command line cannot be read (hidden, another user's) is Running.
-// `proc_root` is where <pid>/cmdline is read.
-DaemonState daemon_running(const std::filesystem::path& pid_file,
-                           const std::filesystem::path& proc_root = "/proc");
+using cli::daemon_running;
+using cli::DaemonState;
 
 // uid -> name of the host's regular users; the first name listed for a
 // uid wins.

@@ -46,7 +46,7 @@ std::optional<int> parse_top_cli(int argc, const char* const* argv, Cli& cli, st
   app.add_flag("--hide-mysql", cli.hide_mysql, "Don't show MySQL related info")
       ->multi_option_policy(once)
       ->disable_flag_override();
-  app.add_option("-u,--username", cli.username, "Filter: show users matching username pattern")
+  app.add_option("-u,--username", cli.username, "Filter: show users whose username contains this text")
       ->option_text("USERNAME")
       ->multi_option_policy(once);
   app.add_option("-r,--for-reseller", cli.for_reseller, "Get information only about specified reseller and his users")

@@ -23,6 +23,10 @@ bool touch_file(const std::string& path) {
 
 namespace {
 
+// The daemon's top file for 100,000 accounts is some tens of MiB; anything
+// past this bound is not one it wrote and would only exhaust memory.
+constexpr size_t kMaxSnapshotBytes = size_t{256} << 20;
+
 class RealTopHost : public TopHost {
  public:
   int64_t now() override {
@@ -36,7 +40,7 @@ class RealTopHost : public TopHost {
   VexctlStatus vexctl_status() override { return cli::vexctl_list(); }
   std::string vex_mode() override { return vexmon::vex_mode(paths::host_path(paths::kVexHelper).string()); }
   Result<std::string, IoError> read_snapshot() override {
-    return read_utf8_file(paths::host_path(paths::kTopFile));
+    return read_utf8_regular_file(paths::host_path(paths::kTopFile), kMaxSnapshotBytes);
   }
   Config settings() override {
     auto text = read_utf8_file(paths::host_path(paths::kSettingsFile));

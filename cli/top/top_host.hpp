@@ -36,7 +36,8 @@ class TopHost {
   virtual void touch_marker() = 0;
   virtual VexctlStatus vexctl_status() = 0;
   virtual std::string vex_mode() = 0;
-  // The top file's whole text.
+  // The top file's whole text; an error for anything but a regular file
+  // of at most 256 MiB.
   virtual Result<std::string, IoError> read_snapshot() = 0;
   // The settings, or every default when they cannot be read or parsed.
   virtual Config settings() = 0;

@@ -21,13 +21,9 @@ std::string reseller_denied_message(std::string_view value) {
 
 namespace {
 
-int print(std::ostream& out, std::ostream& err, const std::string& text, int status) {
-  out << text;
-  out.flush();
-  if (!out) {
-    err << "Error: Failed to write the document to standard output\n";
-    return 1;
-  }
+// Whether the document got out is checked once, where the program ends.
+int print(std::ostream& out, const std::string& text, int status) {
+  out << text << std::flush;
   return status;
 }
 
@@ -41,7 +37,7 @@ int run_top(const Cli& cli, TopHost& host, std::ostream& out, std::ostream& err)
 
   const cli::Caller caller = host.caller();
   if (!caller.initial_userns) {
-    return print(out, err, permission_denied_document(kDeniedOutsideNamespace, host.now()), 1);
+    return print(out, permission_denied_document(kDeniedOutsideNamespace, host.now()), 1);
   }
   const bool root = caller.uid == 0;
   if (!root && cli.for_reseller) {
@@ -49,15 +45,15 @@ int run_top(const Cli& cli, TopHost& host, std::ostream& out, std::ostream& err)
     // the placeholder "unknown" must not let --for-reseller=unknown pass.
     const std::optional<std::string> name = host.username_for_uid(caller.uid);
     if (!name || *name != *cli.for_reseller) {
-      return print(out, err, permission_denied_document(reseller_denied_message(*cli.for_reseller), host.now()), 1);
+      return print(out, permission_denied_document(reseller_denied_message(*cli.for_reseller), host.now()), 1);
     }
   }
 
   switch (host.daemon_state()) {
     case DaemonState::Stopped:
-      return print(out, err, daemon_state_document(kDaemonStopped, host.now()), 0);
+      return print(out, daemon_state_document(kDaemonStopped, host.now()), 0);
     case DaemonState::Dead:
-      return print(out, err, daemon_state_document(kDaemonDead, host.now()), 0);
+      return print(out, daemon_state_document(kDaemonDead, host.now()), 0);
     case DaemonState::Running:
       break;
   }
@@ -145,7 +141,7 @@ int run_top(const Cli& cli, TopHost& host, std::ostream& out, std::ostream& err)
   doc.resellers = &saved.resellers;
   doc.timestamp = saved.timestamp;
   doc.users = &shown;
-  return print(out, err, usage_document(doc), 0);
+  return print(out, usage_document(doc), 0);
 }
 
 int top_main(int argc, const char* const* argv) {

@@ -28,6 +28,11 @@ namespace {
 
 constexpr const char* kPermissionDenied = "Permission denied\n";
 
+// The longest range whose minutes all fit the chart's grid: a longer one
+// would be drawn from its first million minutes only.
+constexpr int64_t kMaxRangeDays = 694;
+static_assert(kMaxRangeDays * 1440 <= chart::kMaxGridPoints);
+
 // How a run ends: nothing (success), a plain refusal line, or an error.
 struct Stop {
   std::optional<ToolError> error;
@@ -68,7 +73,7 @@ Stop run(const VexchartCli& cli) {
 
   auto config = load_config();
   if (!config.ok()) return fail(ToolError("Failed to load config", config.error()));
-  auto pool = run_with_db(config.value());
+  auto pool = run_with_db(config.value(), SqliteOpen::ReadOnly);
   if (!pool.ok()) return fail(std::move(pool).error());
   auto server_id = effective_server_id(config.value(), cli.server_id);
   if (!server_id) return refuse();
@@ -77,6 +82,7 @@ Stop run(const VexchartCli& cli) {
   const uint32_t uid = found.ok() ? found.value() : kUnknownVexUser;
   auto range = check_time_range(cli.period, cli.from, cli.to, "1d");
   if (!range.ok()) return fail(std::move(range).error());
+  if (auto checked = check_range_days(range.value(), kMaxRangeDays); !checked.ok()) return fail(checked.error());
 
   auto rows = query_vex_chart_rows(pool.value(), uid, *server_id, range.value().from, range.value().to);
   if (!rows.ok()) return fail(ToolError("Failed to query DB Vexator history", rows.error()));

@@ -34,7 +34,7 @@ namespace {
 
 // A uid that names no single account (domain mode over every owner).
 constexpr uint32_t kNoAccount = 4294967295u;
-constexpr int64_t kMaxRangeSecs = 31622400;  // 366 days
+constexpr int64_t kMaxRangeDays = 366;
 
 // A refusal written as it stands: the run ends at once with status 1.
 struct Refusal {
@@ -118,16 +118,14 @@ Stop run(const ZelchartCli& cli) {
     if (!cli.domain && !contains(allowed, target)) return refuse(reseller_refusal(target, *cli.for_reseller));
   }
 
-  auto pool = run_with_db(config.value());
+  auto pool = run_with_db(config.value(), SqliteOpen::ReadOnly);
   if (!pool.ok()) return fail(std::move(pool).error());
   auto server_id = effective_server_id(config.value(), cli.server_id);
   if (!server_id) return refuse("Permission denied\n");
   auto range = check_time_range(cli.period, cli.from, cli.to, "1d");
   if (!range.ok()) return fail(std::move(range).error());
   const int64_t from = range.value().from, to = range.value().to;
-  int64_t span = 0;
-  if (__builtin_sub_overflow(to, from, &span)) span = std::numeric_limits<int64_t>::max();
-  if (span > kMaxRangeSecs) return fail(ToolError("Requested time range too large (max 366 days)"));
+  if (auto checked = check_range_days(range.value(), kMaxRangeDays); !checked.ok()) return fail(checked.error());
 
   Fetched data;
   int64_t domain_id = 0;
@@ -149,8 +147,8 @@ Stop run(const ZelchartCli& cli) {
     if (!matches.ok()) return fail(ToolError("Failed to resolve --domain", matches.error()));
     if (matches.value().empty())
       return refuse("No domain matching '" + *cli.domain +
-                    "' (tried name, then docroot, then numeric id). `zelinfo --with-domains` lists the domains "
-                    "in scope.\n");
+                    "' (tried name, then docroot, then numeric id). `kolvarenix-statistics -j --with-domains` "
+                    "lists the domains in scope.\n");
     if (matches.value().size() > 1) {
       std::string uids;
       for (const auto& [owner, id] : matches.value()) uids += (uids.empty() ? "" : ", ") + std::to_string(owner);

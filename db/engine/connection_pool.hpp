@@ -21,6 +21,11 @@
 namespace tessorim {
 
 // The pool's limits; the defaults are the system's fixed settings.
+// How a SQLite database file is opened: created when missing (the daemon,
+// the schema tool), or one that must exist, read-write or read-only (the
+// tools, which write no file where there is no database).
+enum class SqliteOpen { Create, Existing, ReadOnly };
+
 struct PoolOptions {
   size_t max_connections = 10;
   std::chrono::milliseconds acquire_timeout{30000};
@@ -28,6 +33,7 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{1800000};
   std::chrono::milliseconds slow_acquire{2000};
   Clock* clock = nullptr;  // real_clock() when null
+  SqliteOpen sqlite_open = SqliteOpen::Create;
 };
 
 class ConnectionPool;

@@ -74,7 +74,10 @@ Result<DbPool> connect_pool_url(DbKind kind, const std::string& target, const Po
     case DbKind::Sqlite:
       // SQLite errors never hold a URL, so their text passes unchanged.
       return open_pool(
-          kind, [target](std::chrono::milliseconds) { return open_sqlite_connection(target); }, options, false);
+          kind, [target, mode = options.sqlite_open](std::chrono::milliseconds) {
+            return open_sqlite_connection(target, mode);
+          },
+          options, false);
     case DbKind::Postgresql: {
       auto checked = check_pg_url(target);
       if (!checked.ok()) return CoreError::database(redact_db_url(checked.error()));

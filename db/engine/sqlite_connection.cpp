@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "core/texts/os_error.hpp"
 #include "db/engine/statement_cache.hpp"
 
 namespace tessorim {
@@ -207,12 +208,21 @@ void apply_sqlite_pragmas(Connection& conn) {
   }
 }
 
-OpenResult open_sqlite_connection(const std::string& path) {
+OpenResult open_sqlite_connection(const std::string& path, SqliteOpen mode) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+  switch (mode) {
+    case SqliteOpen::Create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case SqliteOpen::Existing: flags |= SQLITE_OPEN_READWRITE; break;
+    case SqliteOpen::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+  }
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    OpenError err{sqlite_error_text(db, rc), false, 0};
+    std::string text = sqlite_error_text(db, rc);
+    // "unable to open database file" alone hides which of a missing file
+    // or a refused permission it was.
+    if (const int os = db != nullptr ? sqlite3_system_errno(db) : 0; os != 0) text += ": " + os_error_text(os);
+    OpenError err{std::move(text), false, 0};
     sqlite3_close_v2(db);
     return err;
   }

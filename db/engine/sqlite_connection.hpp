@@ -4,13 +4,16 @@
 #include <string>
 
 #include "db/engine/connection.hpp"
+#include "db/engine/connection_pool.hpp"
 
 namespace tessorim {
 
-// Opens `path` read-write, creating the file when missing (never in
-// memory, no shared cache), with foreign keys on, a 5-second lock wait
-// and a cache of 100 prepared statements; then applies the PRAGMAs.
-OpenResult open_sqlite_connection(const std::string& path);
+// Opens `path` as `mode` says (read-write creating the file when missing,
+// an existing file read-write, or read-only; never in memory, no shared
+// cache), with foreign keys on, a 5-second lock wait and a cache of 100
+// prepared statements; then applies the PRAGMAs. A failed open carries
+// the operating system's reason when there is one.
+OpenResult open_sqlite_connection(const std::string& path, SqliteOpen mode = SqliteOpen::Create);
 
 // Runs the six connection PRAGMAs (journal_mode DELETE, synchronous FULL,
 // cache_size -16000, busy_timeout 5000, temp_store MEMORY, optimize) and

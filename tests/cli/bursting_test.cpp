@@ -249,6 +249,8 @@ TEST_F(BurstingPrograms, CommandLinesAndTheMissingTable) {
   const std::string missing =
       "Table \"tessorim2_bursting_events\" does not exist in the database\n"
       "Enable Bursting Limits feature to create the table\n";
+  // A database without the table (the tools make no database file).
+  ASSERT_TRUE(fetch_i64(pool(), "SELECT 1").ok());
   for (const char* tool : {"zel-bursting-info", "zel-bursting-cleanup"}) {
     ProgramRun r = run(tool, {});
     EXPECT_EQ(r.exit_code, 1) << tool;

@@ -100,11 +100,13 @@ class BurstwatcherProgram : public ::testing::Test {
                                     "LD_LIBRARY_PATH=" + (build_dir() / lib_dir).string(),
                                     "ZEL_STUB_SETUP_LOG=" + setup_log().string()};
     for (auto& e : extra_env) env.push_back(std::move(e));
-    const std::string err = (root_ / "stderr").string();
+    const std::string err = (root_ / "stderr").string(), out = (root_ / "stdout").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 2);
+      fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
@@ -159,12 +161,31 @@ TEST_F(BurstwatcherProgram, NoFlagFileExits74BeforeSchedulingAndSettings) {
   write("etc/redhat-release", "Simulated Linux release 8.6\n");
   // Read, this file would warn about its sample count.
   settings("bursting_critical_load_samples_num=0\n");
-  // Arguments are ignored: no help text, no usage error.
-  start({}, "testing", {"--help", "--bogus"});
+  start();
   EXPECT_EQ(wait_exit(), 74);
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 1u) << read_file(log_path());
   EXPECT_GE(line_index(lines, " INFO", "Bursting Limits feature is not supported in current environment"), 0);
+}
+
+TEST_F(BurstwatcherProgram, TakesNoArgumentsButHelp) {
+  // Help and usage errors come before anything is looked at: not even the
+  // log file is made.
+  make_available();
+  start({}, "testing", {"--help"});
+  EXPECT_EQ(wait_exit(), 0);
+  const std::string help = read_file(root_ / "stdout");
+  EXPECT_NE(help.find("Usage: tessorim-burstwatcher"), std::string::npos) << help;
+  EXPECT_NE(help.find("Sets bursting containers back to their normal limits"), std::string::npos) << help;
+  EXPECT_NE(help.find("takes no arguments"), std::string::npos) << help;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"run"}, {"-v"}}) {
+    start({}, "testing", args);
+    EXPECT_EQ(wait_exit(), 2) << args[0];
+    EXPECT_EQ(read_file(root_ / "stdout"), "") << args[0];
+    EXPECT_NE(read_file(root_ / "stderr"), "") << args[0];
+  }
+  EXPECT_FALSE(fs::exists(log_path()));
 }
 
 TEST_F(BurstwatcherProgram, NoContainerLibraryExits1AfterTheBindingsOwnLine) {

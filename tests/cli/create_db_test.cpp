@@ -328,6 +328,43 @@ TEST_F(CreateDbProgram, AutomaticServerIdKeepsTheSettingsFilesModeAndGroup) {
   EXPECT_NE(again.out.find("\n" + id + "\n"), std::string::npos) << again.out;
 }
 
+TEST_F(CreateDbProgram, ServerIdChangesRefuseBesideARunningDaemonOrWithoutAnAnswer) {
+  TESSORIM_REQUIRE_ROOT();
+  write_file(settings(), "server_id=localhost\n");
+  ASSERT_EQ(tool({}).exit_code, 0);
+  const pid_t daemon = testing::start_process("tessorim-server");
+  write_file(root_ / "var/run/tessorim.pid", std::to_string(daemon) + "\n");
+  const std::string prompt_at_end = "exec \"$0\" --update-serverid-prompt </dev/null";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  };
+  const std::string running =
+      "Error: tessorim-server is running: stop it before changing the server ID, and start it again afterwards\n";
+  const std::vector<Case> beside = {
+      {{program(), "--update-serverid-auto"}, running},
+      {{"/bin/sh", "-c", "printf 'web7\\n' | exec \"$0\" --update-serverid-prompt", program()}, running},
+  };
+  for (const Case& c : beside) {
+    ProgramRun r = testing::run_program(c.argv);
+    EXPECT_EQ(r.exit_code, 1) << c.argv.back();
+    EXPECT_EQ(r.err, c.err) << c.argv.back();
+  }
+  testing::end_process(daemon);
+  // With the daemon gone (a dead PID file), standard input at its end
+  // takes nothing, not the suggestion.
+  ProgramRun at_end = testing::run_program({"/bin/sh", "-c", prompt_at_end, program()});
+  EXPECT_EQ(at_end.exit_code, 1);
+  EXPECT_EQ(at_end.err, "Error: No server ID entered: standard input ended\n");
+  EXPECT_EQ(read_file(settings()), "server_id=localhost\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_servers WHERE server_id <> 'localhost'"), 0);
+  // And the change runs once the daemon is stopped.
+  ProgramRun after = testing::run_program({"/bin/sh", "-c", "printf 'web7\\n' | exec \"$0\" --update-serverid-prompt",
+                                           program()});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(read_file(settings()), "server_id=web7\n");
+}
+
 TEST_F(CreateDbProgram, HeldLockLeavesDatabaseAndFileAlone) {
   TESSORIM_REQUIRE_ROOT();
   write_file(settings(), "server_id=localhost\n");

@@ -14,3 +14,11 @@ tessorim_add_test(cli_caller_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_caller_test.cpp
   LIBS tessorim_cli)
 add_dependencies(cli_caller_test cli_caller_probe)
+
+# Every program of the frame run for real: its checked standard output and
+# its database open.
+tessorim_add_test(cli_programs_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/programs_test.cpp
+  LIBS tessorim_cli tessorim_test_support)
+add_dependencies(cli_programs_test kolvarenix-statistics kolvarenix-top kolvarenix-statsnotifier zel-create-db
+  zel-bursting-info zel-bursting-cleanup zelchart dbvexchart tessorim-burstwatcher)

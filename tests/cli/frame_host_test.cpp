@@ -13,6 +13,7 @@
 #include "cli/reseller_access.hpp"
 #include "core/crash_report/crash_report.hpp"
 #include "core/host_paths.hpp"
+#include "db/engine/statements.hpp"
 #include "plugins/helpers/cpapi_client.hpp"
 #include "tests/plugins/helpers_fake_host.hpp"
 #include "tests/server/loopback_http.hpp"
@@ -245,16 +246,38 @@ TEST(RunWithDb, OpensOrExplainsWhyNot) {
   fs::create_directories(dir);
   Config config;
   config.sqlite_db_path = (dir / "stats.db").string();
-  auto pool = run_with_db(config);
+  // Only the schema tool makes the file; the others say why they cannot
+  // open it, the operating system's reason included, and make none.
+  for (SqliteOpen mode : {SqliteOpen::Existing, SqliteOpen::ReadOnly}) {
+    auto failed = run_with_db(config, mode);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "Failed to connect to database");
+    ASSERT_EQ(failed.error().causes().size(), 1u);
+    EXPECT_EQ(failed.error().causes()[0].rfind("Database error: ", 0), 0u) << failed.error().causes()[0];
+    EXPECT_TRUE(failed.error().causes()[0].ends_with(": No such file or directory (os error 2)"))
+        << failed.error().causes()[0];
+    EXPECT_FALSE(fs::exists(config.sqlite_db_path));
+  }
+  auto pool = run_with_db(config, SqliteOpen::Create);
   ASSERT_TRUE(pool.ok()) << format_error_report(pool.error());
   EXPECT_EQ(pool.value().kind(), DbKind::Sqlite);
+  ASSERT_TRUE(execute_sql(pool.value(), "CREATE TABLE t (a INTEGER)").ok());
+  pool.value().close();
+  // A reader opens the file as it is and writes nothing to it.
+  auto reader = run_with_db(config, SqliteOpen::ReadOnly);
+  ASSERT_TRUE(reader.ok()) << format_error_report(reader.error());
+  EXPECT_EQ(fetch_i64(reader.value(), "SELECT COUNT(*) FROM t").value(), 0);
+  EXPECT_FALSE(execute_sql(reader.value(), "INSERT INTO t VALUES (1)").ok());
+  reader.value().close();
+  auto writer = run_with_db(config, SqliteOpen::Existing);
+  ASSERT_TRUE(writer.ok());
+  EXPECT_TRUE(execute_sql(writer.value(), "INSERT INTO t VALUES (1)").ok());
+  writer.value().close();
 
   config.sqlite_db_path = (dir / "missing" / "stats.db").string();
-  auto failed = run_with_db(config);
+  auto failed = run_with_db(config, SqliteOpen::Create);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Failed to connect to database");
-  ASSERT_EQ(failed.error().causes().size(), 1u);
-  EXPECT_EQ(failed.error().causes()[0].rfind("Database error: ", 0), 0u) << failed.error().causes()[0];
   fs::remove_all(dir);
 }
 

@@ -54,18 +54,17 @@ class StatisticsProgram : public ::testing::Test {
     root_ = tmpl;
     ::chmod(root_.c_str(), 0755);
     ::setenv("TESSORIM_ROOT", root_.c_str(), 1);
-    // The database file is made by the first run; ordinary callers need to
-    // open it too.
+    // The daemon makes the database file (a report makes none); ordinary
+    // callers need to open it too.
     fs::create_directories(root_ / "var/zel");
     ::chmod((root_ / "var/zel").c_str(), 0777);
     settings("db_type=sqlite\nserver_id=web1\nenv=testing\n");
     const std::string testing_dir = std::string(TESSORIM_TEST_BUILD_DIR) + "/testing";
     ASSERT_EQ(run_program({testing_dir + "/helpers/install-fake-helpers", root_.string()}).exit_code, 0);
     ASSERT_EQ(run_program({"/bin/sh", testing_dir + "/vexmon/install-vexmon", root_.string()}).exit_code, 0);
-    ASSERT_EQ(tool({"-j"}).exit_code, 0);
-    ::chmod((root_ / "var/zel/tessorim2.db").c_str(), 0666);
     // The tables, as the daemon creates them before any report reads them.
     write_history(HistoryFixture{});
+    ::chmod((root_ / "var/zel/tessorim2.db").c_str(), 0666);
     fs::remove(vexctl_calls());
   }
   void TearDown() override {

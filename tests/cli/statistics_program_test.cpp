@@ -63,6 +63,13 @@ TEST_F(StatisticsProgram, StatusesAndOneLineForEveryOutcome) {
       {{"-j", "--for-reseller", "r1", "--id", "1234"},
        R"({"result":"Permission denied. User with id 1234 does not belong reseller `r1`","timestamp":N,)"
        R"("mySqlVex":"enabled"})"},
+      // Values of the caller's that are not UTF-8 still get their message.
+      {{"-j", "--for-reseller", "r\xff", "--id", "1234"},
+       "{\"result\":\"Permission denied. User with id 1234 does not belong reseller `r\xEF\xBF\xBD`\",\"timestamp\":N,"
+       "\"mySqlVex\":\"enabled\"}"},
+      {{"-j", "--domain", "d\xff"},
+       "{\"result\":\"No domain matching 'd\xEF\xBF\xBD' (tried name, then docroot, then numeric id)\",\"timestamp\":N,"
+       "\"mySqlVex\":\"enabled\"}"},
   };
   write_file(root_ / "var/lib/fakehelpers/cpapi/reseller-users.json", "[]");
   ::setenv("TZ", "UTC", 1);

@@ -319,6 +319,22 @@ TEST_F(StatisticsReport, AUidWithTwoNamesTakesTheSystemNameOrTheFirst) {
   EXPECT_EQ(doc["users"][1]["username"], sys.name);
 }
 
+TEST_F(StatisticsReport, AStoredNameThatIsNotUtf8IsPrintedWithReplacementCharacters) {
+  // Accounts on another server take their names from tessorim2_user only;
+  // one of two names of 1002 is not UTF-8 either, and the first by bytes.
+  HistoryFixture f;
+  HistoryInsertRow p = usage_row(0, kT0 + 60, 0), a = usage_row(1001, kT0 + 60, 2000), b = usage_row(1002, kT0 + 60, 1000);
+  for (HistoryInsertRow* r : {&p, &a, &b}) r->server_id = "other";
+  f.history = {p, a, b};
+  write_history(f);
+  user_names({{"other", 1001, "b\xffob"}, {"other", 1002, "a\xfe"}, {"other", 1002, "zed"}});
+  json doc = report(ten_minutes + std::vector<std::string>{"--server_id", "other"});
+  ASSERT_EQ(doc.at("result"), "success") << doc;
+  ASSERT_EQ(ids(doc.at("users")), (std::vector<int64_t>{1001, 1002}));
+  EXPECT_EQ(doc["users"][0]["username"], "b\uFFFDob");
+  EXPECT_EQ(doc["users"][1]["username"], "a\uFFFD");
+}
+
 }  // namespace
 }  // namespace tessorim
 

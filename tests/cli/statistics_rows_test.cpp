@@ -109,12 +109,15 @@ TEST(ReportRows, UserNameStatementsTakeAtMost250Uids) {
   for (int64_t u = 1; u <= 600; ++u) uids.push_back(u == 1 ? -1 : u);
   const auto statements = user_name_statements(DbKind::Postgresql, uids);
   ASSERT_EQ(statements.size(), 3u);
-  EXPECT_EQ(statements[0].rfind("SELECT uid, user_name FROM tessorim2_user WHERE server_id = $1 AND uid IN (-1,2,3,", 0),
+  EXPECT_EQ(statements[0].rfind("SELECT uid, encode(convert_to(user_name, 'UTF8'), 'hex') AS user_name FROM "
+                                 "tessorim2_user WHERE server_id = $1 AND uid IN (-1,2,3,",
+                                 0),
             0u);
   EXPECT_NE(statements[2].find("IN (501,"), std::string::npos);
   EXPECT_NE(statements[2].find(",600) ORDER BY uid ASC, user_name ASC"), std::string::npos);
   EXPECT_EQ(user_name_statements(DbKind::Mysql, {7})[0],
-            "SELECT uid, user_name FROM tessorim2_user WHERE server_id = ? AND uid IN (7) ORDER BY uid ASC, user_name ASC");
+            "SELECT uid, HEX(user_name) AS user_name FROM tessorim2_user WHERE server_id = ? AND uid IN (7) ORDER BY "
+            "uid ASC, user_name ASC");
   EXPECT_TRUE(user_name_statements(DbKind::Sqlite, {}).empty());
 }
 

@@ -144,7 +144,12 @@ class StatsnotifierProgram : public ::testing::Test {
 };
 
 TEST_F(StatsnotifierProgram, CommandLineAndRefusals) {
-  EXPECT_EQ(tool({"--help"}).exit_code, 0);
+  ProgramRun help = tool({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  // Every option says what it does.
+  EXPECT_NE(help.out.find("--id ID"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("The account (uid) whose notification setting is shown or set"), std::string::npos)
+      << help.out;
   ProgramRun v = tool({"--version"});
   EXPECT_EQ(v.exit_code, 0);
   EXPECT_EQ(v.out, "kolvarenix-statsnotifier 3.0.0\n");

@@ -31,38 +31,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FixtureUser;
 using testing::FixtureUsers;
+using testing::end_process;
 using testing::ProgramRun;
 using testing::read_file;
 using testing::run_program;
+using testing::start_process;
 using testing::top_account;
 using testing::top_file;
 using testing::write_file;
-
-// A process that the daemon check takes for the daemon when its first
-// argument is named tessorim-server. Returns once the program runs (the
-// pipe's write end closes on exec), so its command line is the new one.
-pid_t start_process(const char* argv0) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::execl("/bin/sleep", argv0, "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char c;
-  while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
-  }
-  ::close(fds[0]);
-  return pid;
-}
-
-void end_process(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
 
 int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -145,7 +121,8 @@ TEST_F(TopProgram, CommandLine) {
   ProgramRun help = top({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   for (const char* part : {"--json", "--hide-mysql", "--username", "--for-reseller", "--domain", "--max",
-                           "[default: 25]", "--order-by", "[default: cpu]", "--domains"}) {
+                           "[default: 25]", "--order-by", "[default: cpu]", "--domains",
+                           "show users whose username contains this text"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   ProgramRun version = top({"--version"});
@@ -203,6 +180,22 @@ TEST_F(TopProgram, SnapshotFailures) {
             "{\n  \"mySqlVex\": \"disabled\",\n  \"mySqlVexMode\": \"none\",\n  \"resellers\": [],\n"
             "  \"result\": \"success\",\n  \"timestamp\": 0.0,\n  \"users\": []\n}\n");
   EXPECT_EQ(missing.err, "");
+
+  // What stands at the snapshot's path and is no file the daemon wrote is
+  // read as no snapshot: without blocking on a FIFO, without reading a
+  // device without end.
+  const fs::path top_file = root_ / "var/zel/kolvarenix_top.json";
+  fs::create_symlink("/dev/zero", top_file);
+  ProgramRun endless = top({"-j"});
+  EXPECT_EQ(endless.exit_code, 0);
+  EXPECT_EQ(endless.out, missing.out);
+  EXPECT_EQ(endless.err, "");
+  fs::remove(top_file);
+  ASSERT_EQ(::mkfifo(top_file.c_str(), 0644), 0);
+  ProgramRun fifo = top({"-j"});
+  EXPECT_EQ(fifo.exit_code, 0);
+  EXPECT_EQ(fifo.out, missing.out);
+  fs::remove(top_file);
 
   snapshot(R"({"timestamp": 1, "users": [{"id": 1001, "usage": {"cpu": {"all": 1}, "io": {"all": 1}, "iops": 1, )"
            R"("epm": 1, "mem": 1, "pno": 1}, "limit": {}}]})");

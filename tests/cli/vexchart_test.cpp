@@ -165,6 +165,21 @@ TEST_F(VexchartProgram, NoRowsGiveThreeEmptyPanels) {
   EXPECT_NE(html.out.find("<title>DB Vexator: nosuchuser-x (UID 4294967295)</title>"), std::string::npos);
 }
 
+TEST_F(VexchartProgram, ARangeLongerThanTheMinuteGridIsRefused) {
+  TESSORIM_REQUIRE_ROOT();
+  history({});
+  // The grid holds a million minutes (about 694.4 days): a longer range
+  // would be drawn from its first part only, as if the rest were idle.
+  ProgramRun longest = run({"-u", "alice", "--period", "694d"});
+  EXPECT_EQ(longest.exit_code, 0) << longest.err;
+  for (const char* period : {"695d", "1000d"}) {
+    ProgramRun r = run({"-u", "alice", "--period", period});
+    EXPECT_EQ(r.exit_code, 1) << period;
+    EXPECT_EQ(r.out, "") << period;
+    EXPECT_EQ(r.err, "Error: Requested time range too large (max 694 days)\n") << period;
+  }
+}
+
 TEST_F(VexchartProgram, RowsOfAUserAndTheOutputs) {
   TESSORIM_REQUIRE_ROOT();
   testing::FixtureUsers users;

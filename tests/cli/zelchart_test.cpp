@@ -312,8 +312,8 @@ TEST_F(ZelchartProgram, DomainSelection) {
   ProgramRun none = run({"--domain", "nosuch"});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err,
-            "No domain matching 'nosuch' (tried name, then docroot, then numeric id). `zelinfo --with-domains` lists "
-            "the domains in scope.\n");
+            "No domain matching 'nosuch' (tried name, then docroot, then numeric id). `kolvarenix-statistics -j "
+            "--with-domains` lists the domains in scope.\n");
   // One match without rows is charted empty.
   ProgramRun empty = run({"--domain", "example.com", "--id", "1001", "-p", "1h"});
   EXPECT_EQ(empty.exit_code, 0) << empty.err;

@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -388,6 +390,29 @@ TEST(TextFile, LargeAndUnsizedFilesAreReadWhole) {
   writer.join();
   ASSERT_TRUE(piped.ok());
   EXPECT_EQ(piped.value(), text);
+}
+
+TEST(TextFile, ARegularFileReadIsBoundedAndRefusesWhatIsNoFile) {
+  TempDir dir;
+  const std::string text(40, 'a');
+  const auto file = dir.write("top", text);
+  // At the bound and past it, the latter also where the size is not told.
+  EXPECT_EQ(read_utf8_regular_file(file, 40).value(), text);
+  EXPECT_EQ(read_utf8_regular_file(file, 39).error().display(), "file is larger than 39 bytes");
+  EXPECT_EQ(read_utf8_fd(-1, 8).error().code(), EBADF);
+  const auto zero = dir / "zero";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  EXPECT_EQ(read_utf8_regular_file(zero, 1 << 20).error().display(), "not a regular file");
+  // A FIFO without a writer: refused at once, not waited on.
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_utf8_regular_file(fifo, 1 << 20).error().display(), "not a regular file");
+  EXPECT_EQ(read_utf8_regular_file(dir / "none", 8).error().code(), ENOENT);
+  // /dev/zero tells no size: the cap ends the read.
+  const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_utf8_fd(fd, 100000).error().display(), "file is larger than 100000 bytes");
+  ::close(fd);
 }
 
 TEST(TextFile, InvalidUtf8AtAnyOffsetIsRefused) {

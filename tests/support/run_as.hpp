@@ -5,8 +5,13 @@
 // this fail under CI (CI=true) and skip elsewhere.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +75,33 @@ inline ProgramRun run_with_fake_proc(const std::vector<std::string>& argv) {
                                   "ln -s 1 /proc/self && exec \"$@\"",
                                   "sh"},
                                  argv));
+}
+
+// A process that the daemon check takes for the daemon when its first
+// argument is named tessorim-server. Returns once the program runs (the
+// pipe's write end closes on exec), so its command line is the new one.
+inline pid_t start_process(const char* argv0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::execl("/bin/sleep", argv0, "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char c;
+  while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
+  return pid;
+}
+
+// Ends a process of start_process and reaps it.
+inline void end_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // True when the tests run under CI, where nothing may be skipped.
