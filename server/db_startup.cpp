@@ -11,12 +11,20 @@ namespace tessorim {
 namespace {
 
 constexpr const char* kTarget = "tessorim_server";
+// How long the daemon's database work waits for a connection while the
+// server does not answer: long enough for a server coming back, short
+// enough that a tick is not held (the periods wait in the savers' backlog).
+constexpr std::chrono::milliseconds kOutageWait{1000};
 
 }  // namespace
 
 DbStartupOps default_db_startup_ops() {
   DbStartupOps ops;
-  ops.connect = [](const Config& config) { return connect_pool(config); };
+  ops.connect = [](const Config& config) {
+    PoolOptions options;
+    options.outage_wait = kOutageWait;
+    return connect_pool(config, options);
+  };
   ops.backing_file = [](const DbPool& pool) { return sqlite_backing_file(pool); };
   ops.create_missing_tables = [](const DbPool& pool) { return create_missing_tables(pool); };
   ops.run_migrations = [](const DbPool& pool) { return run_migrations(pool); };

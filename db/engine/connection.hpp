@@ -64,6 +64,11 @@ struct OpenError {
   std::string text;
   bool retryable = false;
   int server_code = 0;  // the MySQL server's error number, when it sent one
+  // No server answered (refused, unreachable): the pool counts it as down.
+  bool no_server = false;
+  // The short reason of the attempt ("Connection refused") that a pool
+  // time-out quotes; the text when empty.
+  std::string cause = {};
 };
 
 using OpenResult = Result<std::unique_ptr<Connection>, OpenError>;

@@ -51,25 +51,56 @@ Result<void, std::string> ConnectionPool::open_first() {
   return {};
 }
 
-Result<std::unique_ptr<Connection>, std::string> ConnectionPool::open_with_retry(TimePoint deadline) {
-  TimePoint begin = clock().steady_now();
-  auto left_at_begin = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - begin);
+Result<std::unique_ptr<Connection>, std::string> ConnectionPool::open_with_retry(TimePoint deadline,
+                                                                                 std::optional<TimePoint> begin) {
+  const bool short_outage = begin && options_.outage_wait > std::chrono::milliseconds::zero();
+  const TimePoint outage_deadline = short_outage ? std::min(deadline, *begin + options_.outage_wait) : deadline;
+  // The deadline in force: the outage wait while no server answers.
+  auto until = [&] { return short_outage && server_down_.load() ? outage_deadline : deadline; };
+  // Found down by an earlier acquisition: one attempt, no retries, so that
+  // an operation after another costs no wait of its own while it lasts.
+  const bool known_down = short_outage && server_down_.load();
+  TimePoint start = clock().steady_now();
+  auto left_at_begin = std::chrono::duration_cast<std::chrono::milliseconds>(until() - start);
   // Waits double from 10 ms but never exceed a fifth of the time that was
   // left when the opening began.
   auto cap = std::max(std::chrono::milliseconds(1), left_at_begin / 5);
   auto wait = std::min(kFirstRetryWait, cap);
+  // The reason of the last refused attempt, so that a time-out says why.
+  std::string last_cause;
+  auto timed_out = [&] {
+    std::string text = kPoolTimedOut;
+    if (!last_cause.empty()) text += " (last attempt: " + last_cause + ")";
+    return text;
+  };
   for (;;) {
     TimePoint now = clock().steady_now();
-    if (now >= deadline) return std::string(kPoolTimedOut);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (now >= until()) return timed_out();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until() - now);
     OpenResult r = opener_(left);
-    if (r.ok()) return std::move(r).value();
-    if (!r.error().retryable) return std::move(r.error().text);
+    if (r.ok()) {
+      set_server_down(false);
+      return std::move(r).value();
+    }
+    OpenError& err = r.error();
+    set_server_down(err.no_server);
+    if (!err.retryable) return std::move(err.text);
+    last_cause = err.cause.empty() ? err.text : err.cause;
+    if (known_down && err.no_server) return timed_out();
     now = clock().steady_now();
-    if (now >= deadline) return std::string(kPoolTimedOut);
-    clock().sleep_for(std::min<std::chrono::nanoseconds>(wait, deadline - now));
+    if (now >= until()) return timed_out();
+    clock().sleep_for(std::min<std::chrono::nanoseconds>(wait, until() - now));
     wait = std::min(wait * 2, cap);
   }
+}
+
+void ConnectionPool::set_server_down(bool down) {
+  if (server_down_.exchange(down) == down || options_.outage_wait <= std::chrono::milliseconds::zero()) return;
+  if (down)
+    log_warn(kTarget, "database server not answering; each operation waits briefly for a connection until one opens",
+             {{"wait_ms", static_cast<uint64_t>(options_.outage_wait.count())}});
+  else
+    log_info(kTarget, "database server answering again");
 }
 
 Result<PooledConnection, std::string> ConnectionPool::acquire() {
@@ -103,7 +134,7 @@ Result<PooledConnection, std::string> ConnectionPool::acquire() {
       if (open_ < options_.max_connections) {
         ++open_;
         lk.unlock();
-        auto conn = open_with_retry(deadline);
+        auto conn = open_with_retry(deadline, start);
         if (!conn.ok()) {
           lk.lock();
           --open_;

@@ -2,9 +2,10 @@
 // at most N open, waiting callers served first come first served, idle
 // connections pinged before reuse and closed after their idle time or
 // lifetime, refused opens retried with a capped back-off until the
-// acquire time-out.
+// acquire time-out (or the shorter outage wait while no server answers).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +33,12 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout{600000};
   std::chrono::milliseconds max_lifetime{1800000};
   std::chrono::milliseconds slow_acquire{2000};
+  // When set, an acquisition that finds no server answering (refused,
+  // unreachable) opens for at most this long, and the ones after it make a
+  // single attempt until an open succeeds again; a server that answers,
+  // even to say it is busy, and a full pool are still waited for the whole
+  // acquire_timeout. Zero: every acquisition may take the acquire_timeout.
+  std::chrono::milliseconds outage_wait{0};
   Clock* clock = nullptr;  // real_clock() when null
   SqliteOpen sqlite_open = SqliteOpen::Create;
 };
@@ -65,8 +72,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // Opens the first connection and keeps it idle; fails with the open error.
   Result<void, std::string> open_first();
-  // A connection within the acquire time-out, or kPoolTimedOut, kPoolClosed
-  // or the error of opening a new one.
+  // A connection within the acquire time-out, or kPoolTimedOut (followed by
+  // " (last attempt: <cause>)" when opens were refused), kPoolClosed or the
+  // error of opening a new one.
   Result<PooledConnection, std::string> acquire();
   // Refuses new acquisitions, closes idle connections and waits until the
   // handed-out ones came back. A caller must not hold one while closing.
@@ -92,7 +100,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   };
 
   void give_back(std::unique_ptr<Connection> conn, TimePoint created);
-  Result<std::unique_ptr<Connection>, std::string> open_with_retry(TimePoint deadline);
+  // Opens until `deadline`; with `outage_wait`, no later than that after
+  // `begin` while no server answers.
+  Result<std::unique_ptr<Connection>, std::string> open_with_retry(TimePoint deadline,
+                                                                   std::optional<TimePoint> begin = std::nullopt);
+  // Records whether the last attempt found a server; logs each change.
+  void set_server_down(bool down);
   // Under the lock: let the first waiter open a connection of its own.
   void wake_first_to_open();
 
@@ -104,6 +117,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::deque<Waiter*> waiters_;
   size_t open_ = 0;
   bool closed_ = false;
+  // The last open attempt found no server (cleared by one that did).
+  std::atomic<bool> server_down_{false};
 };
 
 }  // namespace tessorim

@@ -474,6 +474,9 @@ OpenResult open_mysql_connection(const MysqlOptions& o, std::chrono::millisecond
     // (115 is how the client reports a refusal seen by its non-blocking connect.)
     err.retryable = (code == 2002 || code == 2003) &&
                     (msg.find("(111)") != std::string::npos || msg.find("(115)") != std::string::npos);
+    // Numbers from 2000 up are the client's own: no server answered.
+    err.no_server = code >= 2000;
+    if (err.retryable) err.cause = "Connection refused";
     mysql_close(db);
     return err;
   }

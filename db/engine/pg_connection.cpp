@@ -36,6 +36,20 @@ std::string pg_connect_error_text(const std::string& message) {
   return "error communicating with database: " + trim_message(message);
 }
 
+// Whether the server itself refused (libpq quotes its FATAL answer) rather
+// than no server answering at all.
+bool pg_server_answered(const std::string& message) {
+  return message.find("FATAL:  ") != std::string::npos || message.find("ERROR:  ") != std::string::npos;
+}
+
+// The reason at the end of libpq's first line: "connection to server at
+// ..., port 5432 failed: Connection refused" gives "Connection refused".
+std::string pg_connect_cause(const std::string& message) {
+  std::string first = trim_message(message.substr(0, message.find('\n')));
+  size_t colon = first.rfind(": ");
+  return colon == std::string::npos ? first : first.substr(colon + 2);
+}
+
 bool pg_connect_retryable(const std::string& message) {
   return message.find("Connection refused") != std::string::npos ||
          message.find("too many clients already") != std::string::npos ||            // 53300
@@ -272,7 +286,10 @@ OpenResult open_pg_connection(const std::string& url, std::chrono::milliseconds 
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(conn);
     PQfinish(conn);
-    return OpenError{pg_connect_error_text(msg), pg_connect_retryable(msg), 0};
+    OpenError err{pg_connect_error_text(msg), pg_connect_retryable(msg), 0};
+    err.no_server = !pg_server_answered(msg);
+    if (err.no_server) err.cause = pg_connect_cause(msg);
+    return err;
   }
   // Server notices (such as "drop cascades to ...") are not errors and
   // must not reach standard error.

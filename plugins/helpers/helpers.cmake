@@ -6,6 +6,7 @@ target_sources(tessorim_helpers PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cpapi_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/db_access_info.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/helper_backoff.cpp
   ${CMAKE_CURRENT_LIST_DIR}/helper_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/helper_runner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panel_api.cpp

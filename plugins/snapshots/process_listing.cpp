@@ -205,7 +205,8 @@ const std::vector<std::string>& zelps_arguments() {
   return args;
 }
 
-ProcessListing run_zelps(HelperRunner& runner, uint64_t timeout_secs) {
+ProcessListing run_zelps(HelperRunner& runner, uint64_t timeout_secs, HelperBackoff* backoff) {
+  if (backoff != nullptr && !backoff->may_ask()) return {};
   const std::string program = paths::host_path(paths::kZelps).string();
   RunLimits limits;
   limits.stdout_cap = kZelpsOutputCap;
@@ -216,11 +217,13 @@ ProcessListing run_zelps(HelperRunner& runner, uint64_t timeout_secs) {
     if (message.rfind("failed to spawn ", 0) == 0) return {};
     if (message.find(" timed out after ") != std::string::npos) {
       log_warn(kTarget, "zelps timed out; killed", {{"error", log_display(message)}, {"timeout_secs", timeout_secs}});
+      if (backoff != nullptr) backoff->timed_out();
     } else {
       log_warn(kTarget, "failed to wait for zelps", {{"error", log_display(message)}});
     }
     return {};
   }
+  if (backoff != nullptr) backoff->answered();
   HelperOutput& output = run.value();
   if (output.stdout_truncated) {
     log_warn(kTarget, "zelps output exceeded cap; truncating", {{"max_bytes", kZelpsOutputCap}});

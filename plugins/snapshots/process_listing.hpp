@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plugins/helpers/helper_backoff.hpp"
 #include "plugins/helpers/helper_runner.hpp"
 
 namespace tessorim {
@@ -98,7 +99,10 @@ const std::vector<std::string>& zelps_arguments();
 // Runs zelps (the host's fixed path) through `runner` and parses its
 // output; an empty listing on every failure, each logged as a warning
 // except a program that cannot be started.
-ProcessListing run_zelps(HelperRunner& runner = real_helper_runner(), uint64_t timeout_secs = kZelpsTimeoutSecs);
+// With `backoff`, a zelps that timed out is not started again until its
+// back-off has passed (an empty listing meanwhile).
+ProcessListing run_zelps(HelperRunner& runner = real_helper_runner(), uint64_t timeout_secs = kZelpsTimeoutSecs,
+                         HelperBackoff* backoff = nullptr);
 
 // The listing of one complete output text (valid UTF-8). Lines that do
 // not fit the table are skipped silently.

@@ -1,6 +1,7 @@
 #include "plugins/snapshots/snapshot_capture.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "core/host_paths.hpp"
@@ -63,7 +64,10 @@ CaptureSources CaptureSources::host() {
   s.litespeed_present = [] { return tessorim::litespeed_present(); };
   s.write_status_htpasswd = [](StatusCredentials& c) { tessorim::write_status_htpasswd(c); };
   s.mysql_queries = [](MySqlSnapshotState& state) { return mysql_processlist_snapshot(state); };
-  s.process_listing = [] { return run_zelps(); };
+  // One back-off per set of sources, so a hanging zelps is started again
+  // only after it (the tick's readings wait for the snapshot pass).
+  auto zelps_backoff = std::make_shared<HelperBackoff>("zelps");
+  s.process_listing = [zelps_backoff] { return run_zelps(real_helper_runner(), kZelpsTimeoutSecs, zelps_backoff.get()); };
   s.apache_titles = [] { return scan_proctitle_shm(paths::host_path(std::string(paths::kDevShm) + "/")); };
   s.usernames = [](uint32_t uid) { return usernames_for_uid(uid); };
   s.user_domains = [](const std::vector<std::string>& names) { return helpers::get_all_user_domains(names); };

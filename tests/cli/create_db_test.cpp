@@ -124,7 +124,9 @@ class CreateDbBackend : public ::testing::TestWithParam<DbKind> {
     return {dir_ / "tessorim2", dir_ / "tessorim2.lock"};
   }
 
-  ScratchDb db_{GetParam()};
+  // PostgreSQL: a database of its own, since the set-up takes the migration
+  // lock, whose key the suite's other PostgreSQL tests share otherwise.
+  ScratchDb db_{GetParam(), {}, testing::PgScratch::OwnDatabase};
   fs::path dir_ = fs::temp_directory_path() / testing::unique_name("tessorim-cdb-");
 };
 
@@ -136,7 +138,7 @@ TEST_P(CreateDbBackend, ValidationProbesEveryTableAndWritesNothing) {
   EXPECT_TRUE(cap.contains("  Schema version: a1c7e4f92b30"));
 
   for (const std::string table : {"tessorim2_servers", "tessorim2_domain"}) {
-    ScratchDb other(GetParam());
+    ScratchDb other(GetParam(), {}, testing::PgScratch::OwnDatabase);
     MigrationOptions o;
     o.server_id = [] { return Result<std::string>(std::string("old")); };
     ASSERT_TRUE(run_migrations(other.pool(), o).ok());

@@ -1,6 +1,7 @@
 // Test support: one scratch database per test on each of the three
 // backends. SQLite gets a file in a temporary folder; PostgreSQL a schema
-// of its own (search_path) and MySQL a database of its own on the servers
+// of its own (search_path) or, when asked, a database of its own; MySQL a
+// database of its own on the servers
 // named by TESSORIM_TEST_PG_URL / TESSORIM_TEST_MYSQL_URL. Without a
 // server the test fails under CI and skips elsewhere.
 #pragma once
@@ -35,11 +36,18 @@ inline std::string unique_name(const char* prefix) {
   return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
+// Where a PostgreSQL scratch database lives: a schema of the shared test
+// database, or a database of its own. Advisory locks (the migration lock)
+// belong to a database, so a test that takes or waits for one needs its
+// own: in a shared one, tests running beside it hold the same key.
+enum class PgScratch { Schema, OwnDatabase };
+
 // A scratch database; dropped again when the object goes.
 class ScratchDb {
  public:
   // Opens it; on failure `skip_reason()` says why (GTEST_SKIP or FAIL).
-  explicit ScratchDb(DbKind kind, PoolOptions options = {}) : kind_(kind) {
+  explicit ScratchDb(DbKind kind, PoolOptions options = {}, PgScratch pg = PgScratch::Schema)
+      : kind_(kind), own_database_(kind == DbKind::Mysql || pg == PgScratch::OwnDatabase) {
     if (kind == DbKind::Sqlite) {
       dir_ = std::filesystem::temp_directory_path() / unique_name("tessorim-db-");
       std::filesystem::create_directories(dir_);
@@ -60,7 +68,7 @@ class ScratchDb {
       reason_ = "cannot reach the " + backend_label(kind) + " test server: " + admin.error().display();
       return;
     }
-    auto made = execute_sql(*admin, (kind == DbKind::Mysql ? "CREATE DATABASE " : "CREATE SCHEMA ") + name_);
+    auto made = execute_sql(*admin, (own_database_ ? "CREATE DATABASE " : "CREATE SCHEMA ") + name_);
     admin->close();
     if (!made.ok()) {
       reason_ = "cannot create a scratch database: " + made.error().display();
@@ -77,8 +85,8 @@ class ScratchDb {
     if (!name_.empty() && !base_.empty()) {
       auto admin = connect_pool_url(kind_, base_, short_timeout());
       if (admin.ok()) {
-        (void)execute_sql(*admin, kind_ == DbKind::Mysql ? "DROP DATABASE IF EXISTS " + name_
-                                                         : "DROP SCHEMA IF EXISTS " + name_ + " CASCADE");
+        (void)execute_sql(*admin, own_database_ ? "DROP DATABASE IF EXISTS " + name_
+                                                : "DROP SCHEMA IF EXISTS " + name_ + " CASCADE");
         admin->close();
       }
     }
@@ -101,7 +109,7 @@ class ScratchDb {
 
  private:
   std::string url_for(const std::string& name) const {
-    if (kind_ == DbKind::Mysql) return base_.substr(0, base_.rfind('/') + 1) + name;
+    if (own_database_) return base_.substr(0, base_.rfind('/') + 1) + name;
     return base_ + "?options=-csearch_path%3D" + name;
   }
   void open(const PoolOptions& options) {
@@ -114,6 +122,7 @@ class ScratchDb {
   }
 
   DbKind kind_;
+  bool own_database_;  // a database (MySQL, or PostgreSQL when asked), else a schema
   std::filesystem::path dir_;
   std::string base_;
   std::string name_;

@@ -374,7 +374,9 @@ int closed_port() {
   return port;
 }
 
-TEST(EngineConnect, ClosedPortEndsWithThePoolTimeout) {
+// The time-out says why: the last attempt's reason, in the client's words
+// reduced to the operating system's.
+TEST(EngineConnect, ClosedPortEndsWithThePoolTimeoutAndTheLastAttemptsReason) {
   PoolOptions o;
   o.acquire_timeout = std::chrono::milliseconds(800);
   std::string port = std::to_string(closed_port());
@@ -382,7 +384,8 @@ TEST(EngineConnect, ClosedPortEndsWithThePoolTimeout) {
                            std::pair{DbKind::Postgresql, "postgres://u:pw@127.0.0.1:" + port + "/d"}}) {
     auto r = connect_pool_url(kind, url, o);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "Database error: pool timed out while waiting for an open connection");
+    EXPECT_EQ(r.error().display(),
+              "Database error: pool timed out while waiting for an open connection (last attempt: Connection refused)");
   }
 }
 

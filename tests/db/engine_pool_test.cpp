@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "db/engine/connection_pool.hpp"
@@ -124,13 +125,138 @@ TEST(ConnectionPool, RetriesRefusedOpensWithCappedDoublingWaitsUntilTheTimeout) 
       o);
   auto r = pool.open_first();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), kPoolTimedOut);
+  EXPECT_EQ(r.error(), std::string(kPoolTimedOut) +
+                           " (last attempt: error communicating with database: Connection refused)");
   ASSERT_GE(clock.sleeps.size(), 5u);
   EXPECT_EQ(clock.sleeps[0], 10ms);
   EXPECT_EQ(clock.sleeps[1], 20ms);
   EXPECT_EQ(clock.sleeps[2], 40ms);
   for (auto d : clock.sleeps) EXPECT_LE(d, 200ms);  // a fifth of the time left at the start
   EXPECT_EQ(attempts, static_cast<int>(clock.sleeps.size()));
+}
+
+// An opener whose answer the test sets: a connection, or the failure.
+struct ScriptedOpener {
+  FakeState state;
+  std::optional<OpenError> failure;
+  int attempts = 0;
+  OpenResult operator()() {
+    ++attempts;
+    if (failure) return *failure;
+    return OpenResult(std::unique_ptr<Connection>(new FakeConnection(state)));
+  }
+};
+
+OpenError refused() {
+  OpenError e{"error communicating with database: connection to server failed: Connection refused", true, 0};
+  e.no_server = true;
+  e.cause = "Connection refused";
+  return e;
+}
+OpenError too_many_clients() {
+  return OpenError{"error returned from database: sorry, too many clients already", true, 0};
+}
+OpenError wrong_password() {
+  return OpenError{"error returned from database: password authentication failed for user \"u\"", false, 0};
+}
+
+// How long each acquisition may wait: the short outage wait for the one
+// that finds no server answering, one attempt without waiting for those
+// after it until an open succeeds, the whole time-out for a server that
+// answers busy and for a pool without an outage wait (the tools), none for
+// a refused password.
+// Each case: the outage wait, then per acquisition the opener's answer,
+// the fake time it took and its error ("" for a connection).
+TEST(ConnectionPool, OutageWaitBoundsAcquisitionsWhileNoServerAnswers) {
+  using Answer = std::optional<OpenError>;
+  struct Step {
+    Answer answer;
+    std::chrono::milliseconds takes;
+    std::string error;
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds outage_wait;
+    std::vector<Step> steps;
+  };
+  const std::string refused_timeout = std::string(kPoolTimedOut) + " (last attempt: Connection refused)";
+  const std::string busy_timeout =
+      std::string(kPoolTimedOut) + " (last attempt: error returned from database: sorry, too many clients already)";
+  const Case cases[] = {
+      {"daemon: outage, recovery, outage again",
+       1000ms,
+       {{refused(), 1000ms, refused_timeout},
+        {refused(), 0ms, refused_timeout},
+        {std::nullopt, 0ms, ""},
+        {refused(), 1000ms, refused_timeout}}},
+      {"daemon: a busy server is waited for in full", 1000ms, {{too_many_clients(), 30000ms, busy_timeout}}},
+      {"daemon: a server answering busy after refusals", 1000ms,
+       {{refused(), 1000ms, refused_timeout}, {too_many_clients(), 30000ms, busy_timeout}}},
+      {"tool: a refused port costs the whole wait and says why", 0ms,
+       {{refused(), 30000ms, refused_timeout}, {refused(), 30000ms, refused_timeout}}},
+      {"a wrong password is reported at once", 1000ms,
+       {{wrong_password(), 0ms, wrong_password().text}, {refused(), 1000ms, refused_timeout},
+        {wrong_password(), 0ms, wrong_password().text}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock;
+    ScriptedOpener opener;
+    PoolOptions o;
+    o.clock = &clock;
+    o.outage_wait = c.outage_wait;
+    auto pool = std::make_shared<ConnectionPool>([&](std::chrono::milliseconds) { return opener(); }, o);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("acquisition " + std::to_string(i));
+      const Step& step = c.steps[i];
+      opener.failure = step.answer;
+      opener.state.ping_ok = !step.answer;  // a kept connection is lost with its server
+      const auto before = clock.steady_now();
+      auto r = pool->acquire();
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - before), step.takes);
+      if (step.error.empty()) {
+        EXPECT_TRUE(r.ok()) << r.error();
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), step.error);
+      }
+    }
+  }
+}
+
+// The outage is logged when it begins and when it ends, not per attempt;
+// start-up's first open keeps the whole time-out.
+TEST(ConnectionPool, OutageIsLoggedOncePerChangeAndStartUpWaitsInFull) {
+  testing::FakeClock clock;
+  ScriptedOpener opener;
+  PoolOptions o;
+  o.clock = &clock;
+  o.outage_wait = 1000ms;
+  auto pool = std::make_shared<ConnectionPool>([&](std::chrono::milliseconds) { return opener(); }, o);
+  opener.failure = refused();
+  const auto before = clock.steady_now();
+  ASSERT_FALSE(pool->open_first().ok());
+  EXPECT_EQ(clock.steady_now() - before, o.acquire_timeout);
+  testing::LogCapture cap;
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool->acquire().ok());
+  opener.failure.reset();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool->acquire().ok());
+  size_t down = 0, up = 0;
+  for (const auto& rec : cap.records()) {
+    down += rec.message.rfind("database server not answering", 0) == 0;
+    up += rec.message == "database server answering again";
+  }
+  // The pool counted the server down during start-up already, so the
+  // acquisitions log only its return.
+  EXPECT_EQ(down, 0u);
+  EXPECT_EQ(up, 1u);
+  opener.failure = refused();
+  opener.state.ping_ok = false;
+  ASSERT_FALSE(pool->acquire().ok());
+  ASSERT_FALSE(pool->acquire().ok());
+  down = 0;
+  for (const auto& rec : cap.records()) down += rec.message.rfind("database server not answering", 0) == 0;
+  EXPECT_EQ(down, 1u);
 }
 
 TEST(ConnectionPool, OtherOpenFailuresAreReturnedAtOnce) {

@@ -19,6 +19,7 @@
 namespace tessorim {
 namespace {
 
+using testing::PgScratch;
 using testing::ScratchDb;
 
 const std::vector<std::string> kAllIndexes = {
@@ -132,7 +133,9 @@ class SchemaBackend : public ::testing::TestWithParam<DbKind> {
     ASSERT_TRUE(write_alembic_version(pool(), rev).ok());
   }
 
-  ScratchDb db_{GetParam()};
+  // PostgreSQL: a database of its own, since these tests take the migration
+  // lock, whose key the suite's other PostgreSQL tests share otherwise.
+  ScratchDb db_{GetParam(), {}, PgScratch::OwnDatabase};
   DbPool* target_ = nullptr;  // another scratch database the helpers work on
 };
 
@@ -331,7 +334,7 @@ TEST_P(SchemaBackend, InterruptedVexCopyResumesAndCopiesEveryRow) {
 TEST_P(SchemaBackend, OlderRevisionsMigrateToTheHeadSchema) {
   std::vector<std::string> fresh;
   {
-    ScratchDb other(kind());
+    ScratchDb other(kind(), {}, PgScratch::OwnDatabase);
     ASSERT_TRUE(other.skip_reason().empty()) << other.skip_reason();
     ASSERT_TRUE(run_migrations(other.pool(), test_options()).ok());
     fresh = schema_snapshot(other.pool());
@@ -350,7 +353,7 @@ TEST_P(SchemaBackend, OlderRevisionsMigrateToTheHeadSchema) {
   };
   for (const auto& s : starts) {
     SCOPED_TRACE(s.alembic ? s.alembic : "no alembic_version");
-    ScratchDb legacy(kind());
+    ScratchDb legacy(kind(), {}, PgScratch::OwnDatabase);
     ASSERT_TRUE(legacy.skip_reason().empty());
     target_ = &legacy.pool();
     make_current(schema::kHistory);
@@ -414,12 +417,17 @@ TEST_P(SchemaBackend, StoredRevisionDecidesWhereTheWalkStarts) {
   EXPECT_EQ(unknown.error().display(), "Database error: unknown alembic revision: ffffffffffff");
 }
 
+// The lock is this database's own: a test beside it that holds the lock of
+// the server's shared test database throughout (as other tests migrating
+// there do) keeps neither the holder nor the second run waiting.
 TEST_P(SchemaBackend, SecondMigrationRunWaitsForTheLockAndGivesUp) {
+  ScratchDb neighbour(kind());
+  ASSERT_TRUE(neighbour.skip_reason().empty()) << neighbour.skip_reason();
+  auto beside = MigrationLock::acquire(neighbour.pool(), std::chrono::milliseconds(60000), real_clock());
+  ASSERT_TRUE(beside.ok()) << beside.error().display();
   auto other = db_.reopen();
   ASSERT_TRUE(other.ok()) << other.error().display();
-  // Other tests of the suite migrate the same server in parallel and may hold
-  // the lock for a moment: the holder here waits long enough to get it.
-  auto held = MigrationLock::acquire(*other, std::chrono::milliseconds(20000), real_clock());
+  auto held = MigrationLock::acquire(*other, std::chrono::milliseconds(300), real_clock());
   ASSERT_TRUE(held.ok()) << held.error().display();
   MigrationOptions o = test_options();
   o.lock_wait = std::chrono::milliseconds(300);

@@ -54,4 +54,12 @@ if(TESSORIM_SIMULATED_HOST)
   # A vexator statistics file stored by the running daemon, then drawn by
   # dbvexchart in its minute, about 5 s.
   tessorim_add_e2e(e2e.vexchart vexchart_e2e.py SERIAL SKIP_CODE 77)
+  # Readings on schedule through a PostgreSQL outage of 60 s, the outage's
+  # periods stored afterwards, and the tools' connection errors (needs the
+  # test servers of scripts/lib/db-servers.sh; skipped otherwise), about 110 s.
+  tessorim_add_e2e(e2e.db_outage db_outage_e2e.py SERIAL SKIP_CODE 77)
+  set_tests_properties(e2e.db_outage PROPERTIES TIMEOUT 240)
+  # Readings on schedule with the process lister hanging: killed once, then
+  # left alone for its back-off, about 45 s.
+  tessorim_add_e2e(e2e.zelps_hang zelps_hang_e2e.py SERIAL)
 endif()

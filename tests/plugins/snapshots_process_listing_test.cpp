@@ -1,5 +1,6 @@
 // The process lister's table and runs of the zelps stand-in: the parse
-// rules, the output cap, a failing and a hanging lister.
+// rules, the output cap, a failing and a hanging lister, and the back-off
+// that keeps a hanging lister from being started on every pass.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,8 @@
 #include <fstream>
 
 #include "plugins/snapshots/process_listing.hpp"
+#include "tests/plugins/helpers_fake_runner.hpp"
+#include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {
@@ -170,6 +173,67 @@ TEST_F(RunZelps, MissingListerIsSilent) {
   LogCapture log;
   EXPECT_TRUE(run_zelps().empty());
   EXPECT_TRUE(log.records().empty());
+}
+
+// A lister that times out is not started again until its back-off has
+// passed: 60 s, doubling to 600 s and staying there, each length logged
+// once; an answer ends the back-off (logged once) and the next time-out
+// starts again at 60 s. Each step: the lister's outcome from now on, the
+// time that passes before the pass, whether zelps is started, and the
+// back-off logged by that pass (0: none).
+TEST(ZelpsBackoff, TimedOutListerWaitsItsBackoffAndAnAnswerEndsIt) {
+  struct Step {
+    bool hangs;
+    int64_t advance_secs;
+    bool started;
+    int64_t logged_backoff;
+  };
+  const Step steps[] = {
+      {true, 0, true, 60},     {true, 5, false, 0},     {true, 54, false, 0},   {true, 1, true, 120},
+      {true, 119, false, 0},   {true, 1, true, 240},    {true, 240, true, 480}, {true, 480, true, 600},
+      {true, 600, true, 0},    {true, 599, false, 0},   {false, 1, true, 0},    {false, 5, true, 0},
+      {true, 5, true, 60},
+  };
+  testing::FakeClock clock;
+  testing::FakeHelperRunner runner;
+  HelperBackoff backoff("zelps", clock);
+  size_t calls = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    if (step.hangs)
+      runner.fail("-c", "/usr/sbin/zelps timed out after 10s");
+    else
+      runner.reply("-c", std::string(kHeader) + kContainer);
+    clock.advance(std::chrono::seconds(step.advance_secs));
+    LogCapture log;
+    const auto listing = run_zelps(runner, kZelpsTimeoutSecs, &backoff);
+    const size_t now = runner.calls().size();
+    EXPECT_EQ(now - calls, step.started ? 1u : 0u);
+    calls = now;
+    EXPECT_EQ(listing.count(1001), step.started && !step.hangs ? 1u : 0u);
+    auto r = log.find("zelps timed out; not asked again for a while");
+    if (step.logged_backoff == 0) {
+      EXPECT_EQ(r, nullptr);
+    } else {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(LogCapture::field(*r, "backoff_secs"), std::to_string(step.logged_backoff));
+    }
+    // The end of the back-off is logged by the first answer only.
+    EXPECT_EQ(log.contains("zelps answers again; asked on every run"), i == 10);
+  }
+}
+
+// Failures other than a time-out neither start nor end a back-off: a
+// lister that exits with an error is asked again on the next pass.
+TEST(ZelpsBackoff, FailingListerIsAskedOnEveryPass) {
+  testing::FakeClock clock;
+  testing::FakeHelperRunner runner;
+  HelperBackoff backoff("zelps", clock);
+  runner.reply("-c", std::string(kHeader) + kContainer, 1);
+  for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(run_zelps(runner, kZelpsTimeoutSecs, &backoff).empty());
+  EXPECT_EQ(runner.calls().size(), 3u);
+  EXPECT_FALSE(backoff.current());
 }
 
 }  // namespace
