@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <ostream>
+#include <system_error>
 
 #include "cli/create_db/server_id_store.hpp"
 #include "cli/create_db/settings_text.hpp"
@@ -35,7 +37,22 @@ cli::ToolStatus write_settings_server_id(const ServerIdFiles& files, std::string
   auto text = read_utf8_file(files.settings);
   if (!text.ok())
     return cli::ToolError("Failed to read config file " + files.settings.string(), text.error().display());
-  return replace_settings_file(files.settings, rewrite_server_id_text(text.value(), new_id));
+  if (auto s = replace_settings_file(files.settings, rewrite_server_id_text(text.value(), new_id)); !s.ok()) return s;
+  // A read-only sibling left with the old ID would send every caller who
+  // reads it to rows that no longer exist; when it cannot follow, the
+  // settings file is put back so both keep the old ID.
+  std::error_code ec;
+  if (files.readonly.empty() || !std::filesystem::exists(files.readonly, ec)) return {};
+  auto sibling = read_utf8_file(files.readonly);
+  cli::ToolStatus written =
+      sibling.ok() ? replace_settings_file(files.readonly, rewrite_server_id_text(sibling.value(), new_id))
+                   : cli::ToolStatus(cli::ToolError("Failed to read config file " + files.readonly.string(),
+                                                    sibling.error().display()));
+  if (written.ok()) return {};
+  if (auto back = replace_settings_file(files.settings, text.value()); !back.ok())
+    return std::move(written).error().context("Failed to restore " + files.settings.string() + ": " +
+                                              back.error().message());
+  return written;
 }
 
 // One line of at most 256 bytes, read a byte at a time so nothing beyond
@@ -58,7 +75,8 @@ cli::ToolResult<std::string> read_answer(int fd) {
 }  // namespace
 
 ServerIdFiles ServerIdFiles::host() {
-  return {paths::host_path(paths::kSettingsFile), paths::host_path(paths::kSettingsLock)};
+  return {paths::host_path(paths::kSettingsFile), paths::host_path(paths::kSettingsLock),
+          paths::host_path(paths::kSettingsReadonly)};
 }
 
 cli::ToolStatus apply_server_id(const DbPool& pool, const ServerIdFiles& files, std::string_view old_id,

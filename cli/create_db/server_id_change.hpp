@@ -18,6 +18,9 @@ namespace tessorim::create_db {
 struct ServerIdFiles {
   std::filesystem::path settings;
   std::filesystem::path lock;
+  // The read-only sibling that callers who may not read the settings fall
+  // back to; its server_id line follows the settings file's where it exists.
+  std::filesystem::path readonly;
   static ServerIdFiles host();
 };
 

@@ -121,7 +121,7 @@ class CreateDbBackend : public ::testing::TestWithParam<DbKind> {
     return n;
   }
   create_db::ServerIdFiles files() {
-    return {dir_ / "tessorim2", dir_ / "tessorim2.lock"};
+    return {dir_ / "tessorim2", dir_ / "tessorim2.lock", dir_ / "tessorim2.readonly"};
   }
 
   // PostgreSQL: a database of its own, since the set-up takes the migration
@@ -195,6 +195,30 @@ TEST_P(CreateDbBackend, ServerIdChangeMovesEveryTableAndRollsBackOnAFileFailure)
   EXPECT_EQ(r.error().message(), "Failed to write server_id to config file");
   ASSERT_FALSE(r.error().causes().empty());
   EXPECT_EQ(r.error().causes()[0], "Failed to read config file " + files().settings.string());
+  EXPECT_EQ(rows_of("fresh"), 10);
+  EXPECT_EQ(rows_of("third"), 0);
+  fs::remove_all(dir_);
+}
+
+// Callers who may not read the settings read the read-only sibling: it takes
+// the new ID with the settings file, and when it cannot, neither file nor
+// any row changes.
+TEST_P(CreateDbBackend, ServerIdChangeKeepsTheReadonlySiblingInStep) {
+  seed("old");
+  write_file(files().settings, "a=1\nserver_id=old\n");
+  write_file(files().readonly, "server_id=old\nb=2\n");
+  ASSERT_TRUE(create_db::apply_server_id(db_.pool(), files(), "old", "fresh").ok());
+  EXPECT_EQ(read_file(files().settings), "a=1\nserver_id=fresh\n");
+  EXPECT_EQ(read_file(files().readonly), "server_id=fresh\nb=2\n");
+
+  // A sibling that cannot be read: the settings file and the rows keep
+  // the ID they had.
+  fs::remove(files().readonly);
+  fs::create_directories(files().readonly);
+  auto r = create_db::apply_server_id(db_.pool(), files(), "fresh", "third");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Failed to write server_id to config file");
+  EXPECT_EQ(read_file(files().settings), "a=1\nserver_id=fresh\n");
   EXPECT_EQ(rows_of("fresh"), 10);
   EXPECT_EQ(rows_of("third"), 0);
   fs::remove_all(dir_);
