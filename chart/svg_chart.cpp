@@ -58,7 +58,7 @@ Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const Pl
   if (!any) return draw_message(area, "No Faults", "No faults text error: ");
   for (size_t k = 0; k < styles.size(); ++k) {
     if (!has_magnitude(series.faults[k])) continue;
-    const auto points = simplify_points(series.times, series.faults[k]);
+    const auto points = simplify_points(series.times, series.faults[k], plot_columns(o));
     if (auto ok = chart->draw_line_series(points, LineStyle{styles[k].colour, 1, 1}); !ok) {
       return plot_step_error("Fault line " + styles[k].name + " error: ", ok.error());
     }
@@ -146,7 +146,8 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
   if (auto ok = draw_legend(area, legend); !ok) return ok;
 
   if (activity) {
-    if (auto ok = chart->draw_line_series(simplify_points(usage.times, average), kAverageLine); !ok) {
+    const PixelColumns columns = plot_columns(o);
+    if (auto ok = chart->draw_line_series(simplify_points(usage.times, average, columns), kAverageLine); !ok) {
       return plot_step_error("Line avg error: ", ok.error());
     }
     Chart::LineWriter limit_line = chart->line_writer();
@@ -155,7 +156,7 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
       return plot_step_error("Line limit error: ", ok.error());
     }
     if (db_kept) {
-      if (auto ok = chart->draw_line_series(simplify_points(usage.times, db), kDatabaseLine); !ok) {
+      if (auto ok = chart->draw_line_series(simplify_points(usage.times, db, columns), kDatabaseLine); !ok) {
         return plot_step_error("Line db overlay error: ", ok.error());
       }
     }
@@ -163,7 +164,7 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
       if (o.fault_style == FaultStyle::overlay) {
         std::vector<double> scaled(faults);
         for (double& f : scaled) f = f * ymax / fa;
-        if (auto ok = chart->draw_line_series(simplify_points(usage.times, scaled), kFaultLine); !ok) {
+        if (auto ok = chart->draw_line_series(simplify_points(usage.times, scaled, columns), kFaultLine); !ok) {
           return plot_step_error("Line faults error: ", ok.error());
         }
         const double edge = area.width - 100;
@@ -213,6 +214,11 @@ ChartLayout panel_layout(const ChartOptions& o, double ymax) {
   l.y_from = 0;
   l.y_to = ymax;
   return l;
+}
+
+PixelColumns plot_columns(const ChartOptions& o) {
+  return {static_cast<double>(o.from), static_cast<double>(o.to),
+          static_cast<int64_t>(o.width) - static_cast<int64_t>(kPlotLeft + kPlotRightMargin)};
 }
 
 Status draw_message(const PlotArea& area, const std::string& text, const std::string& prefix) {

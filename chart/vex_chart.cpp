@@ -66,7 +66,7 @@ Status draw_panel(const VexPanel& panel, const ChartOptions& o, const PlotArea& 
   if (auto ok = draw_legend(area, vex_series_styles()); !ok) return ok;
 
   if (!has_magnitude(panel.usage)) return draw_message(area, "No activity", "No activity text error: ");
-  if (auto ok = chart->draw_line_series(simplified_points(panel.x, usage), kUsageLine); !ok)
+  if (auto ok = chart->draw_line_series(simplified_points(panel.x, usage, plot_columns(o)), kUsageLine); !ok)
     return plot_step_error("Line A draw error: ", ok.error());
   if (auto ok = chart->draw_line_series(step_points(panel.x, limit), kLimitLine); !ok)
     return plot_step_error("Line B draw error: ", ok.error());

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <regex>
+#include <sstream>
 
 #include "chart/svg_chart.hpp"
 #include "tests/support/chart_fixtures.hpp"
@@ -39,6 +40,18 @@ size_t polyline_points(const std::string& element) {
   const size_t end = element.find('"', at + 8);
   const std::string list = element.substr(at + 8, end - at - 8);
   return static_cast<size_t>(std::count(list.begin(), list.end(), ' ')) + (list.empty() ? 0 : 1);
+}
+
+// The vertices of a polyline, in document pixels.
+std::vector<Point> polyline_vertices(const std::string& element) {
+  std::vector<Point> out;
+  const size_t at = element.find("points=\"");
+  if (at == std::string::npos) return out;
+  std::istringstream list(element.substr(at + 8, element.find('"', at + 8) - at - 8));
+  Point p;
+  char comma = 0;
+  while (list >> p.x >> comma >> p.y) out.push_back(p);
+  return out;
 }
 
 class SvgChart : public ::testing::Test {
@@ -361,6 +374,35 @@ TEST_F(SvgChart, YearOfRowsKeepsLinesShortButTheLimitSteps) {
   const auto limits = lines_with(svg, "<polyline fill=\"none\" opacity=\"1\" stroke=\"#FF0000\"");
   ASSERT_EQ(limits.size(), 2u);
   EXPECT_GE(polyline_points(limits[0]), 2u * 1464);  // every step of the CPU limit is drawn
+}
+
+// A quiet year with thirteen short CPU peaks at 90 %: however few points
+// the year's line keeps, each peak's pixel column keeps a vertex at 90 %.
+TEST_F(SvgChart, EveryPeakOfAYearStaysOnTheLine) {
+  using tessorim::testing::kQuietYearStart;
+  ChartOptions o = day_options();
+  o.from = kQuietYearStart;
+  o.to = kQuietYearStart + tessorim::testing::kQuietYearDays * 86400;
+  const std::string svg = render(tessorim::testing::quiet_year_rows(), o);
+  std::vector<std::string> average;
+  for (const auto& line : lines_with(svg, "<polyline")) {
+    if (line.find("stroke=\"#008000\"") != std::string::npos) average.push_back(line);
+  }
+  ASSERT_EQ(average.size(), 1u);  // the CPU panel's; the other kinds are idle
+  const std::vector<Point> vertices = polyline_vertices(average[0]);
+  EXPECT_LE(vertices.size(), 800u);
+  // The plotting area: x 105 to 450 (345 columns), y 30 to 125 for 0 to
+  // 110 % (the limit of 100 and a tenth above it).
+  const double pw = 345;
+  const double y90 = 125 - 90.0 / 110.0 * 95;
+  for (const int64_t peak : tessorim::testing::quiet_year_peaks()) {
+    const double span = static_cast<double>(o.to - o.from);
+    const double column = std::floor(static_cast<double>(peak + 30 - o.from) / span * pw);
+    const bool held = std::any_of(vertices.begin(), vertices.end(), [&](const Point& v) {
+      return v.x >= 105 + column - 0.05 && v.x <= 106 + column + 0.05 && std::fabs(v.y - y90) < 0.15;
+    });
+    EXPECT_TRUE(held) << "the peak at " << peak << " (column " << column << ") is not on the line";
+  }
 }
 
 TEST_F(SvgChart, FailuresNameTheirStep) {
