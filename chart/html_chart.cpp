@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chart/svg_chart.hpp"
+#include "chart/svg_overlay.hpp"
 
 namespace tessorim::chart {
 
@@ -149,7 +150,7 @@ std::string script_escape(std::string_view text) {
 }
 
 HtmlAxis html_axis(const ChartOptions& options) {
-  return {plot_columns(options), options.to - options.from > 2 * 86400};
+  return {plot_columns(options), static_cast<double>(options.to - options.from) > kYearLabelSpan};
 }
 
 PanelOption usage_panel_option_json(const std::string& title, const std::vector<double>& times,
