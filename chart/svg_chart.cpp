@@ -49,6 +49,7 @@ Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const Pl
   if (!chart) return plot_step_error("Fault chart build error: ", chart.error());
   MeshStyle mesh;
   mesh.y_label = whole_number;
+  mesh.whole_y_steps = true;
   if (auto ok = chart->draw_mesh(mesh); !ok) return plot_step_error("Fault mesh draw error: ", ok.error());
   if (auto ok = area.draw_text("Faults", 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
     return plot_step_error("Fault title error: ", ok.error());
@@ -140,21 +141,29 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
   if (auto ok = area.draw_text(title.title, 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
     return plot_step_error("Title draw error: ", ok.error());
   }
+  // The limit is drawn with the average, and also on an idle panel whose
+  // rows carry one; a panel that draws none lists none.
+  const bool limit_drawn = activity || has_magnitude(limit);
   std::vector<SeriesStyle> legend = series_styles(kind);
+  if (!limit_drawn) legend.erase(legend.begin() + 1);
   if (fm > 1e-12) legend.push_back({"Faults", kUsageFaultColour});
   if (db_kept) legend.push_back({"database", kDatabaseColour});
   if (auto ok = draw_legend(area, legend); !ok) return ok;
 
+  const PixelColumns columns = plot_columns(o);
   if (activity) {
-    const PixelColumns columns = plot_columns(o);
     if (auto ok = chart->draw_line_series(simplify_points(usage.times, average, columns), kAverageLine); !ok) {
       return plot_step_error("Line avg error: ", ok.error());
     }
+  }
+  if (limit_drawn) {
     Chart::LineWriter limit_line = chart->line_writer();
     for_each_step_point(usage.times, limit, [&limit_line](Point p) { limit_line.add(p); });
     if (auto ok = limit_line.finish(kLimitLine); !ok) {
       return plot_step_error("Line limit error: ", ok.error());
     }
+  }
+  if (activity) {
     if (db_kept) {
       if (auto ok = chart->draw_line_series(simplify_points(usage.times, db, columns), kDatabaseLine); !ok) {
         return plot_step_error("Line db overlay error: ", ok.error());

@@ -184,7 +184,8 @@ TEST_F(VexSvg, NoRowsDrawsThreeEmptyPanels) {
     EXPECT_EQ(count_of(s, title), 1u) << title;
   EXPECT_EQ(count_of(s, ">No activity<"), 3u);
   EXPECT_EQ(count_of(s, ">Usage<"), 3u);
-  EXPECT_EQ(count_of(s, ">Limit<"), 3u);
+  // No row, no limit: none drawn, none listed.
+  EXPECT_EQ(count_of(s, ">Limit<"), 0u);
   EXPECT_EQ(count_of(s, "fill=\"transparent\""), 0u);
   EXPECT_EQ(count_of(s, "<title>"), 0u);
   EXPECT_EQ(count_of(s, "rotate(90"), 0u);
