@@ -166,8 +166,13 @@ TEST_F(HtmlChartBrowser, AYearIsSmallDrawsQuicklyAndItsLabelsStandApart) {
   o.show_all = true;
   const std::string page = served(render_html_chart(rows, o));
   EXPECT_LT(page.size(), 5u * 1024 * 1024);
+  RecordProperty("page_bytes", std::to_string(page.size()));
   const nlohmann::json result = load(page, "year.html");
   expect_all_drawn(result, 8);
+  if (result.is_object() && result["probe"].contains("ms")) {
+    RecordProperty("load_ms", std::to_string(result["probe"]["ms"].get<double>()));
+    RecordProperty("browser_ms", std::to_string(result["wall_ms"].get<double>()));
+  }
   // From the page's start to its load event, the charts drawn; the whole
   // browser run, its start included, as a looser bound.
   EXPECT_LT(result["probe"]["ms"].get<double>(), 10000) << result["probe"]["ms"];
