@@ -55,8 +55,11 @@ with open(os.path.join(folder, ".fetch.lock"), "w") as lock:
     if cached_is_good():
         sys.exit(0)
     with tempfile.TemporaryDirectory(dir=folder) as work:
-        run = subprocess.run(["npm", "pack", "--silent", "--cache", os.path.join(work, "npm-cache"),
-                              package.group(1)], cwd=work, capture_output=True, text=True, timeout=240)
+        try:
+            run = subprocess.run(["npm", "pack", "--silent", "--cache", os.path.join(work, "npm-cache"),
+                                  package.group(1)], cwd=work, capture_output=True, text=True, timeout=240)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            give_up("npm could not run: %s" % e)
         tgz = [name for name in os.listdir(work) if name.endswith(".tgz")]
         if run.returncode != 0 or len(tgz) != 1:
             give_up("npm could not fetch %s: %s" % (package.group(1), run.stderr.strip()[-400:]))
