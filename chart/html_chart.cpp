@@ -61,19 +61,12 @@ std::vector<Point> step_corners(const std::vector<double>& times, const std::vec
   return out;
 }
 
-bool any_fault(const std::vector<double>& values) {
-  for (double v : values)
-    if (std::fabs(v) > 1e-12) return true;
-  return false;
-}
-
 json tooltip() { return {{"trigger", "axis"}, {"axisPointer", {{"type", "cross"}}}}; }
 
 // The time axis chooses its own label interval and hides labels that
 // would overlap. Up to two days the labels read "%m/%d %H:%M"; a longer
-// range writes the year on the labels where it changes.
-// Every panel's axis spans the chart's range, so the panels line up in
-// time as well.
+// range writes the year on the labels where it changes. Every panel's
+// axis spans the chart's range, so the panels line up in time as well.
 json x_axis(const HtmlAxis& axis) {
   const std::string minute = "{MM}/{dd} {HH}:{mm}";
   json formatter = minute;
@@ -162,7 +155,7 @@ PanelOption usage_panel_option_json(const std::string& title, const std::vector<
   const SeriesStyle lim_style = styles.size() > 1 ? styles[1] : SeriesStyle{"Limit", kLimitColour};
   const std::string avg_colour = colour_hex_lower(avg_style.colour);
   const std::string lim_colour = colour_hex_lower(lim_style.colour);
-  const bool has_faults = any_fault(faults);
+  const bool has_faults = has_magnitude(faults);
 
   // The lines are reduced as the SVG chart reduces them, the limit to
   // the corners of its steps.
@@ -240,7 +233,7 @@ PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_
   const std::vector<SeriesStyle> styles = series_styles(PanelKind::Faults);
   json legend_names = json::array(), series = json::array();
   for (size_t k = 0; k < all.faults.size() && k < styles.size(); ++k) {
-    if (!any_fault(all.faults[k])) continue;
+    if (!has_magnitude(all.faults[k])) continue;
     const std::string colour = colour_hex_lower(styles[k].colour);
     const json data = pairs(simplify_points(all.times, all.faults[k], axis.columns), 1);
     legend_names.push_back(styles[k].name);
