@@ -316,6 +316,29 @@ TEST(HtmlChart, PageTextsAndEscapes) {
   EXPECT_EQ(html_time_label(kBusyDayStart + 600 + 30), "01/05 00:10");
 }
 
+// A year's page holds its lines reduced as the SVG chart draws them, each
+// short CPU peak still on the average line at 90 %.
+TEST(HtmlChart, AYearKeepsItsPeaksInFewPoints) {
+  tessorim::testing::ScopedTimeZone utc("UTC");
+  ChartOptions o = day_options();
+  o.from = tessorim::testing::kQuietYearStart;
+  o.to = o.from + tessorim::testing::kQuietYearDays * 86400;
+  const std::string page = render_html_chart(tessorim::testing::quiet_year_rows(), o);
+  const nlohmann::json cpu = nlohmann::json::parse(tessorim::testing::panel_option_text(page, 0), nullptr, false);
+  ASSERT_TRUE(cpu.is_object());
+  const nlohmann::json& average = cpu["series"][0]["data"];
+  EXPECT_LE(average.size(), 800u);
+  EXPECT_EQ(cpu["series"][1]["data"].size(), 2u);  // the limit of 100 throughout: its two ends
+  for (const int64_t peak : tessorim::testing::quiet_year_peaks()) {
+    bool held = false;
+    for (const auto& point : average) {
+      const int64_t ms = point[0].get<int64_t>();
+      held = held || (ms >= peak * 1000 && ms < (peak + 300) * 1000 && point[1].get<double>() == 90.0);
+    }
+    EXPECT_TRUE(held) << "the peak at " << peak << " is not on the line";
+  }
+}
+
 TEST(HtmlChart, PanelOptions) {
   tessorim::testing::ScopedTimeZone utc("UTC");
   const std::vector<double> times = {kBusyDayStart + 30.0, kBusyDayStart + 90.0};

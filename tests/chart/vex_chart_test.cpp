@@ -192,6 +192,18 @@ TEST_F(VexSvg, NoRowsDrawsThreeEmptyPanels) {
   EXPECT_EQ(count_of(s, "<polyline"), 0u);
 }
 
+// An idle panel draws and lists its limit when its rows carry one: here
+// only the CPU limit is set.
+TEST_F(VexSvg, AnIdlePanelDrawsTheLimitItsRowsCarry) {
+  std::vector<VexHistoryRow> rows;
+  for (int i = 0; i < 60; ++i) rows.push_back(row(kBusyDayStart + 60 * i, 0, 0, 0, 50, 0, 0));
+  auto svg = render_vex_svg_chart(rows, options(kBusyDayStart, kBusyDayStart + 3600));
+  ASSERT_TRUE(svg.ok()) << svg.error().text();
+  EXPECT_EQ(count_of(*svg, ">No activity<"), 3u);
+  EXPECT_EQ(count_of(*svg, ">Limit<"), 1u);
+  EXPECT_EQ(count_of(*svg, "stroke=\"#FF0000\""), 1u);
+}
+
 TEST_F(VexSvg, LinesHoverTitlesAndTimeLabels) {
   const int64_t from = kBusyDayStart, to = kBusyDayStart + 7200;
   auto svg = render_vex_svg_chart(busy_rows(), options(from, to));
@@ -313,10 +325,7 @@ class VexHtml : public ::testing::Test {
  protected:
   tessorim::testing::ScopedTimeZone utc_{"UTC"};
   static nlohmann::json panel_json(const std::string& page, int i) {
-    const std::string mark = "c" + std::to_string(i) + ".setOption(";
-    const size_t at = page.find(mark) + mark.size();
-    const size_t end = page.find(");\n", at);
-    return nlohmann::json::parse(page.substr(at, end - at));
+    return nlohmann::json::parse(tessorim::testing::panel_option_text(page, i));
   }
 };
 

@@ -169,6 +169,15 @@ inline std::vector<cli::HistoryRow> quiet_year_rows() {
   return rows;
 }
 
+// The option JSON an HTML chart page hands to its chart number i.
+inline std::string panel_option_text(const std::string& page, int i) {
+  const std::string mark = "c" + std::to_string(i) + ".setOption(";
+  const size_t at = page.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t start = at + mark.size();
+  return page.substr(start, page.find(");\n", start) - start);
+}
+
 // An RGB picture.
 struct Picture {
   uint32_t width = 0, height = 0;
