@@ -1,10 +1,14 @@
 #include "chart/html_chart.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "chart/svg_chart.hpp"
+#include "chart/svg_overlay.hpp"
 
 namespace tessorim::chart {
 
@@ -26,30 +30,69 @@ int64_t whole_seconds(double t) {
   return static_cast<int64_t>(t);
 }
 
-json labels(const std::vector<double>& times) {
+// A time as the milliseconds of its wall-clock reading in the host's local
+// time: the page reads the axis in UTC, so it shows the host's time
+// whatever the viewer's zone.
+int64_t local_milliseconds(double t) {
+  const int64_t secs = whole_seconds(t);
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  const int64_t offset = ::localtime_r(&tt, &tm) == nullptr ? 0 : static_cast<int64_t>(tm.tm_gmtoff);
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000 - 86400;
+  return std::clamp<int64_t>(secs, -kLimit, kLimit) * 1000 + offset * 1000;
+}
+
+// A line's points as [time, value] pairs, the values divided and rounded
+// to three decimals.
+json pairs(const std::vector<Point>& points, double divisor) {
   json out = json::array();
-  for (double t : times) out.push_back(html_time_label(whole_seconds(t)));
+  for (const Point& p : points) out.push_back(json::array({local_milliseconds(p.x), number(round3(p.y / divisor))}));
   return out;
 }
 
-bool any_fault(const std::vector<double>& values) {
-  for (double v : values)
-    if (std::fabs(v) > 1e-12) return true;
-  return false;
+// A step line's corners: a run of one value is its two ends.
+std::vector<Point> step_corners(const std::vector<double>& times, const std::vector<double>& values) {
+  const std::vector<Point> all = step_series(times, values);
+  std::vector<Point> out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const bool inner = i > 0 && i + 1 < all.size() && all[i - 1].y == all[i].y && all[i + 1].y == all[i].y;
+    if (!inner) out.push_back(all[i]);
+  }
+  return out;
 }
 
 json tooltip() { return {{"trigger", "axis"}, {"axisPointer", {{"type", "cross"}}}}; }
 
-json x_axis(const std::vector<double>& times) {
-  return {{"type", "category"}, {"data", labels(times)}, {"axisLabel", {{"rotate", 45}, {"fontSize", 9}}}};
+// The time axis chooses its own label interval and hides labels that
+// would overlap. Up to two days the labels read "%m/%d %H:%M"; a longer
+// range writes the year on the labels where it changes. Every panel's
+// axis spans the chart's range, so the panels line up in time as well.
+json x_axis(const HtmlAxis& axis) {
+  const std::string minute = "{MM}/{dd} {HH}:{mm}";
+  json formatter = minute;
+  if (axis.with_year) {
+    formatter = {{"year", "{yyyy}/{MM}/{dd}"}, {"month", "{MM}/{dd}"}, {"day", "{MM}/{dd}"}, {"hour", minute},
+                 {"minute", minute},          {"second", minute},    {"millisecond", minute}};
+  }
+  return {{"type", "time"},
+          {"min", local_milliseconds(axis.columns.from)},
+          {"max", local_milliseconds(axis.columns.to)},
+          {"axisLabel", {{"fontSize", 9}, {"hideOverlap", true}, {"formatter", formatter}}}};
 }
+
+// Every panel has the same margins, so the plotting areas line up; the
+// bottom one leaves the time labels clear of the zoom slider.
+json grid() { return {{"left", "12%"}, {"right", "12%"}, {"top", "20%"}, {"bottom", 80}}; }
 
 json data_zoom() {
   return json::array({{{"type", "inside"}, {"start", 0}, {"end", 100}},
-                      {{"type", "slider"}, {"start", 0}, {"end", 100}, {"bottom", 0}}});
+                      {{"type", "slider"}, {"start", 0}, {"end", 100}, {"bottom", 10}, {"height", 24}}});
 }
 
-std::string finish(const json& option) { return script_escape(option.dump()); }
+std::string finish(json option) {
+  option["useUTC"] = true;
+  return script_escape(option.dump());
+}
 
 }  // namespace
 
@@ -99,20 +142,25 @@ std::string script_escape(std::string_view text) {
   return out;
 }
 
+HtmlAxis html_axis(const ChartOptions& options) {
+  return {plot_columns(options), static_cast<double>(options.to - options.from) > kYearLabelSpan};
+}
+
 PanelOption usage_panel_option_json(const std::string& title, const std::vector<double>& times,
                                     const std::vector<double>& average, const std::vector<double>& limit,
                                     const std::vector<double>& faults, const PanelUnit& unit,
-                                    const std::vector<SeriesStyle>& styles) {
+                                    const std::vector<SeriesStyle>& styles, const HtmlAxis& axis) {
   const double divisor = unit.divisor == 0 ? 1.0 : unit.divisor;
   const SeriesStyle avg_style = styles.size() > 0 ? styles[0] : SeriesStyle{"Average", kAverageColour};
   const SeriesStyle lim_style = styles.size() > 1 ? styles[1] : SeriesStyle{"Limit", kLimitColour};
   const std::string avg_colour = colour_hex_lower(avg_style.colour);
   const std::string lim_colour = colour_hex_lower(lim_style.colour);
-  const bool has_faults = any_fault(faults);
+  const bool has_faults = has_magnitude(faults);
 
-  json avg_data = json::array(), lim_data = json::array();
-  for (double v : average) avg_data.push_back(number(round3(v / divisor)));
-  for (double v : limit) lim_data.push_back(number(round3(v / divisor)));
+  // The lines are reduced as the SVG chart reduces them, the limit to
+  // the corners of its steps.
+  const json avg_data = pairs(simplify_points(times, average, axis.columns), divisor);
+  const json lim_data = pairs(step_corners(times, limit), divisor);
 
   json legend_names = json::array({avg_style.name, lim_style.name});
   if (has_faults) legend_names.push_back("Faults");
@@ -143,12 +191,24 @@ PanelOption usage_panel_option_json(const std::string& title, const std::vector<
                            {"position", "right"},
                            {"axisLine", {{"lineStyle", {{"color", kFaultColour}}}}},
                            {"axisLabel", {{"color", kFaultColour}}},
+                           {"minInterval", 1},
                            {"splitLine", {{"show", false}}}}});
-    json bars = json::array();
-    for (double v : faults) {
-      const double r = round3(v);
-      bars.push_back(!std::isfinite(r) || std::fabs(r) <= 1e-12 ? json(nullptr) : json(r));
+    // One bar per bucket with faults; past the target only each pixel
+    // column's highest and lowest, so no more than a line keeps.
+    std::vector<Point> counts;
+    for (size_t i = 0; i < faults.size() && i < times.size(); ++i) {
+      const double r = round3(faults[i]);
+      if (std::isfinite(r) && std::fabs(r) > 1e-12) counts.push_back({times[i], r});
     }
+    if (counts.size() > kSimplifyTarget) {
+      const std::vector<char> held = column_extremes(counts, axis.columns);
+      std::vector<Point> extremes;
+      for (size_t i = 0; i < held.size(); ++i) {
+        if (held[i]) extremes.push_back(counts[i]);
+      }
+      if (!held.empty()) counts = std::move(extremes);
+    }
+    const json bars = pairs(counts, 1);
     series.push_back({{"name", "Faults"},
                       {"type", "bar"},
                       {"yAxisIndex", 1},
@@ -159,23 +219,23 @@ PanelOption usage_panel_option_json(const std::string& title, const std::vector<
   }
   json option = {{"tooltip", tooltip()},
                  {"legend", {{"data", legend_names}, {"top", 5}}},
-                 {"grid", {{"left", "12%"}, {"right", has_faults ? "12%" : "5%"}, {"top", "20%"}, {"bottom", "15%"}}},
-                 {"xAxis", x_axis(times)},
+                 {"grid", grid()},
+                 {"xAxis", x_axis(axis)},
                  {"yAxis", y_axis},
                  {"dataZoom", data_zoom()},
                  {"series", series}};
   return {title, finish(option)};
 }
 
-PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_t from, int64_t to) {
+PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_t from, int64_t to,
+                                     const HtmlAxis& axis) {
   const FaultsPanelSeries all = build_faults_panel_series(rows, from, to, 60);
   const std::vector<SeriesStyle> styles = series_styles(PanelKind::Faults);
   json legend_names = json::array(), series = json::array();
   for (size_t k = 0; k < all.faults.size() && k < styles.size(); ++k) {
-    if (!any_fault(all.faults[k])) continue;
+    if (!has_magnitude(all.faults[k])) continue;
     const std::string colour = colour_hex_lower(styles[k].colour);
-    json data = json::array();
-    for (double v : all.faults[k]) data.push_back(number(round3(v)));
+    const json data = pairs(simplify_points(all.times, all.faults[k], axis.columns), 1);
     legend_names.push_back(styles[k].name);
     series.push_back({{"name", styles[k].name},
                       {"type", "line"},
@@ -187,9 +247,9 @@ PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_
   }
   json option = {{"tooltip", tooltip()},
                  {"legend", {{"data", legend_names}, {"top", 5}}},
-                 {"grid", {{"left", "12%"}, {"right", "5%"}, {"top", "20%"}, {"bottom", "15%"}}},
-                 {"xAxis", x_axis(all.times)},
-                 {"yAxis", {{"type", "value"}}},
+                 {"grid", grid()},
+                 {"xAxis", x_axis(axis)},
+                 {"yAxis", {{"type", "value"}, {"minInterval", 1}}},
                  {"dataZoom", data_zoom()},
                  {"series", series}};
   return {"Faults", finish(option)};
@@ -228,9 +288,10 @@ std::string html_chart_page(const std::string& title_text, const std::vector<Pan
 
 std::string render_html_chart(const std::vector<HistoryRow>& rows, const ChartOptions& options) {
   std::vector<PanelOption> panels;
+  const HtmlAxis axis = html_axis(options);
   for (PanelKind kind : select_panel_kinds(rows, options.show_all)) {
     if (kind == PanelKind::Faults) {
-      panels.push_back(faults_panel_option_json(rows, options.from, options.to));
+      panels.push_back(faults_panel_option_json(rows, options.from, options.to, axis));
       continue;
     }
     UsageSeries usage = build_usage_series(rows, kind, options.from, options.to, 60);
@@ -240,7 +301,7 @@ std::string render_html_chart(const std::vector<HistoryRow>& rows, const ChartOp
     const std::vector<double> faults = build_fault_series(rows, kind, options.from, options.to, 60);
     const PanelTitle titled = panel_titles(kind, usage.average, usage.limit);
     panels.push_back(usage_panel_option_json(panel_title(kind), usage.times, usage.average, usage.limit, faults,
-                                             titled.unit, series_styles(kind)));
+                                             titled.unit, series_styles(kind), axis));
   }
   return html_chart_page(options.title, panels);
 }

@@ -12,6 +12,7 @@
 #include "chart/chart_options.hpp"
 #include "chart/chart_series.hpp"
 #include "chart/palettes.hpp"
+#include "chart/simplify.hpp"
 
 namespace tessorim::chart {
 
@@ -24,11 +25,24 @@ inline constexpr std::string_view chart_script_integrity =
 // (panel title, option JSON made safe for a script block).
 using PanelOption = std::pair<std::string, std::string>;
 
+// What the page's time axes share: the pixel columns the SVG chart of the
+// same options draws (its lines are reduced the same way, so the page
+// stays small over a year), and whether the labels carry the year (a
+// range longer than two days).
+struct HtmlAxis {
+  PixelColumns columns;
+  bool with_year = false;
+};
+HtmlAxis html_axis(const ChartOptions& options);
+
+// Each line's points are [time, value] pairs on a time axis, the time as
+// the host's local wall clock in milliseconds (the page reads it in UTC).
 PanelOption usage_panel_option_json(const std::string& title, const std::vector<double>& times,
                                     const std::vector<double>& average, const std::vector<double>& limit,
                                     const std::vector<double>& faults, const PanelUnit& unit,
-                                    const std::vector<SeriesStyle>& styles);
-PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_t from, int64_t to);
+                                    const std::vector<SeriesStyle>& styles, const HtmlAxis& axis);
+PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_t from, int64_t to,
+                                     const HtmlAxis& axis);
 
 // "%m/%d %H:%M" in local time; a time outside the calendar reads as the epoch.
 std::string html_time_label(int64_t unix_secs);

@@ -150,10 +150,11 @@ class AreaQueue {
 // area, the first in input order on ties), raising each recomputed area
 // to the removed point's, until only points of infinite area are left.
 // NaN areas are never the smallest: such a point waits outside the queue
-// until a neighbour's removal gives it an area.
+// until a neighbour's removal gives it an area. A held point never enters
+// the queue: like the ends, it stays.
 class RemovalOrder {
  public:
-  void run(const std::vector<Point>& p, Run& r) {
+  void run(const std::vector<Point>& p, const std::vector<char>& held, Run& r) {
     r.removals.clear();
     r.first_changes.clear();
     r.last_changes.clear();
@@ -165,7 +166,9 @@ class RemovalOrder {
     }
     AreaQueue& queue = queue_;
     queue.reset(m);
+    const auto is_held = [&held, &r](uint32_t k) { return !held.empty() && held[r.lo + k] != 0; };
     for (uint32_t k = 1; k + 1 < m; ++k) {
+      if (is_held(k)) continue;
       const double a = triangle_area(line_[k - 1], line_[k], line_[k + 1]);
       if (!std::isnan(a)) queue.set(k, a);
     }
@@ -184,7 +187,7 @@ class RemovalOrder {
       // Recompute each new neighbour that is not an end, never below the
       // removed point's area, so areas do not fall in removal order.
       for (uint32_t j : {before, after}) {
-        if (j == 0 || j == m - 1) continue;
+        if (j == 0 || j == m - 1 || is_held(j)) continue;
         const double t = triangle_area(line_[line_[j].prev], line_[j], line_[line_[j].next]);
         queue.set(j, std::isnan(t) ? effective : std::max(t, effective));
       }
@@ -429,17 +432,33 @@ class FarthestSearch {
   mutable std::vector<std::pair<double, size_t>> heap_;  // kept from search to search
 };
 
-std::vector<Point> reduce(const std::vector<Point>& points, const FarthestSearch& search, double epsilon) {
+// The tolerance pass. Held points are kept from the start and the search
+// begins from the segments between them; `held_out`, when given, gets the
+// held flags of the kept points.
+std::vector<Point> reduce(const std::vector<Point>& points, const FarthestSearch& search, double epsilon,
+                          const std::vector<char>& held, std::vector<char>* held_out = nullptr) {
   const size_t n = points.size();
-  if (n <= 2) return points;
+  if (n <= 2) {
+    if (held_out != nullptr) held_out->assign(n, 0);
+    return points;
+  }
   std::vector<char> kept(n, 0);
   kept[0] = kept[n - 1] = 1;
   struct Span {
     size_t a, b;
     bool even;
   };
-  std::vector<Span> stack{{0, n - 1, false}};
+  std::vector<Span> stack;
   size_t count = 2;
+  size_t anchor = 0;
+  for (size_t i = 1; i + 1 < n; ++i) {
+    if (held.empty() || !held[i]) continue;
+    kept[i] = 1;
+    ++count;
+    stack.push_back({anchor, i, false});
+    anchor = i;
+  }
+  stack.push_back({anchor, n - 1, false});
   while (!stack.empty()) {
     const Span s = stack.back();
     stack.pop_back();
@@ -455,31 +474,66 @@ std::vector<Point> reduce(const std::vector<Point>& points, const FarthestSearch
   }
   std::vector<Point> out;
   out.reserve(count);
+  if (held_out != nullptr) {
+    held_out->clear();
+    held_out->reserve(count);
+  }
   for (size_t i = 0; i < n; ++i) {
-    if (kept[i]) out.push_back(points[i]);
+    if (!kept[i]) continue;
+    out.push_back(points[i]);
+    if (held_out != nullptr) held_out->push_back(!held.empty() && held[i] ? 1 : 0);
   }
   return out;
 }
 
 }  // namespace
 
-std::vector<Point> simplify_points(const std::vector<double>& times, const std::vector<double>& values) {
+std::vector<char> column_extremes(const std::vector<Point>& points, const PixelColumns& columns) {
+  std::vector<char> held;
+  const double span = columns.to - columns.from;
+  if (columns.count <= 0 || !(span > 0) || points.empty()) return held;
+  const auto count = static_cast<size_t>(columns.count);
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> high(count, kNone), low(count, kNone);
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Point& p = points[i];
+    if (std::isnan(p.y) || !(p.x >= columns.from && p.x <= columns.to)) continue;
+    const auto c = std::min(count - 1, static_cast<size_t>((p.x - columns.from) / span * static_cast<double>(count)));
+    if (high[c] == kNone || p.y > points[high[c]].y) high[c] = i;
+    if (low[c] == kNone || p.y < points[low[c]].y) low[c] = i;
+  }
+  held.assign(points.size(), 0);
+  for (size_t c = 0; c < count; ++c) {
+    if (high[c] != kNone) held[high[c]] = 1;
+    if (low[c] != kNone) held[low[c]] = 1;
+  }
+  return held;
+}
+
+std::vector<Point> simplify_points(const std::vector<double>& times, const std::vector<double>& values,
+                                   const PixelColumns& columns) {
   const size_t n = std::min(times.size(), values.size());
   std::vector<Point> points(n);
   for (size_t i = 0; i < n; ++i) points[i] = {times[i], values[i]};
-  return simplify_series(points, 0.5);
+  return simplify_series(points, 0.5, columns);
 }
 
-std::vector<Point> simplify_series(const std::vector<Point>& points, double epsilon) {
+std::vector<Point> simplify_series(const std::vector<Point>& points, double epsilon, const PixelColumns& columns) {
   const size_t n = points.size();
   if (n <= 2) return points;
   if (is_flat(points)) return {points.front(), points.back()};
   if (n <= kSimplifyTarget) return points;
+  const std::vector<char> held = column_extremes(points, columns);
+  // The ends and the held points always stay: the target grows to them
+  // when a wide chart holds more than it.
+  size_t anchors = 2;
+  for (size_t i = 1; i + 1 < held.size(); ++i) anchors += held[i] ? 1 : 0;
+  const size_t target = std::max(kSimplifyTarget, anchors);
   const FarthestSearch search(points);
-  std::vector<Point> r = reduce(points, search, epsilon);
-  if (r.empty()) r = points;
-  if (r.size() >= kSimplifyTarget) {
-    return r.size() > kSimplifyTarget ? visvalingam_whyatt(r, kSimplifyTarget) : r;
+  std::vector<char> r_held;
+  std::vector<Point> r = reduce(points, search, epsilon, held, &r_held);
+  if (r.size() >= target) {
+    return r.size() > target ? visvalingam_whyatt(r, target, r_held) : r;
   }
   // Fewer than the target: look for a smaller tolerance that keeps more
   // detail while staying under it.
@@ -488,10 +542,10 @@ std::vector<Point> simplify_series(const std::vector<Point>& points, double epsi
   size_t previous = best.size();
   for (int round = 0; round < 9; ++round) {
     const double mid = (lo + hi) / 2;
-    std::vector<Point> c = reduce(points, search, mid);
+    std::vector<Point> c = reduce(points, search, mid, held);
     if (c.size() == previous) break;
     previous = c.size();
-    if (c.size() < kSimplifyTarget) {
+    if (c.size() < target) {
       best = std::move(c);
       hi = mid;
     } else {
@@ -501,27 +555,45 @@ std::vector<Point> simplify_series(const std::vector<Point>& points, double epsi
   return best;
 }
 
-std::vector<Point> ramer_douglas_peucker(const std::vector<Point>& points, double epsilon) {
+std::vector<Point> ramer_douglas_peucker(const std::vector<Point>& points, double epsilon,
+                                         const std::vector<char>& held) {
   if (points.size() <= 2) return points;
-  return reduce(points, FarthestSearch(points), epsilon);
+  return reduce(points, FarthestSearch(points), epsilon, held.size() == points.size() ? held : std::vector<char>{});
 }
 
 // The points least important first go until `target` remain. A removal
-// changes only its two neighbours, so the line is cut at held points into
+// changes only its two neighbours, so the line is cut at some points into
 // runs reduced one at a time, each within the caches; the whole line's
-// order is the runs' orders merged by area, as long as no held point
-// would itself have gone. The held points are guesses (the last point to
-// go from a window of the line), checked against the merged order, and
-// two runs are joined where their held point fails, down to a single run,
-// which is the plain removal over the whole line.
-std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t target) {
+// order is the runs' orders merged by area, as long as no cut point
+// would itself have gone. Held points are sure cuts. Without them the cut
+// points are guesses (the last point to go from a window of the line),
+// checked against the merged order, and two runs are joined where their
+// cut point fails, down to a single run, which is the plain removal over
+// the whole line.
+std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t target,
+                                      const std::vector<char>& held_flags) {
   const size_t n = points.size();
   if (target >= n || n <= 2) return points;
+  const std::vector<char> none;
+  const std::vector<char>& held = held_flags.size() == n ? held_flags : none;
   const size_t removals = n - target;
   const auto last = static_cast<uint32_t>(n - 1);
   RemovalOrder order;
   std::vector<Run> runs;
-  if (n > 4 * static_cast<size_t>(kRunLength)) {
+  // Points that are held never go, so they are true cuts: the runs between
+  // them are reduced each on its own and nothing needs checking.
+  const bool cut_at_held = std::find(held.begin(), held.end(), 1) != held.end();
+  if (cut_at_held) {
+    uint32_t lo = 0;
+    for (uint32_t i = 1; i <= last; ++i) {
+      if (i != last && !held[i]) continue;
+      runs.emplace_back();
+      runs.back().lo = lo;
+      runs.back().hi = i;
+      order.run(points, held, runs.back());
+      lo = i;
+    }
+  } else if (n > 4 * static_cast<size_t>(kRunLength)) {
     // Runs are cut from windows of fixed length, each starting at the end
     // of the last run. The window's last point to go parts what lies left
     // of it from the rest until it goes, so the window's removals left of
@@ -535,7 +607,7 @@ std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t t
     while (last - lo > kRunLength) {
       window.lo = lo;
       window.hi = lo + kRunLength;
-      order.run(points, window);
+      order.run(points, held, window);
       if (window.removals.empty()) {
         runs.push_back(std::move(window));
         window = Run{};
@@ -587,11 +659,11 @@ std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t t
     runs.emplace_back();
     runs.back().lo = lo;
     runs.back().hi = last;
-    order.run(points, runs.back());
+    order.run(points, held, runs.back());
   } else {
     runs.emplace_back();
     runs.back().hi = last;
-    order.run(points, runs.back());
+    order.run(points, held, runs.back());
   }
 
   std::vector<double> areas;
@@ -601,15 +673,15 @@ std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t t
       for (const Removal& x : r.removals) areas.push_back(x.area);
     }
     if (areas.size() < removals) {
-      // The runs' removals do not reach the target: their held points
-      // would have to go too, unless there are none.
-      if (runs.size() == 1) {
-        runs.front().taken = runs.front().removals.size();
+      // The runs' removals do not reach the target: their cut points
+      // would have to go too, unless there are none or they are held.
+      if (runs.size() == 1 || cut_at_held) {
+        for (Run& r : runs) r.taken = r.removals.size();
         break;
       }
       Run whole;
       whole.hi = last;
-      order.run(points, whole);
+      order.run(points, held, whole);
       runs.assign(1, std::move(whole));
       continue;
     }
@@ -636,7 +708,8 @@ std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t t
       r.taken = below + equal;
       if (equal > 0) last_equal = k + 1;
     }
-    // Join the runs on both sides of every held point that fails.
+    if (cut_at_held) break;
+    // Join the runs on both sides of every cut point that fails.
     std::vector<char> fails(runs.size(), 0);
     bool changed = false;
     for (size_t k = 1; k < runs.size(); ++k) {
@@ -655,7 +728,7 @@ std::vector<Point> visvalingam_whyatt(const std::vector<Point>& points, size_t t
     }
     runs = std::move(joined);
     for (Run& r : runs) {
-      if (r.removals.empty()) order.run(points, r);
+      if (r.removals.empty()) order.run(points, held, r);
     }
   }
 

@@ -49,6 +49,7 @@ Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const Pl
   if (!chart) return plot_step_error("Fault chart build error: ", chart.error());
   MeshStyle mesh;
   mesh.y_label = whole_number;
+  mesh.whole_y_steps = true;
   if (auto ok = chart->draw_mesh(mesh); !ok) return plot_step_error("Fault mesh draw error: ", ok.error());
   if (auto ok = area.draw_text("Faults", 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
     return plot_step_error("Fault title error: ", ok.error());
@@ -58,7 +59,7 @@ Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const Pl
   if (!any) return draw_message(area, "No Faults", "No faults text error: ");
   for (size_t k = 0; k < styles.size(); ++k) {
     if (!has_magnitude(series.faults[k])) continue;
-    const auto points = simplify_points(series.times, series.faults[k]);
+    const auto points = simplify_points(series.times, series.faults[k], plot_columns(o));
     if (auto ok = chart->draw_line_series(points, LineStyle{styles[k].colour, 1, 1}); !ok) {
       return plot_step_error("Fault line " + styles[k].name + " error: ", ok.error());
     }
@@ -140,22 +141,31 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
   if (auto ok = area.draw_text(title.title, 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
     return plot_step_error("Title draw error: ", ok.error());
   }
+  // The limit is drawn with the average, and also on an idle panel whose
+  // rows carry one; a panel that draws none lists none.
+  const bool limit_drawn = activity || has_magnitude(limit);
   std::vector<SeriesStyle> legend = series_styles(kind);
+  if (!limit_drawn) legend.erase(legend.begin() + 1);
   if (fm > 1e-12) legend.push_back({"Faults", kUsageFaultColour});
   if (db_kept) legend.push_back({"database", kDatabaseColour});
   if (auto ok = draw_legend(area, legend); !ok) return ok;
 
+  const PixelColumns columns = plot_columns(o);
   if (activity) {
-    if (auto ok = chart->draw_line_series(simplify_points(usage.times, average), kAverageLine); !ok) {
+    if (auto ok = chart->draw_line_series(simplify_points(usage.times, average, columns), kAverageLine); !ok) {
       return plot_step_error("Line avg error: ", ok.error());
     }
+  }
+  if (limit_drawn) {
     Chart::LineWriter limit_line = chart->line_writer();
     for_each_step_point(usage.times, limit, [&limit_line](Point p) { limit_line.add(p); });
     if (auto ok = limit_line.finish(kLimitLine); !ok) {
       return plot_step_error("Line limit error: ", ok.error());
     }
+  }
+  if (activity) {
     if (db_kept) {
-      if (auto ok = chart->draw_line_series(simplify_points(usage.times, db), kDatabaseLine); !ok) {
+      if (auto ok = chart->draw_line_series(simplify_points(usage.times, db, columns), kDatabaseLine); !ok) {
         return plot_step_error("Line db overlay error: ", ok.error());
       }
     }
@@ -163,7 +173,7 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
       if (o.fault_style == FaultStyle::overlay) {
         std::vector<double> scaled(faults);
         for (double& f : scaled) f = f * ymax / fa;
-        if (auto ok = chart->draw_line_series(simplify_points(usage.times, scaled), kFaultLine); !ok) {
+        if (auto ok = chart->draw_line_series(simplify_points(usage.times, scaled, columns), kFaultLine); !ok) {
           return plot_step_error("Line faults error: ", ok.error());
         }
         const double edge = area.width - 100;
@@ -213,6 +223,11 @@ ChartLayout panel_layout(const ChartOptions& o, double ymax) {
   l.y_from = 0;
   l.y_to = ymax;
   return l;
+}
+
+PixelColumns plot_columns(const ChartOptions& o) {
+  return {static_cast<double>(o.from), static_cast<double>(o.to),
+          static_cast<int64_t>(o.width) - static_cast<int64_t>(kPlotLeft + kPlotRightMargin)};
 }
 
 Status draw_message(const PlotArea& area, const std::string& text, const std::string& prefix) {

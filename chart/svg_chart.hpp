@@ -25,8 +25,9 @@ std::vector<Point> step_series(const std::vector<double>& times, const std::vect
 inline std::vector<Point> step_points(const std::vector<double>& times, const std::vector<double>& values) {
   return step_series(times, values);
 }
-inline std::vector<Point> simplified_points(const std::vector<double>& times, const std::vector<double>& values) {
-  return simplify_points(times, values);
+inline std::vector<Point> simplified_points(const std::vector<double>& times, const std::vector<double>& values,
+                                            const PixelColumns& columns) {
+  return simplify_points(times, values, columns);
 }
 
 // What the panels of both SVG charts share. Any value above 1e-12 in
@@ -37,6 +38,9 @@ CoreError plot_step_error(const std::string& prefix, const std::string& plotter_
 // A panel's margins (20 top, 5 bottom, 65 left, 100 right, a 40-pixel
 // y-label area) over x from `from` to `to` and y from 0 to `ymax`.
 ChartLayout panel_layout(const ChartOptions& o, double ymax);
+// The pixel columns of a panel's plotting area (width - 205 of them over
+// the range), whose highest and lowest points a simplified line keeps.
+PixelColumns plot_columns(const ChartOptions& o);
 // `text` centred on the panel area in grey; fails with `prefix` and the
 // plotter's text.
 Status draw_message(const PlotArea& area, const std::string& text, const std::string& prefix);

@@ -54,19 +54,33 @@ std::string format_fixed(double value, int decimals) {
   return buf;
 }
 
-std::string format_time_axis(int64_t t) {
+namespace {
+
+// The local calendar time of t; a time outside the calendar's range is
+// taken as 0.
+std::tm local_time(int64_t t) {
   std::time_t when = static_cast<std::time_t>(t);
   std::tm local{};
   if (localtime_r(&when, &local) == nullptr) {
     when = 0;
     localtime_r(&when, &local);
   }
+  return local;
+}
+
+std::string format_local(const std::tm& local, const char* format) {
   // The "C" locale keeps the month names and AM/PM English.
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   char buf[64];
-  const size_t n = strftime_l(buf, sizeof buf, "%b-%d %I:%M%p", &local, c_locale);
+  const size_t n = strftime_l(buf, sizeof buf, format, &local, c_locale);
   return std::string(buf, n);
 }
+
+}  // namespace
+
+std::string format_time_axis(int64_t t) { return format_local(local_time(t), "%b-%d %I:%M%p"); }
+
+std::string format_time_axis_with_year(int64_t t) { return format_local(local_time(t), "%b-%d %Y"); }
 
 std::string format_axis_value(double value, const std::string& unit) {
   const bool whole = std::fabs(value - std::round(value)) < 0.05;
@@ -80,9 +94,15 @@ std::vector<TimeLabel> time_axis_labels(const ChartOptions& options, double bott
   if (options.to <= options.from) return labels;
   const double pw = static_cast<double>(options.width) - 205.0;
   const double step = span * 0.125;
+  const bool long_range = span > kYearLabelSpan;
+  int year = 0;
   for (int k = 0; k <= 8; ++k) {
     const double t = static_cast<double>(options.from) + k * step;
-    labels.push_back({format_time_axis(saturating_seconds(t)),
+    const int64_t when = saturating_seconds(t);
+    const int label_year = local_time(when).tm_year;
+    const bool with_year = long_range && (k == 0 || label_year != year);
+    year = label_year;
+    labels.push_back({with_year ? format_time_axis_with_year(when) : format_time_axis(when),
                       kPlotLeft + (t - static_cast<double>(options.from)) / span * pw, bottom + 10});
   }
   return labels;

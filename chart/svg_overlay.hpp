@@ -37,11 +37,17 @@ using HoverCell = HoverRect;
 // "Mar-07 02:05PM" in local time, English month names in any locale; a
 // time outside the calendar's range is taken as 0.
 std::string format_time_axis(int64_t t);
+// "Mar-07 2026" in local time: a time label that carries the year.
+std::string format_time_axis_with_year(int64_t t);
+// A range longer than this (two days) has the year on its first time
+// label and on each whose year differs from the label before it.
+inline constexpr double kYearLabelSpan = 2 * 86400;
 // The value without decimals when within 0.05 of a whole number, else with
 // one, the unit following directly ("12.5%", "13%").
 std::string format_axis_value(double value, const std::string& unit);
 // Nine labels at the start, the eighths and the end of the range, 10
-// pixels below `bottom`; none when the range is empty.
+// pixels below `bottom`; none when the range is empty. Past two days the
+// labels where the year changes read as format_time_axis_with_year.
 std::vector<TimeLabel> time_axis_labels(const ChartOptions& options, double bottom);
 // One rectangle per column of points of a usage panel with activity; its
 // title is the column's time and the drawn average.

@@ -204,7 +204,9 @@ PlotStatus Chart::draw_mesh(const MeshStyle& style) const {
   for (int k = 0; k < xk; ++k) xs.push_back(left_ + (right_ - left_) * k / (xk - 1));
   // y: round values from the bottom of the range.
   std::vector<double> ys;
-  const double step = nice_step(layout_.y_to - layout_.y_from, std::max(2, style.y_keys));
+  double step = nice_step(layout_.y_to - layout_.y_from, std::max(2, style.y_keys));
+  // Counts go in whole steps, so no two labels round to the same number.
+  if (style.whole_y_steps) step = std::max(1.0, std::ceil(step));
   for (int k = 0;; ++k) {
     const double v = layout_.y_from + k * step;
     if (v > layout_.y_to + step * 1e-9 || k > 1000) break;

@@ -93,6 +93,7 @@ struct MeshStyle {
   LineStyle axis{{0, 0, 0}, 1, 1};
   FontStyle label{"sans-serif", 10, {80, 80, 80}};
   std::function<std::string(double)> y_label;  // empty: no y labels
+  bool whole_y_steps = false;  // y key points on whole numbers only (counts)
 };
 
 // A Cartesian chart on a plot area: maps values to the pixels of its

@@ -63,13 +63,23 @@ Status draw_panel(const VexPanel& panel, const ChartOptions& o, const PlotArea& 
   if (auto ok = chart->draw_mesh(mesh); !ok) return plot_step_error("Mesh draw error: ", ok.error());
   if (auto ok = area.draw_text(panel.title, 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok)
     return plot_step_error("Title draw error: ", ok.error());
-  if (auto ok = draw_legend(area, vex_series_styles()); !ok) return ok;
+  // An idle panel draws its limit only when its rows carry one, and lists
+  // it only then.
+  const bool active = has_magnitude(panel.usage);
+  const bool limit_drawn = active || has_magnitude(limit);
+  std::vector<SeriesStyle> legend = vex_series_styles();
+  if (!limit_drawn) legend.pop_back();
+  if (auto ok = draw_legend(area, legend); !ok) return ok;
 
-  if (!has_magnitude(panel.usage)) return draw_message(area, "No activity", "No activity text error: ");
-  if (auto ok = chart->draw_line_series(simplified_points(panel.x, usage), kUsageLine); !ok)
-    return plot_step_error("Line A draw error: ", ok.error());
-  if (auto ok = chart->draw_line_series(step_points(panel.x, limit), kLimitLine); !ok)
-    return plot_step_error("Line B draw error: ", ok.error());
+  if (active) {
+    if (auto ok = chart->draw_line_series(simplified_points(panel.x, usage, plot_columns(o)), kUsageLine); !ok)
+      return plot_step_error("Line A draw error: ", ok.error());
+  }
+  if (limit_drawn) {
+    if (auto ok = chart->draw_line_series(step_points(panel.x, limit), kLimitLine); !ok)
+      return plot_step_error("Line B draw error: ", ok.error());
+  }
+  if (!active) return draw_message(area, "No activity", "No activity text error: ");
 
   auto cells = panel_hover_rects(panel.x, panel.usage, d, unit, area.y, area.height, o.from, o.to, o.width);
   hover.insert(hover.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));

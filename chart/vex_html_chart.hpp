@@ -14,11 +14,13 @@
 namespace tessorim::chart {
 
 // The panel title and its option JSON (made safe for a script block): a
-// category axis of minute labels, the usage and limit values divided by
-// the unit's divisor (1 when it is 0) and kept to three decimals.
+// time axis, the usage line reduced as the SVG chart draws it and the
+// limit to its steps' corners, values divided by the unit's divisor (1
+// when it is 0) and kept to three decimals.
 PanelOption build_vex_panel_option(const std::string& title, const std::vector<double>& x,
                                    const std::vector<double>& usage, const std::vector<double>& limit,
-                                   const UnitScale& unit, const std::vector<SeriesStyle>& styles);
+                                   const UnitScale& unit, const std::vector<SeriesStyle>& styles,
+                                   const HtmlAxis& axis);
 
 // The whole page. Never fails.
 std::string render_vex_html_chart(const std::vector<VexHistoryRow>& rows, const ChartOptions& options);

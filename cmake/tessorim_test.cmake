@@ -1,12 +1,13 @@
-# tessorim_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [SERIAL])
+# tessorim_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [SERIAL] [FIXTURES f])
 # Declares one GoogleTest binary and registers its cases with CTest.
-# SERIAL runs each case alone (for tests that stop a shared server).
+# SERIAL runs each case alone (for tests that stop a shared server);
+# FIXTURES names the CTest fixture whose setup must run before every case.
 # Every test runs with TESSORIM_BUILD_DIR and TESSORIM_SOURCE_DIR set so it
 # can find stand-ins under build/testing and fixtures under testing/; the
 # compile definitions TESSORIM_TEST_BUILD_DIR and TESSORIM_TEST_SOURCE_DIR
 # hold the same folders.
 function(tessorim_add_test name)
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "FIXTURES" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tessorim_flags tessorim_test_main GTest::gtest GTest::gmock)
@@ -17,6 +18,9 @@ function(tessorim_add_test name)
   set(props ENVIRONMENT "TESSORIM_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 300)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED ${T_FIXTURES})
   endif()
   if(T_LABELS)
     string(REPLACE ";" "\\;" labels "${T_LABELS}")

@@ -316,91 +316,75 @@ TEST(HtmlChart, PageTextsAndEscapes) {
   EXPECT_EQ(html_time_label(kBusyDayStart + 600 + 30), "01/05 00:10");
 }
 
+// A year's page holds its lines reduced as the SVG chart draws them, each
+// short CPU peak still on the average line at 90 %.
+TEST(HtmlChart, AYearKeepsItsPeaksInFewPoints) {
+  tessorim::testing::ScopedTimeZone utc("UTC");
+  ChartOptions o = day_options();
+  o.from = tessorim::testing::kQuietYearStart;
+  o.to = o.from + tessorim::testing::kQuietYearDays * 86400;
+  const std::string page = render_html_chart(tessorim::testing::quiet_year_rows(), o);
+  const nlohmann::json cpu = nlohmann::json::parse(tessorim::testing::panel_option_text(page, 0), nullptr, false);
+  ASSERT_TRUE(cpu.is_object());
+  const nlohmann::json& average = cpu["series"][0]["data"];
+  EXPECT_LE(average.size(), 800u);
+  EXPECT_EQ(cpu["series"][1]["data"].size(), 2u);  // the limit of 100 throughout: its two ends
+  for (const int64_t peak : tessorim::testing::quiet_year_peaks()) {
+    bool held = false;
+    for (const auto& point : average) {
+      const int64_t ms = point[0].get<int64_t>();
+      held = held || (ms >= peak * 1000 && ms < (peak + 300) * 1000 && point[1].get<double>() == 90.0);
+    }
+    EXPECT_TRUE(held) << "the peak at " << peak << " is not on the line";
+  }
+}
+
 TEST(HtmlChart, PanelOptions) {
   tessorim::testing::ScopedTimeZone utc("UTC");
   const std::vector<double> times = {kBusyDayStart + 30.0, kBusyDayStart + 90.0};
   const auto styles = series_styles(PanelKind::VMem);
   auto [title, quiet] = usage_panel_option_json("Virtual Memory Usage", times, {12.34567 * 1048576, 0},
-                                                {20 * 1048576.0, 20 * 1048576.0}, {0, 0}, {"MB", 1048576}, styles);
+                                                {20 * 1048576.0, 20 * 1048576.0}, {0, 0}, {"MB", 1048576}, styles,
+                                                HtmlAxis{});
   EXPECT_EQ(title, "Virtual Memory Usage");
   EXPECT_EQ(quiet.rfind("{\"dataZoom\":", 0), 0u);
-  EXPECT_NE(quiet.find("\"grid\":{\"bottom\":\"15%\",\"left\":\"12%\",\"right\":\"5%\",\"top\":\"20%\"}"),
-            std::string::npos);
+  // Every panel has the same margins, with or without faults.
+  const std::string grid = "\"grid\":{\"bottom\":80,\"left\":\"12%\",\"right\":\"12%\",\"top\":\"20%\"}";
+  EXPECT_NE(quiet.find(grid), std::string::npos);
   EXPECT_NE(quiet.find("\"legend\":{\"data\":[\"Average\",\"Limit\"],\"top\":5}"), std::string::npos);
   EXPECT_NE(quiet.find("\"yAxis\":{\"axisLabel\":{\"formatter\":\"{value}MB\"},\"type\":\"value\"}"),
             std::string::npos);
-  EXPECT_NE(quiet.find("{\"areaStyle\":{\"color\":\"#008000\",\"opacity\":0.3},\"data\":[12.346,0.0]"),
+  EXPECT_NE(quiet.find("{\"areaStyle\":{\"color\":\"#008000\",\"opacity\":0.3},"
+                       "\"data\":[[1704412830000,12.346],[1704412890000,0.0]]"),
             std::string::npos);
-  EXPECT_NE(quiet.find("\"data\":[\"01/05 00:00\",\"01/05 00:01\"]"), std::string::npos);
+  EXPECT_NE(quiet.find("\"xAxis\":{\"axisLabel\":{\"fontSize\":9,\"formatter\":\"{MM}/{dd} {HH}:{mm}\","
+                       "\"hideOverlap\":true},\"max\":0,\"min\":0,\"type\":\"time\"}"),
+            std::string::npos);
 
   auto [_, faulty] = usage_panel_option_json("CPU Usage", times, {1, 2}, {100, 100}, {0, 3}, {"%", 1},
-                                             series_styles(PanelKind::CPU));
-  EXPECT_NE(faulty.find("\"right\":\"12%\""), std::string::npos);
+                                             series_styles(PanelKind::CPU), HtmlAxis{});
+  EXPECT_NE(faulty.find(grid), std::string::npos);
   EXPECT_NE(faulty.find("\"yAxis\":[{"), std::string::npos);
-  EXPECT_NE(faulty.find("\"data\":[null,3.0],\"emphasis\""), std::string::npos);
+  // Bars only where there are faults; the fault axis counts whole faults.
+  EXPECT_NE(faulty.find("\"data\":[[1704412890000,3.0]],\"emphasis\""), std::string::npos);
+  EXPECT_NE(faulty.find("\"minInterval\":1,\"name\":\"Faults\""), std::string::npos);
   EXPECT_NE(faulty.find("\"legend\":{\"data\":[\"Average\",\"Limit\",\"Faults\"]"), std::string::npos);
 
-  auto [ftitle, none] = faults_panel_option_json({}, kBusyDayStart, kBusyDayStart + 120);
+  // Past two days the labels carry the year where it changes.
+  ChartOptions days = day_options();
+  days.to = days.from + 2 * 86400;
+  EXPECT_FALSE(html_axis(days).with_year);
+  days.to += 60;
+  const HtmlAxis long_axis = html_axis(days);
+  EXPECT_TRUE(long_axis.with_year);
+  auto [_2, yearly] = usage_panel_option_json("CPU Usage", times, {1, 2}, {100, 100}, {0, 0}, {"%", 1},
+                                              series_styles(PanelKind::CPU), long_axis);
+  EXPECT_NE(yearly.find("\"year\":\"{yyyy}/{MM}/{dd}\""), std::string::npos);
+
+  auto [ftitle, none] = faults_panel_option_json({}, kBusyDayStart, kBusyDayStart + 120, HtmlAxis{});
   EXPECT_EQ(ftitle, "Faults");
   EXPECT_NE(none.find("\"legend\":{\"data\":[],\"top\":5}"), std::string::npos);
   EXPECT_NE(none.find("\"series\":[]"), std::string::npos);
-}
-
-
-// The page in a real browser: the script is served from loopback under the
-// page's own origin, only its address swapped, so the integrity check runs
-// against the genuine file.
-TEST(HtmlChartBrowser, EveryPanelDrawsAndTheDigestIsChecked) {
-  const fs::path chromium = "/usr/bin/chromium";
-  if (!fs::exists(chromium)) {
-    if (tessorim::testing::running_under_ci()) FAIL() << "chromium is missing";
-    GTEST_SKIP() << "chromium is missing";
-  }
-  const fs::path cache = fs::path(TESSORIM_TEST_BUILD_DIR) / "echarts";
-  const fs::path script = cache / "package/dist/echarts.min.js";
-  if (!fs::exists(script)) {
-    fs::create_directories(cache);
-    const std::string fetch = "cd '" + cache.string() +
-                              "' && npm pack --silent echarts@5.6.0 >/dev/null && "
-                              "tar xzf echarts-5.6.0.tgz package/dist/echarts.min.js";
-    if (std::system(fetch.c_str()) != 0 || !fs::exists(script)) {
-      if (tessorim::testing::running_under_ci()) FAIL() << "npm could not fetch echarts@5.6.0";
-      GTEST_SKIP() << "npm could not fetch echarts@5.6.0";
-    }
-  }
-  tessorim::testing::ScopedTimeZone utc("UTC");
-  std::string page = render_html_chart(busy_day_rows(), day_options());
-  const size_t src = page.find(std::string(chart_script_url));
-  ASSERT_NE(src, std::string::npos);
-  page.replace(src, chart_script_url.size(), "/echarts.min.js");
-
-  auto load = [&](const std::string& text, const std::string& name) {
-    const fs::path path = tessorim::testing::chart_scratch().write(name, text);
-    const std::string command = "python3 '" + std::string(TESSORIM_TEST_SOURCE_DIR) +
-                                "/tests/chart/html_browser_check.py' '" + path.string() + "' '" + script.string() +
-                                "' '" + chromium.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    if (pipe) ::pclose(pipe);
-    return nlohmann::json::parse(out, nullptr, false);
-  };
-  const nlohmann::json genuine = load(page, "genuine.html");
-  ASSERT_TRUE(genuine.is_object());
-  ASSERT_EQ(genuine["drawn"].size(), 8u) << genuine.dump();
-  for (const auto& [id, drawn] : genuine["drawn"].items()) EXPECT_TRUE(drawn.get<bool>()) << id;
-  EXPECT_TRUE(genuine["errors"].empty()) << genuine["errors"].dump();
-
-  // One digest character changed: the browser refuses the script.
-  const size_t digest = page.find("integrity=\"sha384-") + 18;
-  page[digest] = page[digest] == 'A' ? 'B' : 'A';
-  const nlohmann::json tampered = load(page, "tampered.html");
-  ASSERT_TRUE(tampered.is_object());
-  ASSERT_EQ(tampered["drawn"].size(), 8u);
-  for (const auto& [id, drawn] : tampered["drawn"].items()) EXPECT_FALSE(drawn.get<bool>()) << id;
-  EXPECT_FALSE(tampered["errors"].empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // least-important-first removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -213,8 +214,9 @@ TEST(VisvalingamWhyatt, NaNAreasAreNeverTheSmallest) {
 }
 
 // Least important first written as plainly as it reads: one ordered set
-// of (area, input position), the smallest taken each time.
-std::vector<Point> plain_removal(const std::vector<Point>& p, size_t target) {
+// of (area, input position), the smallest taken each time; held points
+// never enter it.
+std::vector<Point> plain_removal(const std::vector<Point>& p, size_t target, const std::vector<char>& held = {}) {
   const size_t n = p.size();
   if (target >= n || n <= 2) return p;
   const auto area_of = [&p](size_t a, size_t b, size_t c) {
@@ -228,9 +230,10 @@ std::vector<Point> plain_removal(const std::vector<Point>& p, size_t target) {
     prev[i] = i == 0 ? 0 : i - 1;
     next[i] = i + 1;
   }
+  const auto is_held = [&held](size_t i) { return !held.empty() && held[i]; };
   for (size_t i = 1; i + 1 < n; ++i) {
     area[i] = area_of(i - 1, i, i + 1);
-    if (std::isnan(area[i])) continue;
+    if (std::isnan(area[i]) || is_held(i)) continue;
     queue.insert({area[i], i});
     queued[i] = 1;
   }
@@ -244,7 +247,7 @@ std::vector<Point> plain_removal(const std::vector<Point>& p, size_t target) {
     next[prev[i]] = next[i];
     prev[next[i]] = prev[i];
     for (size_t j : {prev[i], next[i]}) {
-      if (j == 0 || j == n - 1) continue;
+      if (j == 0 || j == n - 1 || is_held(j)) continue;
       if (queued[j]) queue.erase({area[j], j});
       const double t = area_of(prev[j], j, next[j]);
       area[j] = std::isnan(t) ? smallest : std::max(t, smallest);
@@ -273,12 +276,16 @@ TEST(VisvalingamWhyatt, LongLinesKeepWhatThePlainRemovalKeeps) {
     const char* name;
     size_t target;
     std::vector<Point> line;
+    int64_t columns = 0;  // whose extremes are held
   };
   std::vector<Case> cases{{"noise", 800, {}},          {"daily rhythm", 800, {}}, {"small counts", 800, {}},
                           {"walk", 800, {}},           {"NaN gaps", 800, {}},     {"few kept", 7, {}},
                           {"many kept", 20000, {}},    {"only the ends", 0, {}},  {"repeated times", 800, {}},
                           {"steps", 800, {}},          {"quiet and busy stretches", 800, {}},
-                          {"quiet and busy, fewer kept", 684, {}}};
+                          {"quiet and busy, fewer kept", 684, {}},
+                          {"noise, a chart's columns held", 800, {}, 345},
+                          {"walk, more held than kept", 100, {}, 345},
+                          {"NaN gaps, columns held", 800, {}, 200}};
   double walk = 0;
   for (size_t i = 0; i < 40000; ++i) {
     const double x = 60.0 * static_cast<double>(i);
@@ -299,16 +306,68 @@ TEST(VisvalingamWhyatt, LongLinesKeepWhatThePlainRemovalKeeps) {
     for (size_t c = 10; c < 12; ++c) {
       cases[c].line.push_back({x, ((i / 5000) % 2 ? 5.0 : 0.02) * static_cast<double>(next() % 4)});
     }
+    cases[12].line.push_back({x, noise + (i % 9973 == 0 ? 90 : 0)});
+    cases[13].line.push_back({x, walk});
+    cases[14].line.push_back(cases[4].line.back());
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto out = visvalingam_whyatt(c.line, c.target);
-    EXPECT_LE(out.size(), std::max<size_t>(c.target, 2));
+    const std::vector<char> held =
+        column_extremes(c.line, {c.line.front().x, c.line.back().x, c.columns});
+    const size_t held_count = static_cast<size_t>(std::count(held.begin(), held.end(), 1));
+    const auto out = visvalingam_whyatt(c.line, c.target, held);
+    EXPECT_LE(out.size(), std::max<size_t>(c.target, 2 + held_count));
     // Compared bit for bit: the kept NaN points are the same points.
-    const auto expected = plain_removal(c.line, c.target);
+    const auto expected = plain_removal(c.line, c.target, held);
     ASSERT_EQ(out.size(), expected.size());
     EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(Point)), 0);
   }
+}
+
+TEST(ColumnExtremes, FirstHighestAndLowestOfEachColumn) {
+  const double nan = std::nan("");
+  const std::vector<Point> line{{-1, 9}, {0, 1}, {1, 3}, {2, 3}, {3, 0}, {4, nan}, {5, 2}, {6, 2}, {7, -9}};
+  // Two columns over [0, 6]: x 0 to 3 and 3 to 6 (the end in the last).
+  EXPECT_EQ(column_extremes(line, {0, 6, 2}), (std::vector<char>{0, 1, 1, 0, 1, 0, 1, 0, 0}));
+  // A column of one point holds it once; no columns, no span: nothing.
+  EXPECT_EQ(column_extremes({{0, 5}}, {0, 1, 1}), (std::vector<char>{1}));
+  EXPECT_TRUE(column_extremes(line, {0, 6, 0}).empty());
+  EXPECT_TRUE(column_extremes(line, {6, 6, 3}).empty());
+}
+
+// Whatever the two passes drop, each pixel column keeps its highest and
+// lowest point: narrow spikes up and down in noise, on a chart narrow
+// enough that the held points fit the target and on one so wide that they
+// outnumber it.
+TEST(SimplifySeries, EachColumnKeepsItsHighestAndLowestPoint) {
+  uint32_t seed = 99;
+  std::vector<Point> line;
+  for (size_t i = 0; i < 100000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    double y = 5.0 * static_cast<double>(seed >> 8) / 16777216.0;
+    if (i % 7919 == 11) y = 90;
+    if (i % 6007 == 13) y = -40;
+    line.push_back({60.0 * static_cast<double>(i), y});
+  }
+  for (const int64_t columns : {345, 1795}) {
+    SCOPED_TRACE(columns);
+    const PixelColumns cols{line.front().x, line.back().x, columns};
+    const std::vector<char> held = column_extremes(line, cols);
+    const auto out = simplify_series(line, 0.5, cols);
+    EXPECT_TRUE(is_subsequence(out, line));
+    size_t held_count = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (!held[i]) continue;
+      ++held_count;
+      const auto at = std::lower_bound(out.begin(), out.end(), line[i].x,
+                                       [](const Point& p, double x) { return p.x < x; });
+      EXPECT_TRUE(at != out.end() && *at == line[i]) << "point " << i << " went";
+    }
+    EXPECT_LE(out.size(), std::max<size_t>(800, held_count + 2));
+    EXPECT_GE(out.size(), std::min<size_t>(800, held_count));
+  }
+  // Without columns nothing is held and the target is the plain 800.
+  EXPECT_EQ(simplify_series(line, 0.5).size(), 800u);
 }
 
 TEST(SimplifyPoints, PairsUpToTheShorterList) {

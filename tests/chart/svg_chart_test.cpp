@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <regex>
+#include <sstream>
 
 #include "chart/svg_chart.hpp"
 #include "tests/support/chart_fixtures.hpp"
@@ -41,6 +42,18 @@ size_t polyline_points(const std::string& element) {
   return static_cast<size_t>(std::count(list.begin(), list.end(), ' ')) + (list.empty() ? 0 : 1);
 }
 
+// The vertices of a polyline, in document pixels.
+std::vector<Point> polyline_vertices(const std::string& element) {
+  std::vector<Point> out;
+  const size_t at = element.find("points=\"");
+  if (at == std::string::npos) return out;
+  std::istringstream list(element.substr(at + 8, element.find('"', at + 8) - at - 8));
+  Point p;
+  char comma = 0;
+  while (list >> p.x >> comma >> p.y) out.push_back(p);
+  return out;
+}
+
 class SvgChart : public ::testing::Test {
  protected:
   void SetUp() override { tessorim::testing::pin_dejavu_fonts(); }
@@ -68,9 +81,11 @@ TEST_F(SvgChart, NoRowsGivesCpuAndFaultsWithTheirMessages) {
   const std::string svg = render({}, day_options());
   EXPECT_NE(svg.find("width=\"550\" height=\"350\""), std::string::npos);
   EXPECT_NE(svg.find("viewBox=\"0 0 550 350\""), std::string::npos);
-  for (const char* text : {">CPU Usage<", ">Faults<", ">Average<", ">Limit<", ">No activity<", ">No Faults<"}) {
+  for (const char* text : {">CPU Usage<", ">Faults<", ">Average<", ">No activity<", ">No Faults<"}) {
     EXPECT_EQ(count_of(svg, text), 1u) << text;
   }
+  // No row carries a limit: none is drawn, none listed.
+  EXPECT_EQ(count_of(svg, ">Limit<"), 0u);
   EXPECT_EQ(count_of(svg, ">database<"), 0u);
   EXPECT_EQ(count_of(svg, "Virtual Memory"), 0u);
   EXPECT_EQ(count_of(svg, "rotate(90,"), 0u);
@@ -112,7 +127,8 @@ TEST_F(SvgChart, BusyDayHasItsLabelsRectanglesAndColours) {
   EXPECT_EQ(count_of(svg, "No activity"), 1u);
 
   EXPECT_EQ(count_of(svg, "#FE0000"), 0u);
-  EXPECT_EQ(lines_with(svg, "<polyline fill=\"none\" opacity=\"1\" stroke=\"#FF0000\"").size(), 6u);  // not the idle one
+  // Every panel's limit, the idle one's too: its rows carry a limit of 20.
+  EXPECT_EQ(lines_with(svg, "<polyline fill=\"none\" opacity=\"1\" stroke=\"#FF0000\"").size(), 7u);
   const auto grid = lines_with(svg, "stroke=\"#C8C8C8\"");
   ASSERT_FALSE(grid.empty());
   for (const auto& line : grid) EXPECT_NE(line.find("stroke-dasharray=\"1,2\""), std::string::npos) << line;
@@ -361,6 +377,89 @@ TEST_F(SvgChart, YearOfRowsKeepsLinesShortButTheLimitSteps) {
   const auto limits = lines_with(svg, "<polyline fill=\"none\" opacity=\"1\" stroke=\"#FF0000\"");
   ASSERT_EQ(limits.size(), 2u);
   EXPECT_GE(polyline_points(limits[0]), 2u * 1464);  // every step of the CPU limit is drawn
+}
+
+// A quiet year with thirteen short CPU peaks at 90 %: however few points
+// the year's line keeps, each peak's pixel column keeps a vertex at 90 %.
+TEST_F(SvgChart, EveryPeakOfAYearStaysOnTheLine) {
+  using tessorim::testing::kQuietYearStart;
+  ChartOptions o = day_options();
+  o.from = kQuietYearStart;
+  o.to = kQuietYearStart + tessorim::testing::kQuietYearDays * 86400;
+  const std::string svg = render(tessorim::testing::quiet_year_rows(), o);
+  std::vector<std::string> average;
+  for (const auto& line : lines_with(svg, "<polyline")) {
+    if (line.find("stroke=\"#008000\"") != std::string::npos) average.push_back(line);
+  }
+  ASSERT_EQ(average.size(), 1u);  // the CPU panel's; the other kinds are idle
+  const std::vector<Point> vertices = polyline_vertices(average[0]);
+  EXPECT_LE(vertices.size(), 800u);
+  // The plotting area: x 105 to 450 (345 columns), y 30 to 125 for 0 to
+  // 110 % (the limit of 100 and a tenth above it).
+  const double pw = 345;
+  const double y90 = 125 - 90.0 / 110.0 * 95;
+  for (const int64_t peak : tessorim::testing::quiet_year_peaks()) {
+    const double span = static_cast<double>(o.to - o.from);
+    const double column = std::floor(static_cast<double>(peak + 30 - o.from) / span * pw);
+    const bool held = std::any_of(vertices.begin(), vertices.end(), [&](const Point& v) {
+      return v.x >= 105 + column - 0.05 && v.x <= 106 + column + 0.05 && std::fabs(v.y - y90) < 0.15;
+    });
+    EXPECT_TRUE(held) << "the peak at " << peak << " (column " << column << ") is not on the line";
+  }
+}
+
+// An idle panel draws and lists its limit only when its rows carry one.
+TEST_F(SvgChart, AnIdlePanelListsTheLimitOnlyWhenItDrawsOne) {
+  struct Case {
+    double limit;
+    size_t entries;  // of "Limit" in the legend, and limit lines
+  };
+  for (const Case c : {Case{0, 0}, Case{100, 1}}) {
+    SCOPED_TRACE(c.limit);
+    std::vector<HistoryRow> rows(60);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i].time_bucket = kBusyDayStart + 60 * static_cast<int64_t>(i);
+      rows[i].lCPU = c.limit;
+    }
+    ChartOptions o = day_options();
+    o.to = o.from + 3600;
+    const std::string svg = render(rows, o);
+    EXPECT_EQ(count_of(svg, ">No activity<"), 1u);
+    EXPECT_EQ(count_of(svg, ">Limit<"), c.entries);
+    EXPECT_EQ(count_of(svg, "stroke=\"#FF0000\""), c.entries);
+  }
+}
+
+// A panel of counts labels its axis with whole numbers, each once: without
+// any fault the Faults panel reads 0 and 1, not 0, 0, 0, 1, 1.
+TEST_F(SvgChart, AFaultAxisCountsWholeFaults) {
+  ChartOptions o = day_options();
+  struct Case {
+    std::vector<HistoryRow> rows;
+    std::vector<std::string> labels;  // of the Faults panel, bottom to top
+  };
+  std::vector<HistoryRow> three(60);
+  for (size_t i = 0; i < three.size(); ++i) {
+    three[i].time_bucket = kBusyDayStart + 60 * static_cast<int64_t>(i);
+    three[i].aCPU = 1;
+    three[i].lCPU = 100;
+    three[i].CPUf = i == 7 ? 3 : 0;
+    three[i].anyF = three[i].CPUf;
+  }
+  const std::vector<Case> cases{{{}, {"0", "1"}}, {three, {"0", "1", "2", "3"}}};
+  const std::regex label("<text x=\"[^\"]+\" y=\"([^\"]+)\"[^>]*fill=\"#505050\">([^<]*)</text>");
+  for (const Case& c : cases) {
+    const std::string svg = render(c.rows, o);
+    std::vector<std::pair<double, std::string>> found;  // y, text of the second panel's axis
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label); it != std::sregex_iterator(); ++it) {
+      const double y = std::stod((*it)[1]);
+      if (y > 140 && y < 260) found.push_back({-y, (*it)[2]});
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> texts;
+    for (const auto& [_, text] : found) texts.push_back(text);
+    EXPECT_EQ(texts, c.labels);
+  }
 }
 
 TEST_F(SvgChart, FailuresNameTheirStep) {

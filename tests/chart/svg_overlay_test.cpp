@@ -75,6 +75,37 @@ TEST(TimeAxisLabels, NineLabelsUnderThePlottingArea) {
   EXPECT_DOUBLE_EQ(time_axis_labels(o, 0)[8].x, 5);
 }
 
+// Up to two days the labels keep their form; past that the first label
+// and each in a new year carry the year instead of the time of day.
+TEST(TimeAxisLabels, PastTwoDaysTheYearWhereItChanges) {
+  ScopedTimeZone utc("UTC");
+  constexpr int64_t kDec30 = 1735516800;  // 2024-12-30 00:00 UTC
+  struct Case {
+    int64_t from, to;
+    std::vector<std::string> texts;  // the nine labels
+  };
+  const std::vector<Case> cases{
+      {kDec30, kDec30 + 2 * 86400,
+       {"Dec-30 12:00AM", "Dec-30 06:00AM", "Dec-30 12:00PM", "Dec-30 06:00PM", "Dec-31 12:00AM", "Dec-31 06:00AM",
+        "Dec-31 12:00PM", "Dec-31 06:00PM", "Jan-01 12:00AM"}},
+      {kDec30, kDec30 + 2 * 86400 + 480,
+       {"Dec-30 2024", "Dec-30 06:01AM", "Dec-30 12:02PM", "Dec-30 06:03PM", "Dec-31 12:04AM", "Dec-31 06:05AM",
+        "Dec-31 12:06PM", "Dec-31 06:07PM", "Jan-01 2025"}},
+      {1704067200, 1704067200 + 366 * 86400,  // the leap year 2024
+       {"Jan-01 2024", "Feb-15 06:00PM", "Apr-01 12:00PM", "May-17 06:00AM", "Jul-02 12:00AM", "Aug-16 06:00PM",
+        "Oct-01 12:00PM", "Nov-16 06:00AM", "Jan-01 2025"}},
+  };
+  for (const Case& c : cases) {
+    ChartOptions o;
+    o.width = 550;
+    o.from = c.from;
+    o.to = c.to;
+    std::vector<std::string> texts;
+    for (const TimeLabel& l : time_axis_labels(o, 0)) texts.push_back(l.text);
+    EXPECT_EQ(texts, c.texts) << c.from << " to " << c.to;
+  }
+}
+
 std::vector<double> minute_times(int64_t from, size_t n) {
   std::vector<double> times;
   for (size_t i = 0; i < n; ++i) times.push_back(static_cast<double>(from) + 60.0 * i + 30);

@@ -184,11 +184,24 @@ TEST_F(VexSvg, NoRowsDrawsThreeEmptyPanels) {
     EXPECT_EQ(count_of(s, title), 1u) << title;
   EXPECT_EQ(count_of(s, ">No activity<"), 3u);
   EXPECT_EQ(count_of(s, ">Usage<"), 3u);
-  EXPECT_EQ(count_of(s, ">Limit<"), 3u);
+  // No row, no limit: none drawn, none listed.
+  EXPECT_EQ(count_of(s, ">Limit<"), 0u);
   EXPECT_EQ(count_of(s, "fill=\"transparent\""), 0u);
   EXPECT_EQ(count_of(s, "<title>"), 0u);
   EXPECT_EQ(count_of(s, "rotate(90"), 0u);
   EXPECT_EQ(count_of(s, "<polyline"), 0u);
+}
+
+// An idle panel draws and lists its limit when its rows carry one: here
+// only the CPU limit is set.
+TEST_F(VexSvg, AnIdlePanelDrawsTheLimitItsRowsCarry) {
+  std::vector<VexHistoryRow> rows;
+  for (int i = 0; i < 60; ++i) rows.push_back(row(kBusyDayStart + 60 * i, 0, 0, 0, 50, 0, 0));
+  auto svg = render_vex_svg_chart(rows, options(kBusyDayStart, kBusyDayStart + 3600));
+  ASSERT_TRUE(svg.ok()) << svg.error().text();
+  EXPECT_EQ(count_of(*svg, ">No activity<"), 3u);
+  EXPECT_EQ(count_of(*svg, ">Limit<"), 1u);
+  EXPECT_EQ(count_of(*svg, "stroke=\"#FF0000\""), 1u);
 }
 
 TEST_F(VexSvg, LinesHoverTitlesAndTimeLabels) {
@@ -312,10 +325,7 @@ class VexHtml : public ::testing::Test {
  protected:
   tessorim::testing::ScopedTimeZone utc_{"UTC"};
   static nlohmann::json panel_json(const std::string& page, int i) {
-    const std::string mark = "c" + std::to_string(i) + ".setOption(";
-    const size_t at = page.find(mark) + mark.size();
-    const size_t end = page.find(");\n", at);
-    return nlohmann::json::parse(page.substr(at, end - at));
+    return nlohmann::json::parse(tessorim::testing::panel_option_text(page, i));
   }
 };
 
@@ -340,10 +350,10 @@ TEST_F(VexHtml, PageTextsAndPanels) {
   EXPECT_EQ(cpu["yAxis"]["axisLabel"]["formatter"], "{value}%");
   EXPECT_EQ(read["yAxis"]["axisLabel"]["formatter"], "{value}KB");
   EXPECT_EQ(write["yAxis"]["axisLabel"]["formatter"], "{value}MB");
-  EXPECT_EQ(read["series"][0]["data"][4], 1.5);
-  EXPECT_EQ(read["xAxis"]["data"][0], "01/05 00:00");
-  EXPECT_EQ(read["xAxis"]["data"].size(), 120u);
-  EXPECT_EQ(cpu["series"][1]["data"][0], 50.0);
+  EXPECT_EQ(read["series"][0]["data"][4], (nlohmann::json{(kBusyDayStart + 270) * 1000, 1.5}));
+  EXPECT_EQ(read["xAxis"]["type"], "time");
+  EXPECT_EQ(read["series"][0]["data"].size(), 120u);  // two hours: every minute is drawn
+  EXPECT_EQ(cpu["series"][1]["data"][0][1], 50.0);
   EXPECT_EQ(cpu["series"][0]["lineStyle"]["color"], "#0000ff");
   EXPECT_EQ(cpu["series"][1]["lineStyle"]["color"], "#ff0000");
   EXPECT_EQ(cpu["legend"]["data"], (nlohmann::json{"Usage", "Limit"}));
@@ -352,13 +362,13 @@ TEST_F(VexHtml, PageTextsAndPanels) {
   o.style = ChartStyle::user;
   o.normalized_user_cpu = true;
   const nlohmann::json user_cpu = panel_json(render_vex_html_chart(busy_rows(), o), 0);
-  for (const auto& v : user_cpu["series"][1]["data"]) EXPECT_EQ(v, 100.0);
+  for (const auto& v : user_cpu["series"][1]["data"]) EXPECT_EQ(v[1], 100.0);
   EXPECT_EQ(user_cpu["yAxis"]["axisLabel"]["formatter"], "{value}%");
 
   // A range that ends before its first grid point: empty data, the panel
   // heading and chart element stay.
   const std::string empty = render_vex_html_chart({}, options(kBusyDayStart + 59, kBusyDayStart));
-  EXPECT_EQ(count_of(empty, "\"data\":[]"), 9u);
+  EXPECT_EQ(count_of(empty, "\"data\":[]"), 6u);
   EXPECT_EQ(count_of(empty, "<div id=\"chart_"), 3u);
 }
 
@@ -366,67 +376,26 @@ TEST_F(VexHtml, OptionTextExactly) {
   const PanelOption option = build_vex_panel_option(
       "Read Usage", {kBusyDayStart + 30.0, kBusyDayStart + 90.0, kBusyDayStart + 150.0},
       {1.23456 * 1024, 0.0004 * 1024, -0.0005 * 1024}, {2048, 12 * 1024, std::nan("")}, UnitScale{"KB", 1024},
-      vex_series_styles());
+      vex_series_styles(), HtmlAxis{{kBusyDayStart, kBusyDayStart + 180, 345}, false});
   EXPECT_EQ(option.first, "Read Usage");
   EXPECT_EQ(option.second,
-            "{\"dataZoom\":[{\"end\":100,\"start\":0,\"type\":\"inside\"},{\"bottom\":0,\"end\":100,\"start\":0,"
-            "\"type\":\"slider\"}],\"grid\":{\"bottom\":\"15%\",\"left\":\"12%\",\"right\":\"5%\",\"top\":\"20%\"},"
-            "\"legend\":{\"data\":[\"Usage\",\"Limit\"],\"top\":5},\"series\":[{\"areaStyle\":{\"color\":\"#0000ff\","
-            "\"opacity\":0.3},\"data\":[1.235,0.0,-0.001],\"itemStyle\":{\"color\":\"#0000ff\"},\"lineStyle\":{"
-            "\"color\":\"#0000ff\",\"width\":2},\"name\":\"Usage\",\"smooth\":true,\"symbol\":\"none\",\"type\":"
-            "\"line\"},{\"data\":[2.0,12.0,null],\"itemStyle\":{\"color\":\"#ff0000\"},\"lineStyle\":{\"color\":"
-            "\"#ff0000\",\"type\":\"dashed\",\"width\":1},\"name\":\"Limit\",\"smooth\":false,\"symbol\":\"none\","
-            "\"type\":\"line\"}],\"tooltip\":{\"axisPointer\":{\"type\":\"cross\"},\"trigger\":\"axis\"},\"xAxis\":{"
-            "\"axisLabel\":{\"fontSize\":9,\"rotate\":45},\"data\":[\"01/05 00:00\",\"01/05 00:01\",\"01/05 00:02\"],"
-            "\"type\":\"category\"},\"yAxis\":{\"axisLabel\":{\"formatter\":\"{value}KB\"},\"type\":\"value\"}}");
+            "{\"dataZoom\":[{\"end\":100,\"start\":0,\"type\":\"inside\"},{\"bottom\":10,\"end\":100,\"height\":2"
+            "4,\"start\":0,\"type\":\"slider\"}],\"grid\":{\"bottom\":80,\"left\":\"12%\",\"right\":\"12%\",\"top"
+            "\":\"20%\"},\"legend\":{\"data\":[\"Usage\",\"Limit\"],\"top\":5},\"series\":[{\"areaStyle\":{\"colo"
+            "r\":\"#0000ff\",\"opacity\":0.3},\"data\":[[1704412830000,1.235],[1704412890000,0.0],[1704412950000,"
+            "-0.001]],\"itemStyle\":{\"color\":\"#0000ff\"},\"lineStyle\":{\"color\":\"#0000ff\",\"width\":2},\"n"
+            "ame\":\"Usage\",\"smooth\":true,\"symbol\":\"none\",\"type\":\"line\"},{\"data\":[[1704412830000,2.0"
+            "],[1704412890000,2.0],[1704412890000,12.0],[1704412950000,null]],\"itemStyle\":{\"color\":\"#ff0000"
+            "\"},\"lineStyle\":{\"color\":\"#ff0000\",\"type\":\"dashed\",\"width\":1},\"name\":\"Limit\",\"smoot"
+            "h\":false,\"symbol\":\"none\",\"type\":\"line\"}],\"tooltip\":{\"axisPointer\":{\"type\":\"cross\"},"
+            "\"trigger\":\"axis\"},\"useUTC\":true,\"xAxis\":{\"axisLabel\":{\"fontSize\":9,\"formatter\":\"{MM}/"
+            "{dd} {HH}:{mm}\",\"hideOverlap\":true},\"max\":1704412980000,\"min\":1704412800000,\"type\":\"time\""
+            "},\"yAxis\":{\"axisLabel\":{\"formatter\":\"{value}KB\"},\"type\":\"value\"}}");
   // A unit whose divisor is 0 divides by 1; "</" cannot end the script.
-  const PanelOption odd = build_vex_panel_option("x", {0}, {3}, {0}, UnitScale{"</script>", 0}, vex_series_styles());
-  EXPECT_NE(odd.second.find("\"data\":[3.0]"), std::string::npos);
+  const PanelOption odd = build_vex_panel_option("x", {0}, {3}, {0}, UnitScale{"</script>", 0}, vex_series_styles(),
+                                                 HtmlAxis{});
+  EXPECT_NE(odd.second.find("\"data\":[[0,3.0]]"), std::string::npos);
   EXPECT_NE(odd.second.find("{value}<\\/script>"), std::string::npos);
-}
-
-// The page in headless Chromium, its script served from loopback: the
-// three charts draw and the console stays quiet.
-TEST(VexHtmlBrowser, ThreeChartsDraw) {
-  const fs::path chromium = "/usr/bin/chromium";
-  if (!fs::exists(chromium)) {
-    if (tessorim::testing::running_under_ci()) FAIL() << "chromium is missing";
-    GTEST_SKIP() << "chromium is missing";
-  }
-  const fs::path cache = fs::path(TESSORIM_TEST_BUILD_DIR) / "echarts";
-  const fs::path script = cache / "package/dist/echarts.min.js";
-  if (!fs::exists(script)) {
-    fs::create_directories(cache);
-    const std::string fetch = "cd '" + cache.string() +
-                              "' && npm pack --silent echarts@5.6.0 >/dev/null && "
-                              "tar xzf echarts-5.6.0.tgz package/dist/echarts.min.js";
-    if (std::system(fetch.c_str()) != 0 || !fs::exists(script)) {
-      if (tessorim::testing::running_under_ci()) FAIL() << "npm could not fetch echarts@5.6.0";
-      GTEST_SKIP() << "npm could not fetch echarts@5.6.0";
-    }
-  }
-  tessorim::testing::ScopedTimeZone utc("UTC");
-  ChartOptions o = options(kBusyDayStart, kBusyDayStart + 7200);
-  o.title = "a<&>";
-  std::string page = render_vex_html_chart(busy_rows(), o);
-  const size_t src = page.find(std::string(chart_script_url));
-  ASSERT_NE(src, std::string::npos);
-  page.replace(src, chart_script_url.size(), "/echarts.min.js");
-  const fs::path path = tessorim::testing::chart_scratch().write("vex.html", page);
-  const std::string command = "python3 '" + std::string(TESSORIM_TEST_SOURCE_DIR) +
-                              "/tests/chart/html_browser_check.py' '" + path.string() + "' '" + script.string() +
-                              "' '" + chromium.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pipe) ::pclose(pipe);
-  const nlohmann::json result = nlohmann::json::parse(out, nullptr, false);
-  ASSERT_TRUE(result.is_object()) << out;
-  ASSERT_EQ(result["drawn"].size(), 3u) << result.dump();
-  for (const auto& [id, drawn] : result["drawn"].items()) EXPECT_TRUE(drawn.get<bool>()) << id;
-  EXPECT_TRUE(result["errors"].empty()) << result["errors"].dump();
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(VexchartProgram, NoRowsGiveThreeEmptyPanels) {
   for (const char* text : {">CPU Usage<", ">Read Usage<", ">Write Usage<"}) EXPECT_EQ(count_of(r.out, text), 1u);
   EXPECT_EQ(count_of(r.out, ">No activity<"), 3u);
   EXPECT_EQ(count_of(r.out, ">Usage<"), 3u);
-  EXPECT_EQ(count_of(r.out, ">Limit<"), 3u);
+  EXPECT_EQ(count_of(r.out, ">Limit<"), 0u);  // no row carries a limit
   EXPECT_EQ(count_of(r.out, "fill=\"transparent\""), 0u);
   EXPECT_EQ(count_of(r.out, "rotate(90"), 0u);
   // The HTML title names the user and the uid of an unknown name.

@@ -130,6 +130,54 @@ inline std::vector<cli::HistoryRow> busy_day_rows() {
   return rows;
 }
 
+// 2024-01-01 00:00 UTC, the first day of a leap year.
+inline constexpr int64_t kQuietYearStart = 1704067200;
+inline constexpr int64_t kQuietYearDays = 366;
+
+// The first minute of each of the thirteen CPU peaks of quiet_year_rows():
+// noon of every 28th day from the 15th.
+inline std::vector<int64_t> quiet_year_peaks() {
+  std::vector<int64_t> out;
+  for (int64_t k = 0; k < 13; ++k) out.push_back(kQuietYearStart + (14 + 28 * k) * 86400 + 12 * 3600);
+  return out;
+}
+
+// One row a minute over 366 days: CPU is noise between 0 and 5 % under a
+// limit of 100, but for five minutes at 90 % at each of the thirteen
+// peaks; the other kinds are idle, without limits or faults.
+inline std::vector<cli::HistoryRow> quiet_year_rows() {
+  const std::vector<int64_t> peaks = quiet_year_peaks();
+  std::vector<cli::HistoryRow> rows(static_cast<size_t>(kQuietYearDays * 1440));
+  uint32_t seed = 11;
+  size_t next_peak = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    cli::HistoryRow& r = rows[i];
+    r.id = 1001;
+    r.time_bucket = kQuietYearStart + static_cast<int64_t>(i) * 60;
+    r.time_end = r.time_bucket + 60;
+    seed = seed * 1664525u + 1013904223u;
+    r.aCPU = 5.0 * static_cast<double>(seed >> 8) / 16777216.0;
+    if (next_peak < peaks.size() && r.time_bucket >= peaks[next_peak]) {
+      if (r.time_bucket < peaks[next_peak] + 300) {
+        r.aCPU = 90;
+      } else {
+        ++next_peak;
+      }
+    }
+    r.lCPU = 100;
+  }
+  return rows;
+}
+
+// The option JSON an HTML chart page hands to its chart number i.
+inline std::string panel_option_text(const std::string& page, int i) {
+  const std::string mark = "c" + std::to_string(i) + ".setOption(";
+  const size_t at = page.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t start = at + mark.size();
+  return page.substr(start, page.find(");\n", start) - start);
+}
+
 // An RGB picture.
 struct Picture {
   uint32_t width = 0, height = 0;
