@@ -361,10 +361,11 @@ TEST(StatisticsDocument, KeysInOrderAndOnlyWhenPresent) {
 }
 
 TEST(StatisticsDocument, TextThatIsNotUtf8) {
-  // The writer refuses it; the failure document replaces it and prints.
-  auto bad = message_document("No domain matching '\xff'", 1, VexctlStatus{});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("report document is not valid UTF-8: ", 0), 0u);
+  // A message quoting the caller's bytes still reaches the caller, with
+  // replacement characters; so does a failure document's text.
+  auto quoted = message_document("No domain matching '\xff'", 1, VexctlStatus{});
+  ASSERT_TRUE(quoted.ok());
+  EXPECT_EQ(quoted.value(), "{\"result\":\"No domain matching '\xEF\xBF\xBD'\",\"timestamp\":1,\"mySqlVex\":\"disabled\"}");
   EXPECT_EQ(failure_document("Database error: \xff\xfe bad", 9, VexctlStatus{}),
             "{\"result\":\"Database error: \xEF\xBF\xBD\xEF\xBF\xBD bad\",\"timestamp\":9,\"mySqlVex\":\"disabled\"}");
   EXPECT_EQ(failure_document("Failed to load config", 9,
