@@ -78,8 +78,13 @@ class StatsNotifier : public Plugin {
   uint32_t order() const override { return builtin_info("StatsNotifier").order; }
   std::optional<uint64_t> period() const override { return static_cast<uint64_t>(period_); }
   bool is_enabled() const override;
-  // One run; always succeeds.
+  // One run at the cycle record's timestamp, on the calling thread; always
+  // succeeds.
   Status execute(ZelData& data) override;
+  // One run with `now_ts` as the end of every query window: nothing when
+  // disabled; else the administrator's mail, the customers' and
+  // resellers' (with the control-panel helper) and the state files.
+  void run(int64_t now_ts);
 
   // The administrator's address, never empty ("root" as the last resort).
   std::string admin_recipient();
