@@ -33,8 +33,9 @@ def fail(msg):
     failures.append(msg)
 
 
-def enter_namespace():
-    """Runs this script again in a private network namespace."""
+def enter_namespace(script=__file__):
+    """Runs the script (this one by default) again in a private network
+    namespace."""
     if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
         print("needs root, unshare and ip for a private network namespace")
         return SKIP
@@ -43,7 +44,7 @@ def enter_namespace():
         return SKIP
     env = dict(os.environ)
     env[INSIDE] = "1"
-    return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__)], env=env).returncode
+    return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(script)], env=env).returncode
 
 
 def peer_mails(store):
