@@ -1,7 +1,8 @@
 // StatsNotifier: the built-in plugin that e-mails fault reports. Each run
 // it may report to the administrator, then (with the control-panel helper
 // present) to the customers of each due owner and to the resellers, and
-// finally writes the last-sent times.
+// finally writes the last-sent times. The daemon runs it through a
+// NotifierWorker, so that a run never holds the tick.
 #pragma once
 
 #include <cstdint>
