@@ -1,9 +1,13 @@
 // One notifier run with 1,000 faulting customers (SQLite history, the
-// control-panel helper stand-in, the aiosmtpd stand-in): how long it
-// blocks the tick. The yardstick, in the same run: the same 1,000
-// messages sent by Python's smtplib, one connection each, plus the same
-// helper questions asked by a shell loop. The counter "ratio" is our time
-// over the yardstick's; target: at most 1.3.
+// control-panel helper stand-in, the aiosmtpd stand-in).
+// 1. How long the run takes. The yardstick, in the same run: the same
+//    1,000 messages sent by Python's smtplib, one connection each, plus the
+//    same helper questions asked by a shell loop. The counter "ratio" is
+//    our time over the yardstick's; target: at most 1.3.
+// 2. How long the daemon's tick is held by such a run: the daemon's
+//    notifier only hands the run over. The peer, in the same run: the same
+//    run done inline, as the tick would wait for it. Target: the hand-off
+//    under 5 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"
 #include "plugins/helpers/helper_runner.hpp"
+#include "plugins/notifier/notifier_worker.hpp"
 #include "plugins/notifier/stats_notifier.hpp"
 #include "tests/support/smtp_peer.hpp"
 
@@ -160,6 +165,20 @@ double smtplib_seconds(const BenchHost& host, const testing::SmtpPeer& peer, siz
   return secs;
 }
 
+Config bench_config() {
+  Config config;
+  config.raw = {{"notify_customer", "Y"}, {"notify_cpu", "Y"}, {"notify_interval_user", "3600"},
+                {"notify_interval_admin", "3600"}, {"notify_from_email", "noreply@bench.example"}};
+  return config;
+}
+
+MailDeliverySettings bench_delivery(const testing::SmtpPeer& peer) {
+  MailDeliverySettings delivery;
+  delivery.smtp.host = "127.0.0.1";
+  delivery.smtp.port = peer.port();
+  return delivery;
+}
+
 void BM_CustomerRun1000VsSmtplibAndShell(benchmark::State& state) {
   BenchHost host;
   if (!host.ok) {
@@ -175,13 +194,8 @@ void BM_CustomerRun1000VsSmtplibAndShell(benchmark::State& state) {
     }
     fs::remove(paths::host_path(paths::kNotifierTimestamps));
     fs::remove(host.root / "var/lib/fakehelpers/calls.log");
-    Config config;
-    config.raw = {{"notify_customer", "Y"}, {"notify_cpu", "Y"}, {"notify_interval_user", "3600"},
-                  {"notify_interval_admin", "3600"}, {"notify_from_email", "noreply@bench.example"}};
-    MailDeliverySettings delivery;
-    delivery.smtp.host = "127.0.0.1";
-    delivery.smtp.port = peer.port();
-    StatsNotifier notifier(*host.pool, "bench", config, real_clock(), std::make_shared<CpapiHelper>(), delivery);
+    StatsNotifier notifier(*host.pool, "bench", bench_config(), real_clock(), std::make_shared<CpapiHelper>(),
+                           bench_delivery(peer));
     fs::remove(host.root / "var/lib/fakehelpers/calls.log");
     ZelData data;
     data.timestamp = real_clock().unix_now();
@@ -213,6 +227,61 @@ void BM_CustomerRun1000VsSmtplibAndShell(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CustomerRun1000VsSmtplibAndShell)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// One run of 1,000 customers from fresh state files: the time the calling
+// thread is held, inline or by the daemon's worker; nullopt when the peer
+// did not get every mail.
+std::optional<double> held_seconds(BenchHost& host, bool inline_run) {
+  testing::SmtpPeer peer;
+  if (!peer.running()) return std::nullopt;
+  fs::remove(paths::host_path(paths::kNotifierTimestamps));
+  auto abandon = std::make_shared<std::atomic<bool>>(false);
+  MailDeliverySettings delivery = bench_delivery(peer);
+  delivery.abandon = abandon;
+  auto notifier = std::make_shared<StatsNotifier>(*host.pool, "bench", bench_config(), real_clock(),
+                                                  std::make_shared<CpapiHelper>(), delivery);
+  NotifierWorker worker(notifier, abandon);
+  ZelData data;
+  data.timestamp = real_clock().unix_now();
+  const auto start = std::chrono::steady_clock::now();
+  if (inline_run)
+    (void)notifier->execute(data);
+  else
+    (void)worker.execute(data);
+  const double held = seconds_since(start);
+  worker.wait_idle();
+  if (peer.messages().size() != static_cast<size_t>(kCustomers)) return std::nullopt;
+  return held;
+}
+
+void BM_TickHeldByA1000CustomerRunVsInline(benchmark::State& state) {
+  BenchHost host;
+  if (!host.ok) {
+    state.SkipWithError("the simulated host could not be set up");
+    return;
+  }
+  double handoff_total = 0, inline_total = 0;
+  for (auto _ : state) {
+    auto handed = held_seconds(host, false);
+    auto inline_run = held_seconds(host, true);
+    if (!handed || !inline_run) {
+      state.SkipWithError("a run did not deliver all 1000 mails");
+      break;
+    }
+    state.SetIterationTime(*handed);
+    handoff_total += *handed;
+    inline_total += *inline_run;
+  }
+  if (inline_total > 0) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["inline_ms"] = benchmark::Counter(inline_total * 1000 / n);
+    state.counters["ratio"] = benchmark::Counter(handoff_total / inline_total);
+    std::printf("tick held %.3f ms by the hand-off, %.0f ms by the same run inline, for %d customers: ratio %.6f "
+                "(target: the hand-off under 5 ms)\n",
+                handoff_total * 1000 / n, inline_total * 1000 / n, kCustomers, handoff_total / inline_total);
+  }
+}
+BENCHMARK(BM_TickHeldByA1000CustomerRunVsInline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 }  // namespace tessorim

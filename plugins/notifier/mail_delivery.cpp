@@ -8,10 +8,13 @@
 namespace tessorim {
 
 MailResult send_mail(const ComposedMessage& message, const MailDeliverySettings& settings) {
-  auto smtp = smtp_send(message, settings.smtp);
+  const std::atomic<bool>* abandon = settings.abandon.get();
+  if (abandon != nullptr && abandon->load()) return std::string(kMailAbandoned);
+  auto smtp = smtp_send(message, settings.smtp, abandon);
   if (smtp.ok()) return {};
+  if (abandon != nullptr && abandon->load()) return std::string(kMailAbandoned);
   const std::string program(paths::kSendmail);
-  auto fallback = sendmail_send(message.bytes, settings.sendmail_limit);
+  auto fallback = sendmail_send(message.bytes, settings.sendmail_limit, abandon);
   if (fallback.ok()) {
     log_debug(kNotifierLogTarget, "SMTP delivery failed; delivered via " + program + " fallback",
               {{"smtp_error", log_display(smtp.error())}});

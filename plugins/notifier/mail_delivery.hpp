@@ -2,8 +2,10 @@
 // SMTP to the local server, and when that fails through sendmail.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "plugins/notifier/mail_transport.hpp"
@@ -15,7 +17,14 @@ struct MailDeliverySettings {
   SmtpSettings smtp;
   // How long sendmail may take to accept the message.
   std::chrono::seconds sendmail_limit{60};
+  // Once set, a delivery under way ends within about a second and later
+  // ones fail at once, with kMailAbandoned: how a run given up at
+  // shutdown stops waiting on a stalled mail server. Null: never.
+  std::shared_ptr<const std::atomic<bool>> abandon;
 };
+
+// The error text of a delivery given up at shutdown.
+inline constexpr const char* kMailAbandoned = "delivery abandoned at shutdown";
 
 // Sends the message by SMTP; on failure hands it to "/usr/sbin/sendmail".
 // When both fail: "smtp: <SMTP error>; sendmail (/usr/sbin/sendmail):

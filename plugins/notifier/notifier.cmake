@@ -11,6 +11,7 @@ target_sources(tessorim_plugins PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/notifier_cfg_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notifier_interval.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notifier_settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notifier_worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reseller_notifications.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reseller_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sendmail_pipe.cpp

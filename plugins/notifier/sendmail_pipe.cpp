@@ -118,7 +118,7 @@ void drain_all(UniqueFd& pipe, std::string& buffer) {
 
 }  // namespace
 
-MailResult sendmail_send(std::string_view bytes, std::chrono::seconds limit) {
+MailResult sendmail_send(std::string_view bytes, std::chrono::seconds limit, const std::atomic<bool>* abandon) {
   const std::string program(paths::kSendmail);
   const std::string real = paths::host_path(paths::kSendmail).string();
   struct stat st {};
@@ -149,6 +149,7 @@ MailResult sendmail_send(std::string_view bytes, std::chrono::seconds limit) {
   const auto timed_out = [&] {
     return std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - started).count() > limit.count() - 1;
   };
+  const auto abandoned = [&] { return abandon != nullptr && abandon->load(); };
   const auto give_up = [&](std::string text) -> MailResult {
     kill_group_and_reap(pid);
     writer.stop();
@@ -173,6 +174,7 @@ MailResult sendmail_send(std::string_view bytes, std::chrono::seconds limit) {
     if (state < 0) return give_up("wait for " + program + ": " + os_error_text(errno));
     if (state == 1) break;
     if (timed_out()) return give_up(timeout_text);
+    if (abandoned()) return give_up(program + " abandoned at shutdown");
     wait_slice();
   }
   // The child has ended but is not reaped, so its group cannot be reused
@@ -180,6 +182,7 @@ MailResult sendmail_send(std::string_view bytes, std::chrono::seconds limit) {
   // limit. A grandchild holding only standard error is not waited for.
   while (!writer.done()) {
     if (timed_out()) return give_up(timeout_text);
+    if (abandoned()) return give_up(program + " abandoned at shutdown");
     wait_slice();
   }
   drain_all(err_read, stderr_text);

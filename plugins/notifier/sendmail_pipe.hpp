@@ -4,6 +4,7 @@
 // wait limit the whole group is killed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string_view>
 
@@ -17,7 +18,10 @@ inline constexpr std::chrono::milliseconds kSendmailPoll{50};
 // Success, or the sendmail error text: "<program> not available",
 // "spawn <program>: <e>", "wait for <program>: <e>", "<program> timed out
 // after <n>s", "write to <program> stdin: <e>", "<program> exited with
-// <status>: <stderr>", where <program> is "/usr/sbin/sendmail".
-MailResult sendmail_send(std::string_view bytes, std::chrono::seconds limit);
+// <status>: <stderr>", where <program> is "/usr/sbin/sendmail". When
+// `abandon` is given and becomes true, the child is killed at the next
+// poll and the text is "<program> abandoned at shutdown".
+MailResult sendmail_send(std::string_view bytes, std::chrono::seconds limit,
+                         const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace tessorim

@@ -33,6 +33,12 @@ size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl asks this about once a second, also while it waits for an
+// answer; a non-zero result ends the exchange.
+int abandon_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 class CurlHandle {
  public:
   CurlHandle() : h_(curl_easy_init()) {}
@@ -69,7 +75,7 @@ class CurlList {
 
 std::string smtp_greeting_name() { return read_hostname().value_or("[127.0.0.1]"); }
 
-MailResult smtp_send(const ComposedMessage& message, const SmtpSettings& settings) {
+MailResult smtp_send(const ComposedMessage& message, const SmtpSettings& settings, const std::atomic<bool>* abandon) {
   curl_once();
   CurlHandle curl;
   if (curl.get() == nullptr) return std::string("failed to create the SMTP client");
@@ -105,6 +111,11 @@ MailResult smtp_send(const ComposedMessage& message, const SmtpSettings& setting
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (abandon != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandon_check);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abandon));
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) return {};

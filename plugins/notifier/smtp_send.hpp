@@ -2,6 +2,7 @@
 // STARTTLS, no login, time-outs on the connection and on every answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,9 @@ struct SmtpSettings {
 std::string smtp_greeting_name();
 
 // Sends the message's bytes with its envelope addresses; the SMTP
-// client's error text on failure.
-MailResult smtp_send(const ComposedMessage& message, const SmtpSettings& settings);
+// client's error text on failure. When `abandon` is given and becomes
+// true, the exchange is given up within about a second.
+MailResult smtp_send(const ComposedMessage& message, const SmtpSettings& settings,
+                     const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace tessorim

@@ -14,6 +14,7 @@
 #include "plugins/notifier/fault_tables.hpp"
 #include "plugins/notifier/mail_message.hpp"
 #include "plugins/notifier/notifier_log.hpp"
+#include "plugins/notifier/notifier_worker.hpp"
 #include "plugins/notifier/template_lookup.hpp"
 #include "plugins/notifier/template_values.hpp"
 
@@ -66,15 +67,18 @@ bool StatsNotifier::is_enabled() const {
 }
 
 Status StatsNotifier::execute(ZelData& data) {
-  if (!is_enabled()) return {};
-  const int64_t now_ts = data.timestamp;
+  run(data.timestamp);
+  return {};
+}
+
+void StatsNotifier::run(int64_t now_ts) {
+  if (!is_enabled()) return;
   if (settings_.notify_admin && settings_.fault_kinds.any()) run_admin_notification(now_ts);
   if (panel_->helper_exists()) {
     run_customer_notifications(now_ts);
     notify_resellers(now_ts);
   }
   save_notification_timestamps(state_.stored.users, state_.stored.resellers, state_.admin_last_sent);
-  return {};
 }
 
 std::string StatsNotifier::admin_recipient() {
@@ -176,9 +180,13 @@ void StatsNotifier::run_admin_notification(int64_t now_ts) {
 
 std::unique_ptr<Plugin> make_stats_notifier(const BuiltinContext& context) {
   if (context.db == nullptr) return nullptr;
-  return std::make_unique<StatsNotifier>(*context.db, context.config.server_id, context.config, real_clock(),
-                                         std::make_shared<CpapiHelper>(), MailDeliverySettings{},
-                                         context.report_scope);
+  auto abandon = std::make_shared<std::atomic<bool>>(false);
+  MailDeliverySettings delivery;
+  delivery.abandon = abandon;
+  auto notifier = std::make_shared<StatsNotifier>(*context.db, context.config.server_id, context.config, real_clock(),
+                                                  std::make_shared<CpapiHelper>(), std::move(delivery),
+                                                  context.report_scope);
+  return std::make_unique<NotifierWorker>(std::move(notifier), std::move(abandon));
 }
 
 }  // namespace tessorim

@@ -1,7 +1,8 @@
 // StatsNotifier: the built-in plugin that e-mails fault reports. Each run
 // it may report to the administrator, then (with the control-panel helper
 // present) to the customers of each due owner and to the resellers, and
-// finally writes the last-sent times.
+// finally writes the last-sent times. The daemon runs it through a
+// NotifierWorker, so that a run never holds the tick.
 #pragma once
 
 #include <cstdint>
@@ -78,8 +79,13 @@ class StatsNotifier : public Plugin {
   uint32_t order() const override { return builtin_info("StatsNotifier").order; }
   std::optional<uint64_t> period() const override { return static_cast<uint64_t>(period_); }
   bool is_enabled() const override;
-  // One run; always succeeds.
+  // One run at the cycle record's timestamp, on the calling thread; always
+  // succeeds.
   Status execute(ZelData& data) override;
+  // One run with `now_ts` as the end of every query window: nothing when
+  // disabled; else the administrator's mail, the customers' and
+  // resellers' (with the control-panel helper) and the state files.
+  void run(int64_t now_ts);
 
   // The administrator's address, never empty ("root" as the last resort).
   std::string admin_recipient();

@@ -37,8 +37,9 @@ def fail(msg):
     failures.append(msg)
 
 
-def enter_namespace():
-    """Runs this script again in a private network namespace."""
+def enter_namespace(script=__file__):
+    """Runs the script (this one by default) again in a private network
+    namespace."""
     if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
         return setup.cannot_run("needs root, unshare and ip for a private network namespace")
     if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
@@ -47,7 +48,7 @@ def enter_namespace():
         return setup.cannot_run("libnss_wrapper.so is missing")
     env = dict(os.environ)
     env[INSIDE] = "1"
-    return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__)], env=env).returncode
+    return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(script)], env=env).returncode
 
 
 def peer_mails(store):

@@ -45,6 +45,12 @@ if(TESSORIM_SIMULATED_HOST)
   # The fault notifier in a private network namespace with the SMTP peer on
   # port 25 (needs root; skipped otherwise), about 30 s.
   tessorim_add_e2e(e2e.notifier_mail notifier_e2e.py SERIAL SKIP_CODE 77)
+  # Readings and periods on schedule while the notifier's mail stalls (SMTP
+  # peer stalling, sendmail hanging), the mails arriving once the peer
+  # takes them, and a stop during a stalled run within the notifier's
+  # bound (needs root; skipped otherwise), about 165 s.
+  tessorim_add_e2e(e2e.notifier_stalled_mail notifier_stall_e2e.py SERIAL SKIP_CODE 77)
+  set_tests_properties(e2e.notifier_stalled_mail PROPERTIES TIMEOUT 300)
   # An account opted out through kolvarenix-statsnotifier is skipped by the
   # daemon's notifier (needs root; skipped otherwise), about 20 s.
   tessorim_add_e2e(e2e.notifier_opt_out optout_e2e.py SERIAL SKIP_CODE 77)

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "plugins/notifier/notifier_worker.hpp"
 #include "server/pipeline_builder.hpp"
 #include "server/start_daemon.hpp"
 #include "tests/plugins/notifier_run_fixture.hpp"
@@ -34,9 +35,9 @@ TEST_P(NotifierDaemon, CfgFileOverridesTheDaemonSettings) {
   EXPECT_EQ(plugins[0]->order(), 13000u);
   EXPECT_EQ(plugins[0]->period(), std::optional<uint64_t>(1800));
   EXPECT_TRUE(plugins[0]->is_enabled());
-  auto* notifier = dynamic_cast<StatsNotifier*>(plugins[0].get());
-  ASSERT_NE(notifier, nullptr);
-  EXPECT_EQ(notifier->admin_recipient(), "cfg@example.com");
+  auto* worker = dynamic_cast<NotifierWorker*>(plugins[0].get());
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(worker->notifier().admin_recipient(), "cfg@example.com");
 
   // Without a database handle the daemon builds no notifier.
   EXPECT_TRUE(build_plugin_pipeline(BuiltinContext{config}, {"StatsNotifier"}).empty());

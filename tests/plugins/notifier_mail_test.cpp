@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -419,6 +421,62 @@ TEST_F(MailTest, SendmailThatDoesNotFinishIsKilledWithItsGroupAtTheLimit) {
     EXPECT_LT(took, std::chrono::seconds(5));
     ASSERT_EQ(calls(), before + 1);
     EXPECT_TRUE(recorded_processes_gone(before + 1));
+  }
+}
+
+// A run given up at shutdown: the flag ends a delivery stalled on either
+// route long before its time-outs, and a later one fails at once.
+TEST_F(MailTest, AbandonEndsAStalledDeliveryOnEitherRoute) {
+  install_sendmail("hang");
+  const ComposedMessage message = compose("hello");
+  SmtpPeer stalling("stalling");
+  ASSERT_TRUE(stalling.running());
+  struct Case {
+    const char* what;
+    std::function<MailResult(const std::shared_ptr<std::atomic<bool>>&)> send;
+    std::string error;
+    int sendmail_calls;
+  } cases[] = {
+      {"smtp stalled",
+       [&](const std::shared_ptr<std::atomic<bool>>& flag) {
+         MailDeliverySettings s = settings_for(stalling.port());
+         s.abandon = flag;
+         return send_mail(message, s);
+       },
+       kMailAbandoned, 0},
+      {"sendmail hanging",
+       [&](const std::shared_ptr<std::atomic<bool>>& flag) {
+         return sendmail_send(message.bytes, std::chrono::seconds(60), flag.get());
+       },
+       "/usr/sbin/sendmail abandoned at shutdown", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = calls();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    // Set early or late, the outcome is the same; only the wait differs.
+    std::thread stopper([flag] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      flag->store(true);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = c.send(flag);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the delivery waited out its time-out";
+    EXPECT_EQ(calls(), before + c.sendmail_calls);
+    if (c.sendmail_calls > 0) {
+      EXPECT_TRUE(recorded_processes_gone(before + 1));
+    }
+    // Once set, the next delivery does not even try.
+    MailDeliverySettings s = settings_for(stalling.port());
+    s.abandon = flag;
+    auto again = send_mail(message, s);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), kMailAbandoned);
+    EXPECT_EQ(calls(), before + c.sendmail_calls);
   }
 }
 

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "plugins/notifier/notifier_worker.hpp"
 #include "plugins/notifier/stats_notifier.hpp"
 #include "tests/plugins/helpers_fake_host.hpp"
 #include "tests/plugins/savers_fixture.hpp"
@@ -146,6 +148,29 @@ class NotifierRunFixture : public SaverBackend {
     config.use_big_uids = big_uids;
     return std::make_unique<StatsNotifier>(pool(), kNotifierServer, config, clock_,
                                            panel ? panel : std::shared_ptr<PanelApi>(panel_), delivery(port), scope);
+  }
+
+  // The notifier as the daemon builds it: its runs on the worker's thread,
+  // its delivery watching the worker's abandon flag.
+  std::unique_ptr<NotifierWorker> worker(const std::map<std::string, std::string>& raw, uint16_t port,
+                                         std::chrono::milliseconds stop_bound = NotifierWorker::kStopBound) {
+    Config config;
+    for (const auto& [k, v] : raw) config.raw[k] = v;
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    MailDeliverySettings mail = delivery(port);
+    mail.abandon = abandon;
+    auto n = std::make_shared<StatsNotifier>(pool(), kNotifierServer, config, clock_, panel_, mail);
+    return std::make_unique<NotifierWorker>(std::move(n), std::move(abandon), stop_bound);
+  }
+
+  // The sendmail stand-in at the simulated host's /usr/sbin/sendmail.
+  void install_sendmail(const std::string& mode) {
+    const std::filesystem::path root = host_.root();
+    std::filesystem::create_directories(root / "usr/sbin");
+    std::filesystem::create_directories(root / "fake-sendmail");
+    std::filesystem::copy_file(testing_dir() / "sendmail" / "fake-sendmail", root / "usr/sbin/sendmail",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(root / "fake-sendmail/mode") << mode << "\n";
   }
 
   void run(StatsNotifier& n) {
