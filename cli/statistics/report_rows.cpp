@@ -162,18 +162,20 @@ Result<NameMap> query_user_names(const DbPool& pool, const std::vector<int64_t>&
   // Uids with more than one name: every name, in byte order.
   std::unordered_map<int64_t, std::vector<std::string>> several;
   for (const std::string& sql : user_name_statements(pool.kind(), uids)) {
-    auto rows = fetch_rows(pool, sql, {SqlValue::Text(server_id)});
-    if (!rows.ok()) return rows.error();
-    for (const TextRow& row : rows.value()) {
-      if (row.size() < 2) continue;
-      auto uid = parse_i64(row[0].second);
-      if (!uid || row[1].second.empty()) continue;
-      auto [it, fresh] = names.try_emplace(*uid, row[1].second);
-      if (fresh) continue;
+    auto read = for_each_row(pool, sql, {SqlValue::Text(server_id)}, [&](const RowView& row) {
+      if (row.size() < 2) return true;
+      const RawCell& id_cell = row.cell(0);
+      auto uid = id_cell.kind == CellKind::Int ? std::optional<int64_t>(id_cell.int_value) : parse_i64(row.text(0));
+      std::string name = row.text(1);
+      if (!uid || name.empty()) return true;
+      auto [it, fresh] = names.try_emplace(*uid, name);
+      if (fresh) return true;
       auto& list = several[*uid];
       if (list.empty()) list.push_back(it->second);
-      list.push_back(row[1].second);
-    }
+      list.push_back(std::move(name));
+      return true;
+    });
+    if (!read.ok()) return read.error();
   }
   for (auto& [uid, list] : several) {
     std::sort(list.begin(), list.end());
