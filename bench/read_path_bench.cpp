@@ -284,8 +284,9 @@ BENCHMARK(BM_ZelchartDayOn2000Accounts)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_ZelchartDayOnOneAccount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_StatisticsDayHourly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Sqlite3ShellReportDayHourly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_StatisticsDayRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Sqlite3ShellReportDayRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// All raw rows take a minute and more a run: one run each.
+BENCHMARK(BM_StatisticsDayRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Sqlite3ShellReportDayRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace tessorim
