@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/shell_runs.hpp"
 #include "cli/history/history_sql.hpp"
 #include "db/engine/db_pool.hpp"
 #include "tests/support/history_fixture.hpp"
@@ -104,20 +105,7 @@ const Case& report_case() {
 // Runs argv with standard input from `in` and output to `out`; false
 // when it cannot start or does not exit 0.
 bool run(const std::vector<std::string>& args, const char* in, char** env, const char* out = "/dev/null") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench::run_measured(args, in, env, out).ok;
 }
 
 void BM_StatisticsDefaultReportDay(benchmark::State& state) {

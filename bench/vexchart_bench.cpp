@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -129,22 +130,11 @@ const Case& chart_case() {
 // Runs argv with standard input from `in` and output to `out`; false
 // when it cannot start or does not exit 0.
 bool run(const std::vector<std::string>& args, const char* in, char** env, const char* out = "/dev/null") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench::run_measured(args, in, env, out).ok;
 }
+
+// The chart program's largest peak resident memory of the runs, in KiB.
+long chart_peak_kib = 0;
 
 void BM_DbvexchartYearToSvg(benchmark::State& state) {
   const Case& c = chart_case();
@@ -161,13 +151,18 @@ void BM_DbvexchartYearToSvg(benchmark::State& state) {
     state.SkipWithError("dbvexchart failed");
     return;
   }
+  long peak = 0;
   for (auto _ : state) {
-    if (!run(c.args, "/dev/null", env.data())) {
+    auto r = bench::run_measured(c.args, "/dev/null", env.data());
+    if (!r.ok) {
       state.SkipWithError("dbvexchart failed");
       break;
     }
+    peak = std::max(peak, r.peak_rss_kib);
   }
   state.counters["svg_kib"] = static_cast<double>(fs::file_size(c.svg)) / 1024.0;
+  state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
+  chart_peak_kib = peak;
 }
 
 void BM_Sqlite3ShellVexSelectYear(benchmark::State& state) {
@@ -197,6 +192,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("ratio dbvexchart / sqlite3 shell (366 days of minute rows of one user, to SVG)",
                        "BM_DbvexchartYearToSvg", "BM_Sqlite3ShellVexSelectYear", "target: <= 2");
+  if (tessorim::chart_peak_kib > 0)
+    std::printf("peak RSS dbvexchart (366 days, its longest range): %.1f MiB   target: < 200 MB\n",
+                static_cast<double>(tessorim::chart_peak_kib) / 1024.0);
   benchmark::Shutdown();
   return 0;
 }

@@ -27,13 +27,6 @@ std::string joined(const std::vector<int64_t>& ids) {
 
 int64_t series_step(const DomainHistoryQuery& q) { return q.step > 0 ? q.step : 60; }
 
-std::vector<SqlValue> text_params(std::vector<std::string> texts) {
-  std::vector<SqlValue> out;
-  out.reserve(texts.size());
-  for (auto& t : texts) out.push_back(SqlValue::Text(std::move(t)));
-  return out;
-}
-
 // A catalogue text that names nothing: absent, empty or SQL NULL.
 std::optional<std::string> present_text(std::optional<std::string> text) {
   if (!text || text->empty() || *text == "NULL") return std::nullopt;
@@ -102,9 +95,7 @@ HistorySql build_domain_totals_query(DbKind kind, const DomainHistoryQuery& quer
     data += f;
   }
   data += ") AS data";
-  const std::string tc =
-      "(SELECT COALESCE(NULLIF(COUNT(*), 0), 1) FROM tessorim2_history WHERE id = 0 AND server_id = __SID_PH__" +
-      range_sql(query.from, query.to) + ")";
+  const std::string tc = period_count_sql(kind, query.from, query.to);
   std::string sql = "SELECT owner_uid, domain_id, " + aggregate_columns(kind == DbKind::Mysql, tc, true) + " FROM " +
                     data + " GROUP BY owner_uid, domain_id ORDER BY " + std::string(order_by_alias(query.order_by)) +
                     " DESC";
@@ -118,10 +109,8 @@ HistorySql build_domain_series_query(DbKind kind, const DomainHistoryQuery& quer
   const std::string data = "(SELECT created, owner_uid, domain_id, " + domain_columns() +
                            ", 1 as time FROM tessorim2_history_domain WHERE server_id = __SID_PH__" + range +
                            owner_filter_sql(query) + ") AS data";
-  const std::string counts = "(SELECT " + b +
-                             " as bucket, COALESCE(COUNT(*), 1) as tc FROM tessorim2_history WHERE id = 0 AND "
-                             "server_id = __SID_PH__" +
-                             range + " GROUP BY bucket) AS time_counts";
+  const std::string counts = "(SELECT " + b + " as bucket, COALESCE(COUNT(*), 1) as tc FROM tessorim2_history " +
+                             period_rows_sql(kind, query.from, query.to) + " GROUP BY bucket) AS time_counts";
   const std::string a = aggregate_columns(kind == DbKind::Mysql, "COALESCE(time_counts.tc, 1)", false);
   const uint32_t cap = query.limit != 0 ? query.limit : kHistorySeriesCap;
   const std::string sql = "SELECT * FROM (SELECT " + b + " as time_bucket, owner_uid, domain_id, " + a + " FROM " +
@@ -139,13 +128,6 @@ Result<std::vector<HistoryRow>> query_domain_history(const DbPool& pool, const D
     if (!w.ok()) return w.error();
     window = *w;
   }
-  auto [sql, texts] = query.series ? build_domain_series_query(pool.kind(), query)
-                                   : build_domain_totals_query(pool.kind(), query, window);
-  auto rows = fetch_rows(pool, sql, text_params(std::move(texts)));
-  if (!rows.ok()) return rows.error();
-  auto catalogue = read_catalogue(pool, query.server_id);
-  if (!catalogue.ok()) return catalogue.error();
-
   HistoryQuery decoding;
   decoding.id = query.domain_id;
   decoding.server_id = query.server_id;
@@ -154,24 +136,36 @@ Result<std::vector<HistoryRow>> query_domain_history(const DbPool& pool, const D
   decoding.step = series_step(query);
 
   std::vector<HistoryRow> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    HistoryRow r = decode_history_row(row, decoding, query.series);
-    int64_t owner = 0;
-    int64_t domain = 0;
-    if (query.domain_id) {
-      owner = query.owner_uid ? *query.owner_uid : row_get_i64(row, "owner_uid").value_or(0);
-      domain = *query.domain_id;
-    } else {
-      owner = row_get_i64(row, "owner_uid").value_or(0);
-      domain = row_get_i64(row, "domain_id").value_or(0);
+  if (query.series)
+    out.reserve(series_reservation(query.from, query.to, decoding.step,
+                                   query.limit != 0 ? query.limit : kHistorySeriesCap));
+  auto statement = query.series ? build_domain_series_query(pool.kind(), query)
+                                : build_domain_totals_query(pool.kind(), query, window);
+  std::optional<size_t> owner_at, domain_at;
+  bool located = false;
+  auto read = for_each_history_row(pool, statement, decoding, query.series, [&](const RowView& row, HistoryRow&& r) {
+    if (!located) {
+      owner_at = row.find("owner_uid");
+      domain_at = row.find("domain_id");
+      located = true;
     }
-    r.owner_uid = owner;
-    r.domain_id = domain;
-    if (auto it = catalogue->find({owner, domain}); it != catalogue->end())
-      r.domain_name = it->second.name ? it->second.name : it->second.docroot;
+    const int64_t row_owner = owner_at ? row.i64(*owner_at).value_or(0) : 0;
+    if (query.domain_id) {
+      r.owner_uid = query.owner_uid ? *query.owner_uid : row_owner;
+      r.domain_id = *query.domain_id;
+    } else {
+      r.owner_uid = row_owner;
+      r.domain_id = domain_at ? row.i64(*domain_at).value_or(0) : 0;
+    }
     out.push_back(std::move(r));
-  }
+    return true;
+  });
+  if (!read.ok()) return read.error();
+  auto catalogue = read_catalogue(pool, query.server_id);
+  if (!catalogue.ok()) return catalogue.error();
+  for (auto& r : out)
+    if (auto it = catalogue->find({*r.owner_uid, *r.domain_id}); it != catalogue->end())
+      r.domain_name = it->second.name ? it->second.name : it->second.docroot;
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/history/history_query.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -51,6 +52,30 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The two forms a result row comes in, read alike: a TextRow's texts, or
+// a row as the engine reads it.
+struct TextRowAccess {
+  const TextRow& row;
+  size_t size() const { return row.size(); }
+  std::string_view name(size_t i) const { return row[i].first; }
+  int64_t int_or_zero(size_t i) const {
+    auto v = parse_i64(row[i].second);
+    return v.ok() ? v.value() : 0;
+  }
+  double float_or_zero(size_t i) const {
+    auto v = parse_f64(row[i].second);
+    return v.ok() ? v.value() : 0;
+  }
+};
+
+struct ViewAccess {
+  const RowView& row;
+  size_t size() const { return row.size(); }
+  std::string_view name(size_t i) const { return row.name(i); }
+  int64_t int_or_zero(size_t i) const { return row.i64(i).value_or(0); }
+  double float_or_zero(size_t i) const { return row.f64(i).value_or(0); }
+};
+
 // Where each wanted value sits in the rows of one result; -1 when absent.
 // A later column of the same lowered name wins.
 struct DecodePlan {
@@ -59,13 +84,15 @@ struct DecodePlan {
   std::array<int, kValueCount> values{};
 };
 
-int last_column(const TextRow& row, std::string_view name) {
+template <typename Row>
+int last_column(const Row& row, std::string_view name) {
   for (size_t i = row.size(); i-- > 0;)
-    if (ascii_iequal(row[i].first, name)) return static_cast<int>(i);
+    if (ascii_iequal(row.name(i), name)) return static_cast<int>(i);
   return -1;
 }
 
-DecodePlan plan_for(const TextRow& row) {
+template <typename Row>
+DecodePlan plan_for(const Row& row) {
   DecodePlan plan;
   plan.id = last_column(row, "id");
   plan.time_bucket = last_column(row, "time_bucket");
@@ -73,23 +100,14 @@ DecodePlan plan_for(const TextRow& row) {
   return plan;
 }
 
-bool same_columns(const TextRow& a, const TextRow& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].first != b[i].first) return false;
-  return true;
+template <typename Row>
+int64_t int_at(const Row& row, int index) {
+  return index < 0 ? 0 : row.int_or_zero(static_cast<size_t>(index));
 }
 
-int64_t int_at(const TextRow& row, int index) {
-  if (index < 0) return 0;
-  auto v = parse_i64(row[static_cast<size_t>(index)].second);
-  return v.ok() ? v.value() : 0;
-}
-
-double float_at(const TextRow& row, int index) {
-  if (index < 0) return 0;
-  auto v = parse_f64(row[static_cast<size_t>(index)].second);
-  return v.ok() ? v.value() : 0;
+template <typename Row>
+double float_at(const Row& row, int index) {
+  return index < 0 ? 0 : row.float_or_zero(static_cast<size_t>(index));
 }
 
 int64_t saturating_add(int64_t a, int64_t b) {
@@ -101,7 +119,8 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
-HistoryRow decode_with(const TextRow& row, const DecodePlan& plan, const HistoryQuery& query, bool time_series) {
+template <typename Row>
+HistoryRow decode_with(const Row& row, const DecodePlan& plan, const HistoryQuery& query, bool time_series) {
   HistoryRow out;
   out.id = query.id ? *query.id : int_at(row, plan.id);
   if (time_series) {
@@ -126,7 +145,31 @@ std::optional<int64_t> row_get_i64(const TextRow& row, std::string_view name) {
 }
 
 HistoryRow decode_history_row(const TextRow& row, const HistoryQuery& query, bool time_series) {
-  return decode_with(row, plan_for(row), query, time_series);
+  const TextRowAccess access{row};
+  return decode_with(access, plan_for(access), query, time_series);
+}
+
+Status for_each_history_row(const DbPool& pool, const HistorySql& statement, const HistoryQuery& decoding,
+                            bool time_series, const std::function<bool(const RowView&, HistoryRow&&)>& take) {
+  std::vector<SqlValue> params;
+  params.reserve(statement.second.size());
+  for (const auto& t : statement.second) params.push_back(SqlValue::Text(t));
+  // Every row of one result has the same columns: they are found by name
+  // once.
+  std::optional<DecodePlan> plan;
+  return for_each_row(pool, statement.first, params, [&](const RowView& row) {
+    const ViewAccess access{row};
+    if (!plan) plan = plan_for(access);
+    return take(row, decode_with(access, *plan, decoding, time_series));
+  }, TempStore::File);
+}
+
+size_t series_reservation(int64_t from, int64_t to, int64_t step, uint32_t cap) {
+  if (step <= 0 || to <= from) return 0;
+  const uint64_t buckets = (static_cast<uint64_t>(to) - static_cast<uint64_t>(from)) / static_cast<uint64_t>(step) + 1;
+  // Reserved pages that no row fills are never touched, so an upper bound
+  // costs no memory; it spares the copies (and the doubled peak) of growth.
+  return static_cast<size_t>(std::min<uint64_t>({buckets, cap, kSeriesReservationLimit}));
 }
 
 Result<std::optional<X60Window>> history_time_range(const DbPool& pool, std::string_view table,
@@ -141,12 +184,15 @@ Result<std::optional<X60Window>> history_time_range(const DbPool& pool, std::str
   const std::string sql = "SELECT MIN(created), MAX(created) FROM " + std::string(table) +
                           " WHERE server_id = " + next_placeholder(pool.kind(), n) + " AND created >= " +
                           sql_int(first) + " AND created < " + sql_int(to);
-  auto rows = fetch_rows(pool, sql, {SqlValue::Text(server_id)});
-  if (!rows.ok()) return rows.error();
-  if (rows->empty() || rows->front().size() < 2) return std::optional<X60Window>();
-  const TextRow& row = rows->front();
-  auto min = parse_opt_i64(row[0].second);
-  auto max = parse_opt_i64(row[1].second);
+  std::optional<int64_t> min, max;
+  auto read = for_each_row(pool, sql, {SqlValue::Text(server_id)}, [&](const RowView& row) {
+    if (row.size() >= 2) {
+      min = row.i64(0);
+      max = row.i64(1);
+    }
+    return false;
+  });
+  if (!read.ok()) return read.error();
   if (!min || !max) return std::optional<X60Window>();
   return std::optional<X60Window>(X60Window{*min - 3599, *max});
 }
@@ -154,6 +200,55 @@ Result<std::optional<X60Window>> history_time_range(const DbPool& pool, std::str
 void warn_if_series_capped(const HistoryQuery& query, size_t row_count) {
   if (query.id && query.limit == 0 && row_count >= kHistorySeriesCap) log_warn(kHistoryLogTarget, kCapWarning);
 }
+
+namespace {
+
+int64_t bucket_of(int64_t created, int64_t step) { return created / step * step; }
+
+// True when no two period rows of the range share a bucket; the reading
+// stops at the first pair that does.
+Result<bool> periods_one_per_bucket(const DbPool& pool, const HistoryQuery& query) {
+  auto [sql, texts] = build_period_times_query(pool.kind(), query);
+  std::vector<SqlValue> params;
+  for (auto& t : texts) params.push_back(SqlValue::Text(std::move(t)));
+  bool single = true;
+  std::optional<int64_t> last;
+  auto read = for_each_row(pool, sql, params, [&](const RowView& row) {
+    const int64_t b = bucket_of(row.size() > 0 ? row.i64(0).value_or(0) : 0, query.step);
+    if (last && *last == b) single = false;
+    last = b;
+    return single;
+  });
+  if (!read.ok()) return read.error();
+  return single;
+}
+
+// A time series on SQLite read row by row, for the common chart case of a
+// step no wider than the history's periods. None when a bucket turns out
+// to hold two rows of the container or two period rows: the grouped
+// statement then reads the series.
+Result<std::optional<std::vector<HistoryRow>>> single_row_series(const DbPool& pool, const HistoryQuery& query) {
+  using Series = std::optional<std::vector<HistoryRow>>;
+  auto periods = periods_one_per_bucket(pool, query);
+  if (!periods.ok()) return periods.error();
+  if (!*periods) return Series();
+  std::vector<HistoryRow> out;
+  out.reserve(series_reservation(query.from, query.to, query.step,
+                                 query.limit != 0 ? query.limit : kHistorySeriesCap));
+  bool single = true;
+  auto read = for_each_history_row(pool, build_single_row_series_query(query), query, true,
+                                   [&](const RowView&, HistoryRow&& row) {
+                                     if (!out.empty() && out.back().time_bucket == row.time_bucket) single = false;
+                                     if (single) out.push_back(std::move(row));
+                                     return single;
+                                   });
+  if (!read.ok()) return read.error();
+  if (!single) return Series();
+  std::reverse(out.begin(), out.end());
+  return Series(std::move(out));
+}
+
+}  // namespace
 
 Result<std::vector<HistoryRow>> history_show(const DbPool& pool, const HistoryQuery& query) {
   // The bucket expression divides by the step.
@@ -165,28 +260,26 @@ Result<std::vector<HistoryRow>> history_show(const DbPool& pool, const HistoryQu
     if (!w.ok()) return w.error();
     window = *w;
   }
-  auto [sql, texts] = build_history_query(pool.kind(), query, window);
-  std::vector<SqlValue> params;
-  params.reserve(texts.size());
-  for (auto& t : texts) params.push_back(SqlValue::Text(std::move(t)));
-  auto rows = fetch_rows(pool, sql, params);
-  if (!rows.ok()) return rows.error();
-  warn_if_series_capped(query, rows->size());
-
   const bool time_series = query.id.has_value();
-  std::vector<HistoryRow> out;
-  out.reserve(rows->size());
-  DecodePlan plan;
-  const TextRow* planned = nullptr;
-  for (const auto& row : *rows) {
-    // Every row of one result has the same columns; plan once, and again
-    // only if a row differs.
-    if (planned == nullptr || !same_columns(*planned, row)) {
-      plan = plan_for(row);
-      planned = &row;
+  if (time_series && pool.kind() == DbKind::Sqlite) {
+    auto plain = single_row_series(pool, query);
+    if (!plain.ok()) return plain.error();
+    if (*plain) {
+      warn_if_series_capped(query, (*plain)->size());
+      return std::move(**plain);
     }
-    out.push_back(decode_with(row, plan, query, time_series));
   }
+  std::vector<HistoryRow> out;
+  if (time_series)
+    out.reserve(series_reservation(query.from, query.to, query.step,
+                                   query.limit != 0 ? query.limit : kHistorySeriesCap));
+  auto read = for_each_history_row(pool, build_history_query(pool.kind(), query, window), query, time_series,
+                                   [&](const RowView&, HistoryRow&& row) {
+                                     out.push_back(std::move(row));
+                                     return true;
+                                   });
+  if (!read.ok()) return read.error();
+  warn_if_series_capped(query, out.size());
   return out;
 }
 

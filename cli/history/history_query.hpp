@@ -5,14 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/history/history_sql.hpp"
 #include "cli/history/history_types.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
+#include "db/engine/row_decode.hpp"
 #include "db/engine/text_row.hpp"
 
 namespace tessorim::cli {
@@ -36,6 +39,18 @@ Result<std::optional<X60Window>> history_time_range(const DbPool& pool, std::str
 // ASCII case (a later one of the same name wins), unreadable values read
 // as 0, values rounded to three decimals, the CPU triple divided by 100.
 HistoryRow decode_history_row(const TextRow& row, const HistoryQuery& query, bool time_series);
+
+// Runs a history statement and hands each row, decoded as
+// decode_history_row decodes it, to `take` with the row it came from, as
+// the rows arrive; `take` returns false to stop.
+Status for_each_history_row(const DbPool& pool, const HistorySql& statement, const HistoryQuery& decoding,
+                            bool time_series, const std::function<bool(const RowView&, HistoryRow&&)>& take);
+
+// How many rows to reserve for a time series over [from, to): its number
+// of buckets, at most `cap` and at most kSeriesReservationLimit; 0 for an
+// empty range or a step of 0 or less.
+inline constexpr uint64_t kSeriesReservationLimit = 1u << 20;
+size_t series_reservation(int64_t from, int64_t to, int64_t step, uint32_t cap);
 
 // The first column of that name (ASCII case ignored) as a strict signed
 // 64-bit integer: optional sign and digits only; none otherwise.

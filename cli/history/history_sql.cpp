@@ -101,28 +101,36 @@ std::string range_sql(int64_t from, int64_t to) {
   return " AND created >= " + sql_int(from) + " AND created < " + sql_int(to);
 }
 
-// The number of aggregation periods in the range: raw rows with id 0,
-// never less than 1 so an average never divides by zero.
-std::string period_count_sql(int64_t from, int64_t to) {
-  return "(SELECT COALESCE(NULLIF(COUNT(*), 0), 1) FROM tessorim2_history WHERE id = 0 AND server_id = __SID_PH__" +
-         range_sql(from, to) + ")";
-}
-
 std::string series_query(DbKind kind, const HistoryQuery& q) {
   const std::string b = bucket_sql(kind, "created", q.step);
   const std::string range = range_sql(q.from, q.to);
   const std::string data = "(SELECT " + series_columns() +
-                           ", 1 as time FROM tessorim2_history WHERE id = " + sql_int(*q.id) +
-                           " AND server_id = __SID_PH__" + range + ") AS data";
-  const std::string counts = "(SELECT " + b +
-                             " as bucket, COALESCE(COUNT(*), 1) as tc FROM tessorim2_history WHERE id = 0 AND "
-                             "server_id = __SID_PH__" +
-                             range + " GROUP BY bucket) AS time_counts";
+                           ", 1 as time FROM tessorim2_history WHERE id = " + sql_int(*q.id) + " AND " +
+                           std::string(one_container_server(kind)) + " = __SID_PH__" + range + ") AS data";
+  const std::string counts = "(SELECT " + b + " as bucket, COALESCE(COUNT(*), 1) as tc FROM tessorim2_history " +
+                             period_rows_sql(kind, q.from, q.to) + " GROUP BY bucket) AS time_counts";
   const std::string a = aggregate_columns(kind == DbKind::Mysql, "COALESCE(time_counts.tc, 1)", false);
   const uint32_t cap = q.limit != 0 ? q.limit : kHistorySeriesCap;
   return "SELECT * FROM (SELECT " + b + " as time_bucket, " + a + " FROM " + data + " LEFT JOIN " + counts + " ON " +
          b + " = time_counts.bucket GROUP BY time_bucket, time_counts.tc ORDER BY time_bucket DESC LIMIT " +
          std::to_string(cap) + ") AS capped ORDER BY time_bucket ASC";
+}
+
+// The grouped series' value items as they come out for a bucket of one
+// row of the container and at most one period row: the sums and maxima
+// are the row's values, a limit or fault test looks at the row itself.
+std::string single_row_columns() {
+  std::string out;
+  for (const auto& r : kResources) {
+    const std::string usage(r.usage), limit(r.limit), fault(r.fault), stem(r.stem);
+    if (!out.empty()) out += ", ";
+    out += "CAST(" + usage + " AS REAL) as a" + stem;
+    out += ", CASE WHEN " + fault + " > 0 THEN " + limit + " ELSE " + usage + " END as m" + stem;
+    out += ", CASE WHEN " + limit + " > 0 THEN " + limit + " ELSE 0 END as l" + stem;
+    out += ", " + fault + " as " + std::string(r.fault_alias);
+  }
+  out += ", cpu_fault + mep_fault + io_fault + mem_fault + memphy_fault + nproc_fault + iops_fault as anyF";
+  return out;
 }
 
 std::string usage_clause(bool mysql, const HistoryFilter& filter, const std::string& tc) {
@@ -184,7 +192,7 @@ std::string summary_query(DbKind kind, const HistoryQuery& q, const std::optiona
     data += ids;
   }
   data += ") AS data";
-  const std::string tc = period_count_sql(q.from, q.to);
+  const std::string tc = period_count_sql(kind, q.from, q.to);
   std::string sql = "SELECT id, " + aggregate_columns(mysql, tc, true) + " FROM " + data + " WHERE id != 0 GROUP BY id";
   std::vector<std::string> having;
   if (q.by_usage) {
@@ -204,6 +212,16 @@ std::string summary_query(DbKind kind, const HistoryQuery& q, const std::optiona
 }  // namespace
 
 std::string sql_int(int64_t value) { return std::to_string(value); }
+
+std::string_view one_container_server(DbKind kind) { return kind == DbKind::Sqlite ? "+server_id" : "server_id"; }
+
+std::string period_rows_sql(DbKind kind, int64_t from, int64_t to) {
+  return "WHERE id = 0 AND " + std::string(one_container_server(kind)) + " = __SID_PH__" + range_sql(from, to);
+}
+
+std::string period_count_sql(DbKind kind, int64_t from, int64_t to) {
+  return "(SELECT COALESCE(NULLIF(COUNT(*), 0), 1) FROM tessorim2_history " + period_rows_sql(kind, from, to) + ")";
+}
 
 std::string sql_number(double value) {
   if (!std::isfinite(value)) return "NULL";
@@ -258,6 +276,23 @@ HistorySql bind_server_id(DbKind kind, std::string_view sql, const std::string& 
   }
   out.first.append(sql.substr(pos));
   return out;
+}
+
+HistorySql build_single_row_series_query(const HistoryQuery& query) {
+  const HistoryQuery& q = query;
+  const uint32_t cap = q.limit != 0 ? q.limit : kHistorySeriesCap;
+  const std::string sql = "SELECT " + bucket_sql(DbKind::Sqlite, "created", q.step) + " as time_bucket, " +
+                          single_row_columns() + " FROM tessorim2_history WHERE id = " + sql_int(*q.id) + " AND " +
+                          std::string(one_container_server(DbKind::Sqlite)) + " = __SID_PH__" +
+                          range_sql(q.from, q.to) + " ORDER BY created DESC LIMIT " + std::to_string(cap);
+  return bind_server_id(DbKind::Sqlite, sql, q.server_id);
+}
+
+HistorySql build_period_times_query(DbKind kind, const HistoryQuery& query) {
+  return bind_server_id(kind,
+                        "SELECT created FROM tessorim2_history " + period_rows_sql(kind, query.from, query.to) +
+                            " ORDER BY created ASC",
+                        query.server_id);
 }
 
 HistorySql build_history_query(DbKind kind, const HistoryQuery& query, const std::optional<X60Window>& window) {

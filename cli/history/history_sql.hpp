@@ -29,6 +29,23 @@ std::string sql_int(int64_t value);
 // A value that is not a finite number becomes NULL, so it matches nothing.
 std::string sql_number(double value);
 
+// The server column as the statements of one container (a container id
+// or the period rows, id 0) compare it. SQLite plans such a statement on
+// the server's (server_id, created) index when it has no statistics, which
+// reads every container's rows in the range; its unary plus keeps that
+// index out of the plan, so the primary key (id, created, server_id) reads
+// only the container's rows. The other servers keep their statistics and
+// take the column as it is (a unary plus there would turn a text into a
+// number).
+std::string_view one_container_server(DbKind kind);
+
+// The WHERE clause of the period rows (id 0) in [from, to).
+std::string period_rows_sql(DbKind kind, int64_t from, int64_t to);
+
+// The number of aggregation periods in [from, to), as a sub-select: the
+// period rows, never less than 1 so an average never divides by zero.
+std::string period_count_sql(DbKind kind, int64_t from, int64_t to);
+
 // The backend's bucket of width `step` over `column`.
 std::string bucket_sql(DbKind kind, std::string_view column, int64_t step);
 
@@ -48,6 +65,15 @@ std::string_view order_by_alias(std::string_view key);
 // Replaces each marker with the backend's next placeholder and adds one
 // copy of the server ID per marker.
 HistorySql bind_server_id(DbKind kind, std::string_view sql, const std::string& server_id);
+
+// The SQLite time series of a question whose every bucket holds one row
+// of the container and at most one period row: the rows themselves,
+// newest first and at most the cap, with the values the grouped series
+// gives such a bucket (no GROUP BY, no join of grouped period counts).
+HistorySql build_single_row_series_query(const HistoryQuery& query);
+
+// The times of the period rows (id 0) in the question's range, ascending.
+HistorySql build_period_times_query(DbKind kind, const HistoryQuery& query);
 
 // The time-series (query with an id) or summary statement of a history
 // question; the window applies to the summary only.

@@ -1,8 +1,6 @@
 #include "cli/history/vex_history.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <limits>
 
 #include "cli/history/history_query.hpp"
@@ -83,73 +81,53 @@ Result<BoundQuery> capped(std::string sql, const VexHistoryQuery& q, uint32_t ca
   return BoundQuery{std::move(text), {SqlValue::Text(q.server_id)}};
 }
 
-// The position of the first column named `name` (ASCII case ignored), or
-// the row's size when there is none.
-size_t column_index(const TextRow& row, std::string_view name) {
-  for (size_t i = 0; i < row.size(); ++i) {
-    const std::string& col = row[i].first;
-    if (col.size() != name.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < col.size() && same; ++k)
-      same = std::tolower(static_cast<unsigned char>(col[k])) == std::tolower(static_cast<unsigned char>(name[k]));
-    if (same) return i;
-  }
-  return row.size();
+// Where each field sits in the rows of one answer; the row's size when
+// there is no column of that name (the first one of a name counts).
+struct VexColumns {
+  size_t ts, uid, cpu, write, read, lcpu, lread, lwrite, cause;
+};
+
+size_t column_index(const RowView& row, std::string_view name) { return row.find(name).value_or(row.size()); }
+
+VexColumns locate(const RowView& row) {
+  return {column_index(row, "ts"),
+          column_index(row, "uid"),
+          column_index(row, "sum_cpu"),
+          column_index(row, "sum_write"),
+          column_index(row, "sum_read"),
+          column_index(row, "limit_cpu_on_period_end"),
+          column_index(row, "limit_read_on_period_end"),
+          column_index(row, "limit_write_on_period_end"),
+          column_index(row, "cause_of_restrict")};
 }
 
-// The common plain forms are read in place; anything else goes through
-// the shared parsers, whose rules decide.
-int64_t int_or_zero(const TextRow& row, size_t at) {
-  if (at >= row.size()) return 0;
-  const std::string& text = row[at].second;
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return v;
-  return parse_opt_i64(text).value_or(0);
+int64_t int_or_zero(const RowView& row, size_t at) { return at < row.size() ? row.i64(at).value_or(0) : 0; }
+double float_or_zero(const RowView& row, size_t at) { return at < row.size() ? row.f64(at).value_or(0) : 0; }
+
+VexHistoryRow decode_row(const RowView& row, const VexColumns& c) {
+  VexHistoryRow r;
+  r.ts = int_or_zero(row, c.ts);
+  r.uid = int_or_zero(row, c.uid);
+  r.sum_cpu = float_or_zero(row, c.cpu);
+  r.sum_write = float_or_zero(row, c.write);
+  r.sum_read = float_or_zero(row, c.read);
+  r.limit_cpu_on_period_end = int_or_zero(row, c.lcpu);
+  r.limit_read_on_period_end = int_or_zero(row, c.lread);
+  r.limit_write_on_period_end = int_or_zero(row, c.lwrite);
+  r.cause_of_restrict = int_or_zero(row, c.cause);
+  return r;
 }
 
-double float_or_zero(const TextRow& row, size_t at) {
-  if (at >= row.size()) return 0;
-  const std::string& text = row[at].second;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  double v = 0;
-  if (first != last && (*first == '-' || (*first >= '0' && *first <= '9'))) {
-    const auto [end, ec] = std::from_chars(first, last, v);
-    if (ec == std::errc() && end == last) return v;
-  }
-  auto parsed = parse_f64(text);
-  return parsed.ok() ? parsed.value() : 0;
-}
-
-std::vector<VexHistoryRow> decode_rows(const std::vector<TextRow>& rows) {
-  std::vector<VexHistoryRow> out;
-  out.reserve(rows.size());
-  if (rows.empty()) return out;
-  // Every row of one answer has the same select list: the columns are
-  // found by name once, not once per row (a year of minutes is half a
-  // million rows).
-  const TextRow& first = rows.front();
-  const size_t ts = column_index(first, "ts"), uid = column_index(first, "uid"),
-               cpu = column_index(first, "sum_cpu"), write = column_index(first, "sum_write"),
-               read = column_index(first, "sum_read"), lcpu = column_index(first, "limit_cpu_on_period_end"),
-               lread = column_index(first, "limit_read_on_period_end"),
-               lwrite = column_index(first, "limit_write_on_period_end"),
-               cause = column_index(first, "cause_of_restrict");
-  for (const auto& row : rows) {
-    VexHistoryRow r;
-    r.ts = int_or_zero(row, ts);
-    r.uid = int_or_zero(row, uid);
-    r.sum_cpu = float_or_zero(row, cpu);
-    r.sum_write = float_or_zero(row, write);
-    r.sum_read = float_or_zero(row, read);
-    r.limit_cpu_on_period_end = int_or_zero(row, lcpu);
-    r.limit_read_on_period_end = int_or_zero(row, lread);
-    r.limit_write_on_period_end = int_or_zero(row, lwrite);
-    r.cause_of_restrict = int_or_zero(row, cause);
-    out.push_back(r);
-  }
-  return out;
+// Runs the statement, decoding the rows as they arrive. Every row of one
+// answer has the same select list: the columns are found by name once.
+Status read_vex_rows(const DbPool& pool, const BoundQuery& q, std::vector<VexHistoryRow>& out) {
+  out.clear();
+  std::optional<VexColumns> columns;
+  return for_each_row(pool, q.sql, q.params, [&](const RowView& row) {
+    if (!columns) columns = locate(row);
+    out.push_back(decode_row(row, *columns));
+    return true;
+  }, TempStore::File);
 }
 
 }  // namespace
@@ -196,26 +174,29 @@ Result<std::vector<VexHistoryRow>> query_vex_history(const DbPool& pool, const V
                                                      uint32_t cap) {
   auto first = build_vex_history_query(pool.kind(), query, cap);
   if (!first.ok()) return first.error();
-  auto rows = fetch_rows(pool, first->sql, first->params);
-  if (!rows.ok()) return rows.error();
+  std::vector<VexHistoryRow> rows;
+  auto read = read_vex_rows(pool, *first, rows);
+  if (!read.ok()) return read.error();
   // A full answer may have cut the range; the oldest rows are then
   // skipped so the newest ones come back. The common, uncut answer costs
   // one statement.
   const uint64_t kept = query.limit != 0 ? std::min(query.limit, cap) : cap;
-  if (kept != 0 && rows->size() >= kept) {
+  if (kept != 0 && rows.size() >= kept) {
     auto count_q = build_vex_history_count(pool.kind(), query);
-    auto counted = fetch_rows(pool, count_q.sql, count_q.params);
-    if (!counted.ok()) return counted.error();
     std::optional<int64_t> total;
-    if (!counted->empty() && !counted->front().empty()) total = parse_opt_i64(counted->front().front().second);
+    auto counted = for_each_row(pool, count_q.sql, count_q.params, [&](const RowView& row) {
+      if (row.size() > 0) total = row.i64(0);
+      return false;
+    }, TempStore::File);
+    if (!counted.ok()) return counted.error();
     if (total && *total > 0 && static_cast<uint64_t>(*total) > kept) {
       auto newest = build_vex_history_query(pool.kind(), query, cap, static_cast<uint64_t>(*total) - kept);
       if (!newest.ok()) return newest.error();
-      rows = fetch_rows(pool, newest->sql, newest->params);
-      if (!rows.ok()) return rows.error();
+      read = read_vex_rows(pool, *newest, rows);
+      if (!read.ok()) return read.error();
     }
   }
-  return decode_rows(*rows);
+  return rows;
 }
 
 Result<BoundQuery> build_vex_history_grouped_query(DbKind kind, const VexHistoryQuery& query, uint32_t cap) {
@@ -231,9 +212,9 @@ Result<std::vector<VexHistoryRow>> query_vex_history_grouped(const DbPool& pool,
                                                              uint32_t cap) {
   auto q = build_vex_history_grouped_query(pool.kind(), query, cap);
   if (!q.ok()) return q.error();
-  auto rows = fetch_rows(pool, q->sql, q->params);
-  if (!rows.ok()) return rows.error();
-  auto out = decode_rows(*rows);
+  std::vector<VexHistoryRow> out;
+  auto read = read_vex_rows(pool, *q, out);
+  if (!read.ok()) return read.error();
   for (auto& r : out) r.ts = query.from;
   return out;
 }

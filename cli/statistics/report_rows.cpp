@@ -191,19 +191,20 @@ Result<NameMap> query_user_names(const DbPool& pool, const std::vector<int64_t>&
   // Uids with more than one name: every name, in byte order.
   std::unordered_map<int64_t, std::vector<std::string>> several;
   for (const std::string& sql : user_name_statements(pool.kind(), uids)) {
-    auto rows = fetch_rows(pool, sql, {SqlValue::Text(server_id)});
-    if (!rows.ok()) return rows.error();
-    for (const TextRow& row : rows.value()) {
-      if (row.size() < 2) continue;
-      auto uid = parse_i64(row[0].second);
-      const std::optional<std::string> name = bytes_of_hex(row[1].second);
-      if (!uid || !name || name->empty()) continue;
+    auto read = for_each_row(pool, sql, {SqlValue::Text(server_id)}, [&](const RowView& row) {
+      if (row.size() < 2) return true;
+      const RawCell& id_cell = row.cell(0);
+      auto uid = id_cell.kind == CellKind::Int ? std::optional<int64_t>(id_cell.int_value) : parse_i64(row.text(0));
+      const std::optional<std::string> name = bytes_of_hex(row.text(1));
+      if (!uid || !name || name->empty()) return true;
       auto [it, fresh] = names.try_emplace(*uid, *name);
-      if (fresh) continue;
+      if (fresh) return true;
       auto& list = several[*uid];
       if (list.empty()) list.push_back(it->second);
       list.push_back(*name);
-    }
+      return true;
+    });
+    if (!read.ok()) return read.error();
   }
   // Names that are not UTF-8 are printed with replacement characters,
   // chosen among the others by their stored bytes.

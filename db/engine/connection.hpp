@@ -19,6 +19,17 @@ inline constexpr const char* kPoolTimedOut = "pool timed out while waiting for a
 inline constexpr const char* kPoolClosed = "attempted to acquire a connection on a closed pool";
 inline constexpr const char* kNoRows = "no rows returned by a query that expected to return at least one row";
 
+// Receives a result as the client reads it. `columns` comes once, before
+// the first row (or after the last read when there is none); `row` then
+// gets each row, whose cells it may move from. A false return stops the
+// reading: the rest of the result is discarded, and that is no failure.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void columns(const std::vector<RawColumn>& columns) = 0;
+  virtual bool row(std::vector<RawCell>& cells) = 0;
+};
+
 // Errors carry the client's display text ("error returned from database:
 // ..."), never the SQL.
 class Connection {
@@ -29,6 +40,18 @@ class Connection {
   virtual Result<uint64_t, std::string> execute(const std::string& sql, const std::vector<SqlValue>& params) = 0;
   // The same, reading every row of the result into memory.
   virtual Result<RawResult, std::string> query(const std::string& sql, const std::vector<SqlValue>& params) = 0;
+  // The same, handing each row to `sink` as it is read instead of holding
+  // the whole result. A connection without a reader of its own reads the
+  // result whole and hands its rows on.
+  virtual Result<void, std::string> query_each(const std::string& sql, const std::vector<SqlValue>& params,
+                                               RowSink& sink) {
+    auto r = query(sql, params);
+    if (!r.ok()) return std::move(r).error();
+    sink.columns(r->columns);
+    for (auto& row : r->rows)
+      if (!sink.row(row)) break;
+    return {};
+  }
   // Runs a transaction-control statement (BEGIN, COMMIT, ROLLBACK).
   virtual Result<void, std::string> control(const char* sql) = 0;
   // The client's liveness check.
@@ -45,17 +68,30 @@ class ClientConnection : public Connection {
     return run(sql, params, nullptr);
   }
   Result<RawResult, std::string> query(const std::string& sql, const std::vector<SqlValue>& params) override {
-    RawResult out;
-    auto r = run(sql, params, &out);
+    struct Collect : RowSink {
+      RawResult out;
+      void columns(const std::vector<RawColumn>& columns) override { out.columns = columns; }
+      bool row(std::vector<RawCell>& cells) override {
+        out.rows.push_back(std::move(cells));
+        return true;
+      }
+    } collect;
+    auto r = run(sql, params, &collect);
     if (!r.ok()) return std::move(r).error();
-    return out;
+    return std::move(collect.out);
+  }
+  Result<void, std::string> query_each(const std::string& sql, const std::vector<SqlValue>& params,
+                                       RowSink& sink) override {
+    auto r = run(sql, params, &sink);
+    if (!r.ok()) return std::move(r).error();
+    return {};
   }
 
  protected:
-  // Prepares (or reuses) the statement, binds `params` and runs it; reads
-  // its rows into `out` when set. Returns the rows affected.
+  // Prepares (or reuses) the statement, binds `params` and runs it; hands
+  // its rows to `out` when set. Returns the rows affected.
   virtual Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params,
-                                            RawResult* out) = 0;
+                                            RowSink* out) = 0;
 };
 
 // Why a connection could not be opened; `retryable` for a refused

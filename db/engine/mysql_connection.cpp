@@ -187,7 +187,7 @@ struct ResultBinds {
 
   // Binds the `ncols` columns described by `fields`; appends each column's
   // name and type to `out` when set.
-  ResultBinds(const MYSQL_FIELD* fields, unsigned ncols, RawResult* out)
+  ResultBinds(const MYSQL_FIELD* fields, unsigned ncols, std::vector<RawColumn>* out)
       : readings(ncols),
         binds(ncols),
         ints(ncols, 0),
@@ -201,7 +201,7 @@ struct ResultBinds {
     for (unsigned c = 0; c < ncols; ++c) {
       const MYSQL_FIELD& f = fields[c];
       readings[c] = reading_for(f);
-      if (out != nullptr) out->columns.push_back({std::string(f.name, f.name_length), mysql_type_name(f.type, f.flags)});
+      if (out != nullptr) out->push_back({std::string(f.name, f.name_length), mysql_type_name(f.type, f.flags)});
       MYSQL_BIND& b = binds[c];
       std::memset(&b, 0, sizeof b);
       b.is_null = &nulls[c];
@@ -342,7 +342,7 @@ class MysqlConnection : public ClientConnection {
   }
 
   Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params,
-                                    RawResult* out) override {
+                                    RowSink* out) override {
     auto stmt = prepared(sql);
     if (!stmt.ok()) return std::move(stmt).error();
     MYSQL_STMT* s = stmt.value();
@@ -370,20 +370,23 @@ class MysqlConnection : public ClientConnection {
     if (mysql_stmt_store_result(s) != 0) return fail(statement_error(s));
     MYSQL_RES* meta = mysql_stmt_result_metadata(s);
     if (meta == nullptr) return fail(statement_error(s));
-    ResultBinds cells(mysql_fetch_fields(meta), ncols, out);
+    std::vector<RawColumn> columns;
+    ResultBinds cells(mysql_fetch_fields(meta), ncols, out != nullptr ? &columns : nullptr);
     mysql_free_result(meta);
+    if (out != nullptr) out->columns(columns);
     if (mysql_stmt_bind_result(s, cells.binds.data()) != 0) return fail(statement_error(s));
     uint64_t count = 0;
+    std::vector<RawCell> row;
     for (;;) {
       int rc = mysql_stmt_fetch(s);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return fail(statement_error(s));
       ++count;
       if (out == nullptr) continue;
-      std::vector<RawCell> row(ncols);
+      row.assign(ncols, RawCell{});
       for (unsigned c = 0; c < ncols; ++c)
         if (!cells.read(s, c, row[c])) return fail(statement_error(s));
-      out->rows.push_back(std::move(row));
+      if (!out->row(row)) break;
     }
     mysql_stmt_free_result(s);
     mysql_stmt_reset(s);

@@ -147,7 +147,7 @@ class PgConnection : public ClientConnection {
   }
 
   Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params,
-                                    RawResult* out) override {
+                                    RowSink* out) override {
     // A statement is prepared with the declared types of its parameters,
     // so the same text with other parameter kinds gets its own statement.
     std::vector<Oid> types(params.size());
@@ -212,22 +212,24 @@ class PgConnection : public ClientConnection {
     return affected;
   }
 
-  void read_rows(PGresult* res, RawResult& out) {
+  void read_rows(PGresult* res, RowSink& out) {
     int ncols = PQnfields(res);
     int nrows = PQntuples(res);
     std::vector<Oid> oids(static_cast<size_t>(ncols));
     std::vector<bool> text_type(static_cast<size_t>(ncols), false);
+    std::vector<RawColumn> columns;
     for (int c = 0; c < ncols; ++c) {
       Oid oid = PQftype(res, c);
       oids[static_cast<size_t>(c)] = oid;
       std::string tname = builtin_type_name(oid);
       text_type[static_cast<size_t>(c)] = oid == kText || oid == kVarchar || oid == kBpchar || oid == kName ||
                                           oid == kUnknown || (oid >= kFirstNormalOid && tname == "citext");
-      out.columns.push_back({PQfname(res, c), tname == "citext" ? "CITEXT" : tname});
+      columns.push_back({PQfname(res, c), tname == "citext" ? "CITEXT" : tname});
     }
-    out.rows.reserve(static_cast<size_t>(nrows));
+    out.columns(columns);
+    std::vector<RawCell> row;
     for (int r = 0; r < nrows; ++r) {
-      std::vector<RawCell> row(static_cast<size_t>(ncols));
+      row.assign(static_cast<size_t>(ncols), RawCell{});
       for (int c = 0; c < ncols; ++c) {
         RawCell& cell = row[static_cast<size_t>(c)];
         if (PQgetisnull(res, r, c)) continue;
@@ -252,7 +254,7 @@ class PgConnection : public ClientConnection {
           cell.kind = CellKind::Unsupported;
         }
       }
-      out.rows.push_back(std::move(row));
+      if (!out.row(row)) break;
     }
   }
 

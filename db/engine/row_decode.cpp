@@ -48,6 +48,42 @@ std::optional<std::string> text_row_value(const TextRow& row, std::string_view n
   return std::nullopt;
 }
 
+std::string_view RowView::name(size_t i) const {
+  return i < columns_->size() ? std::string_view((*columns_)[i].name) : std::string_view();
+}
+
+std::optional<size_t> RowView::find(std::string_view wanted, bool last) const {
+  std::optional<size_t> found;
+  for (size_t i = 0; i < size(); ++i) {
+    const std::string_view col = name(i);
+    if (col.size() != wanted.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < col.size() && same; ++k)
+      same = std::tolower(static_cast<unsigned char>(col[k])) == std::tolower(static_cast<unsigned char>(wanted[k]));
+    if (!same) continue;
+    found = i;
+    if (!last) break;
+  }
+  return found;
+}
+
+std::optional<int64_t> RowView::i64(size_t i) const {
+  const RawCell& c = cell(i);
+  if (c.kind == CellKind::Int) return c.int_value;
+  return parse_opt_i64(decode_cell_text(c));
+}
+
+std::optional<double> RowView::f64(size_t i) const {
+  const RawCell& c = cell(i);
+  // The display text of a double is the shortest that reads back to it,
+  // and an integer's decimal text reads back to its nearest double.
+  if (c.kind == CellKind::Float) return c.float_value;
+  if (c.kind == CellKind::Int) return static_cast<double>(c.int_value);
+  auto v = parse_f64(decode_cell_text(c));
+  if (!v.ok()) return std::nullopt;
+  return v.value();
+}
+
 std::optional<std::string> reduce_decimal_text(std::string_view text) {
   std::string_view t = text;
   bool neg = false;

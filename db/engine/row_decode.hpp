@@ -45,15 +45,43 @@ struct RawResult {
   std::vector<std::vector<RawCell>> rows;
 };
 
+// The text of one cell: integer, float and decimal forms, valid UTF-8
+// text as it is, "NULL" for everything else.
+std::string decode_cell_text(const RawCell& cell);
+
+// One result row as it is read, valid until the next one arrives. Its
+// readings give exactly what the same reading of the row's TextRow texts
+// gives (decode_cell_text, then parse_opt_i64 or parse_f64), without
+// writing the texts: an integer or float cell is read as it is.
+class RowView {
+ public:
+  RowView(const std::vector<RawColumn>& columns, const std::vector<RawCell>& cells)
+      : columns_(&columns), cells_(&cells) {}
+  size_t size() const { return cells_->size(); }
+  // The column's name; empty past the named columns.
+  std::string_view name(size_t i) const;
+  // The position of the first (or, with `last`, the last) column named
+  // `name`, ASCII case ignored; none when there is none.
+  std::optional<size_t> find(std::string_view name, bool last = false) const;
+  const RawCell& cell(size_t i) const { return (*cells_)[i]; }
+  // decode_cell_text of the cell.
+  std::string text(size_t i) const { return decode_cell_text(cell(i)); }
+  // parse_opt_i64 of the cell's text.
+  std::optional<int64_t> i64(size_t i) const;
+  // parse_f64 of the cell's text; none where it fails.
+  std::optional<double> f64(size_t i) const;
+
+ private:
+  const std::vector<RawColumn>* columns_;
+  const std::vector<RawCell>* cells_;
+};
+
 // The per-backend decoders; they never fail and never log. Each raw row is
 // released once decoded, so a large answer is not held twice.
 std::vector<TextRow> decode_sqlite_rows(RawResult&& result);
 std::vector<TextRow> decode_mysql_rows(RawResult&& result);
 std::vector<TextRow> decode_pg_rows(RawResult&& result);
 
-// The text of one cell: integer, float and decimal forms, valid UTF-8
-// text as it is, "NULL" for everything else.
-std::string decode_cell_text(const RawCell& cell);
 
 // An exact decimal text ("-12.500") in its reduced form ("-12.5"), or none
 // when it is not a number or does not fit a 96-bit mantissa with a scale

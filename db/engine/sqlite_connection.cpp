@@ -62,7 +62,7 @@ class SqliteConnection : public ClientConnection {
 
  private:
   Result<uint64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params,
-                                    RawResult* out) override {
+                                    RowSink* out) override {
     const int64_t before = sqlite3_total_changes64(db_);
     auto r = step_statement(sql, params, out);
     if (!r.ok()) return std::move(r).error();
@@ -73,7 +73,7 @@ class SqliteConnection : public ClientConnection {
   }
 
   Result<void, std::string> step_statement(const std::string& sql, const std::vector<SqlValue>& params,
-                                           RawResult* out) {
+                                           RowSink* out) {
     sqlite3_stmt** cached = cache_.find(sql);
     sqlite3_stmt* stmt = nullptr;
     if (cached != nullptr) {
@@ -124,13 +124,16 @@ class SqliteConnection : public ClientConnection {
       }
     }
     int ncols = sqlite3_column_count(stmt);
+    std::vector<RawColumn> columns;
     if (out != nullptr) {
       for (int c = 0; c < ncols; ++c) {
         const char* name = sqlite3_column_name(stmt, c);
         const char* decl = sqlite3_column_decltype(stmt, c);
-        out->columns.push_back({name ? name : "", decl ? decl : ""});
+        columns.push_back({name ? name : "", decl ? decl : ""});
       }
     }
+    bool first = true;
+    std::vector<RawCell> row;
     for (;;) {
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
@@ -140,7 +143,7 @@ class SqliteConnection : public ClientConnection {
         return text;
       }
       if (out == nullptr) continue;
-      std::vector<RawCell> row(static_cast<size_t>(ncols));
+      row.assign(static_cast<size_t>(ncols), RawCell{});
       for (int c = 0; c < ncols; ++c) {
         RawCell& cell = row[static_cast<size_t>(c)];
         int type = sqlite3_column_type(stmt, c);
@@ -163,10 +166,13 @@ class SqliteConnection : public ClientConnection {
           default: cell.kind = CellKind::Null; break;
         }
         // The storage class decides the reading, so it also names the type.
-        if (out->rows.empty() && type != SQLITE_NULL) out->columns[static_cast<size_t>(c)].type_name = storage_class_name(type);
+        if (first && type != SQLITE_NULL) columns[static_cast<size_t>(c)].type_name = storage_class_name(type);
       }
-      out->rows.push_back(std::move(row));
+      if (first) out->columns(columns);
+      first = false;
+      if (!out->row(row)) break;
     }
+    if (out != nullptr && first) out->columns(columns);
     done();
     return {};
   }

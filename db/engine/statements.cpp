@@ -58,6 +58,9 @@ std::string mismatch(const char* expected, const RawResult& raw) {
   return decoding_error(std::string("mismatched types; expected ") + expected + ", found SQL type " + found);
 }
 
+constexpr const char* kTempStoreFile = "PRAGMA temp_store = FILE";
+constexpr const char* kTempStoreConnection = "PRAGMA temp_store = MEMORY";
+
 const char* kUnexpectedNull = "unexpected null; the value is NULL but a value was required";
 const char* kNotInteger = "column 0 is not an integer type";
 
@@ -184,6 +187,36 @@ Result<std::vector<TextRow>> fetch_rows(const DbPool& pool, std::string_view sql
     return CoreError::database(raw.error());
   }
   return decode_for(pool.kind(), std::move(raw).value());
+}
+
+Status for_each_row(const DbPool& pool, std::string_view sql, const std::vector<SqlValue>& params,
+                    const RowVisitor& visit, TempStore temp) {
+  struct Visit : RowSink {
+    const RowVisitor* visit = nullptr;
+    std::vector<RawColumn> names;
+    void columns(const std::vector<RawColumn>& columns) override { names = columns; }
+    bool row(std::vector<RawCell>& cells) override { return (*visit)(RowView(names, cells)); }
+  } sink;
+  sink.visit = &visit;
+  auto conn = pool.acquire();
+  if (!conn.ok()) {
+    log_failure(conn.error(), sql);
+    return CoreError::database(conn.error());
+  }
+  const bool on_file = temp == TempStore::File && pool.kind() == DbKind::Sqlite;
+  if (on_file) {
+    auto set = (*conn)->control(kTempStoreFile);
+    if (!set.ok()) return CoreError::database(set.error());
+  }
+  auto r = logged_statement(pool.kind(), pool.clock(), sql,
+                            [&] { return (*conn)->query_each(std::string(sql), params, sink); });
+  // The connection goes back to the pool as it was opened.
+  if (on_file) (void)(*conn)->control(kTempStoreConnection);
+  if (!r.ok()) {
+    log_failure(r.error(), sql);
+    return CoreError::database(r.error());
+  }
+  return {};
 }
 
 Result<DbSession> DbSession::open(const DbPool& pool) {

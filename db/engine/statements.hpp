@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
+#include "db/engine/row_decode.hpp"
 #include "db/engine/sql_value.hpp"
 #include "db/engine/text_row.hpp"
 
@@ -37,6 +39,21 @@ Result<std::optional<int64_t>> fetch_opt_i64(const DbPool& pool, std::string_vie
 Result<std::optional<std::string>> fetch_string(const DbPool& pool, std::string_view sql);
 // Every row, decoded by the backend's rules; no partial list on failure.
 Result<std::vector<TextRow>> fetch_rows(const DbPool& pool, std::string_view sql, const std::vector<SqlValue>& params);
+
+// Hands every row to `visit` as it is read, so no answer is held whole;
+// `visit` returns false to stop early. A failure after some rows were
+// visited is still a failure: the caller drops what it gathered.
+using RowVisitor = std::function<bool(const RowView& row)>;
+
+// Where SQLite keeps a statement's temporary B-trees (the sorters of its
+// GROUP BY and ORDER BY): as the connection sets it (in memory, which
+// suits the daemon's small sorts), or in temporary files, which hold
+// only their cache in memory however many groups a large read sorts. The
+// other servers spill on their own.
+enum class TempStore { Connection, File };
+
+Status for_each_row(const DbPool& pool, std::string_view sql, const std::vector<SqlValue>& params,
+                    const RowVisitor& visit, TempStore temp = TempStore::Connection);
 
 // One pool connection held for a series of statements: a transaction that
 // mixes reads and writes, or a session-scoped lock. Statements log their

@@ -6,6 +6,7 @@
 #include "cli/history/domain_history.hpp"
 #include "cli/history/history_query.hpp"
 #include "cli/history/vex_history.hpp"
+#include "db/engine/statements.hpp"
 #include "tests/db/backend_fixture.hpp"
 #include "tests/support/history_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -144,6 +145,75 @@ TEST_P(HistoryBackend, TimeSeriesBucketsFromTheEpochOnePerBucketWithRows) {
   ASSERT_EQ(capped->size(), 3u);
   EXPECT_EQ((*capped)[0].time_bucket, 1700000460);
   EXPECT_EQ((*capped)[2].time_bucket, 1700000580);
+}
+
+// A minute-step time series of container 1001 on kServer over [from, to).
+HistoryQuery minute_series(int64_t from, int64_t to) {
+  HistoryQuery q;
+  q.id = 1001;
+  q.server_id = kServer;
+  q.from = from;
+  q.to = to;
+  q.step = 60;
+  q.limit = 0;
+  q.raw_only = true;
+  return q;
+}
+
+// The series as the grouped statement itself answers it, decoded as the
+// rows of a whole answer.
+std::vector<HistoryRow> grouped_series(const DbPool& pool, const HistoryQuery& q) {
+  auto [sql, texts] = build_history_query(pool.kind(), q, std::nullopt);
+  std::vector<SqlValue> params;
+  for (auto& t : texts) params.push_back(SqlValue::Text(t));
+  auto rows = fetch_rows(pool, sql, params);
+  EXPECT_TRUE(rows.ok()) << rows.error().display();
+  std::vector<HistoryRow> out;
+  if (rows.ok())
+    for (const auto& row : *rows) out.push_back(decode_history_row(row, q, true));
+  return out;
+}
+
+// A minute's history with faults, zero and missing limits, a period
+// without the container's row and container rows without a period row:
+// each bucket holds one row, so SQLite reads the rows plainly; the
+// answer must be the grouped statement's on every backend, capped or not,
+// and also where two periods share a bucket (the grouped read then).
+TEST_P(HistoryBackend, SeriesOfOneRowPerBucketIsTheGroupedAnswer) {
+  HistoryFixture f;
+  for (int64_t k = 0; k < 40; ++k) {
+    const int64_t created = 1700000030 + 60 * k;
+    if (k % 9 != 4) f.history.push_back(period(kServer, created));
+    if (k % 7 == 3) continue;
+    HistoryInsertRow r = usage(kServer, 1001, created, 37 * k + 1, k % 5 == 0 ? 0 : 5000, k % 4 == 0 ? 2 : 0);
+    r.io = 1000 * k;
+    r.io_limit = k % 3 == 0 ? 0 : 4096;
+    r.io_fault = k % 6 == 0 ? 1 : 0;
+    r.mem = (int64_t{1} << 29) + 4097 * k;
+    r.mem_limit = int64_t{1} << 30;
+    r.iops = k;
+    r.liops = 10;
+    f.history.push_back(r);
+  }
+  // Another container and another server in the same minutes.
+  f.history.push_back(usage(kServer, 1002, 1700000030, 9000));
+  f.history.push_back(usage(kOtherServer, 1001, 1700000090, 9000));
+  write(f);
+  HistoryQuery q = minute_series(1700000000, 1700002400);
+  for (uint32_t limit : {0u, 7u}) {
+    q.limit = limit;
+    auto rows = history_show(pool(), q);
+    ASSERT_TRUE(rows.ok()) << rows.error().display();
+    EXPECT_EQ(rows->size(), limit == 0 ? 34u : 7u);
+    EXPECT_EQ(*rows, grouped_series(pool(), q)) << "limit " << limit;
+  }
+  // Two periods in a bucket: the grouped statement answers.
+  q.limit = 0;
+  q.step = 120;
+  auto wide = history_show(pool(), q);
+  ASSERT_TRUE(wide.ok()) << wide.error().display();
+  EXPECT_EQ(*wide, grouped_series(pool(), q));
+  EXPECT_LT(wide->size(), 34u);
 }
 
 TEST_P(HistoryBackend, TimeSeriesRefusesAStepOfZeroOrLessBeforeAsking) {
@@ -595,6 +665,45 @@ TEST(GeneratedHistory, EveryPeriodRowAndContainerRowAcrossStatementBoundaries) {
   EXPECT_EQ(fetch_i64(db.pool(), "SELECT COUNT(*) FROM tessorim2_history").value(), 2997);
   EXPECT_EQ(fetch_i64(db.pool(), "SELECT COUNT(*) FROM tessorim2_history WHERE id = 0").value(), 3);
   EXPECT_EQ(fetch_i64(db.pool(), "SELECT COUNT(DISTINCT id) FROM tessorim2_history").value(), 999);
+}
+
+// SQLite's plan of every statement that reads one container (the series
+// and the period counts of series and summary), on a database as the
+// daemon makes it (no planner statistics): each search of the raw table
+// goes by the container's id (the primary key), never by the server's or
+// the time's index, which read every container's rows in the range.
+TEST(HistoryPlan, OneContainerStatementsSearchByTheContainersKey) {
+  ScratchDb db(DbKind::Sqlite);
+  TESSORIM_REQUIRE_DB(db);
+  ASSERT_TRUE(testing::create_history_schema(db.pool()).ok());
+  const HistoryQuery series = minute_series(1700000000, 1700086400);
+  HistoryQuery summary = series;
+  summary.id.reset();
+  const std::vector<std::pair<std::string, HistorySql>> statements = {
+      {"grouped series", build_history_query(DbKind::Sqlite, series, std::nullopt)},
+      {"plain series", build_single_row_series_query(series)},
+      {"period times", build_period_times_query(DbKind::Sqlite, series)},
+      {"summary", build_history_query(DbKind::Sqlite, summary, std::nullopt)},
+  };
+  for (const auto& [what, statement] : statements) {
+    std::vector<SqlValue> params;
+    for (const auto& t : statement.second) params.push_back(SqlValue::Text(t));
+    auto plan = fetch_rows(db.pool(), "EXPLAIN QUERY PLAN " + statement.first, params);
+    ASSERT_TRUE(plan.ok()) << what << ": " << plan.error().display();
+    size_t by_id = 0;
+    for (const auto& step : *plan) {
+      const std::string detail = text_row_value(step, "detail").value_or("");
+      if (detail.find("tessorim2_history ") == std::string::npos) continue;
+      const bool container_key = detail.find("(id=?") != std::string::npos;
+      // The summary reads the server's rows on its index; only its
+      // period count is one container's statement.
+      if (what == "summary" && !container_key) continue;
+      EXPECT_TRUE(container_key) << what << ": " << detail;
+      EXPECT_EQ(detail.find("ix_tessorim2_history"), std::string::npos) << what << ": " << detail;
+      ++by_id;
+    }
+    EXPECT_GE(by_id, 1u) << what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HistoryBackend,

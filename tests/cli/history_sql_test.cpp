@@ -76,7 +76,11 @@ TEST(HistorySeriesSql, BucketsFromTheEpochKeepTheNewestCapAndReturnThemOldestFir
                      "MAX(cpu_limit) ELSE 0 END as lCPU, SUM(cpu_fault) as CPUf"),
             std::string::npos)
       << sql;
-  EXPECT_NE(sql.find("WHERE id = 1001 AND server_id = ? AND created >= 100 AND created < 200) AS data"),
+  // SQLite compares the server with a unary plus, so the plan takes the
+  // container's key; the others compare the column itself.
+  EXPECT_NE(sql.find("WHERE id = 1001 AND +server_id = ? AND created >= 100 AND created < 200) AS data"),
+            std::string::npos);
+  EXPECT_NE(sql.find("WHERE id = 0 AND +server_id = ? AND created >= 100 AND created < 200 GROUP BY bucket"),
             std::string::npos);
   EXPECT_TRUE(ends_with(sql, "ORDER BY time_bucket DESC LIMIT 8000000) AS capped ORDER BY time_bucket ASC")) << sql;
   EXPECT_EQ(params.size(), 2u);
@@ -90,6 +94,8 @@ TEST(HistorySeriesSql, BucketsFromTheEpochKeepTheNewestCapAndReturnThemOldestFir
   auto mysql = build_history_query(DbKind::Mysql, q, std::nullopt).first;
   EXPECT_NE(mysql.find("FLOOR(created / 60) * 60 as time_bucket"), std::string::npos);
   EXPECT_NE(mysql.find("SUM(cpu) / COALESCE(time_counts.tc, 1) as aCPU"), std::string::npos);
+  EXPECT_NE(mysql.find("WHERE id = 1001 AND server_id = ? AND created"), std::string::npos);
+  EXPECT_EQ(mysql.find("+server_id"), std::string::npos);
 }
 
 TEST(HistorySummarySql, PlaceholdersRunInOrderThroughAveragesDataAndUsageConditions) {

@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "backend_fixture.hpp"
+#include "core/texts/numbers.hpp"
 #include "db/engine/dialect.hpp"
+#include "db/engine/row_decode.hpp"
 #include "db/migrations/history_rows.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -171,6 +173,53 @@ TEST_P(EngineBackend, DecodingTable) {
   ASSERT_TRUE(rows.ok()) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(values_of((*rows)[0]), s.expected);
+}
+
+// The rows a visitor sees are the rows fetch_rows returns: the same
+// names, texts and readings of those texts, for every kind of value the
+// backend gives; a visitor that stops ends the read without failing it,
+// and the connection serves the next statement.
+TEST_P(EngineBackend, VisitedRowsReadAsTheFetchedRowsAndMayStopEarly) {
+  make_table();
+  for (const char* values : {"(1, 'a', 9007199254740993)", "(2, NULL, -4)", "(3, '12', NULL)", "(4, '-0', 0)"})
+    ASSERT_TRUE(execute_sql(pool(), std::string("INSERT INTO t (id, name, big) VALUES ") + values).ok());
+  const std::string select = kind() == DbKind::Mysql
+                                 ? "SELECT id, name, big, id * 2.5 AS d, CAST(id AS DOUBLE) / 3 AS f, NULL AS n FROM t ORDER BY id"
+                                 : "SELECT id, name, big, id * 2.5 AS d, CAST(id AS DOUBLE PRECISION) / 3 AS f, NULL AS n "
+                                   "FROM t ORDER BY id";
+  auto fetched = fetch_rows(pool(), select, {});
+  ASSERT_TRUE(fetched.ok()) << fetched.error().display();
+  ASSERT_EQ(fetched->size(), 4u);
+  size_t visited = 0;
+  auto all = for_each_row(pool(), select, {}, [&](const RowView& row) {
+    const TextRow& expected = (*fetched)[visited++];
+    EXPECT_EQ(row.size(), expected.size());
+    for (size_t i = 0; i < expected.size() && i < row.size(); ++i) {
+      EXPECT_EQ(row.name(i), expected[i].first);
+      EXPECT_EQ(row.text(i), expected[i].second) << expected[i].first;
+      EXPECT_EQ(row.i64(i), parse_opt_i64(expected[i].second)) << expected[i].second;
+      auto f = parse_f64(expected[i].second);
+      EXPECT_EQ(row.f64(i), f.ok() ? std::optional<double>(f.value()) : std::nullopt) << expected[i].second;
+      EXPECT_EQ(row.find(expected[i].first), std::optional<size_t>(i));
+    }
+    return true;
+  });
+  ASSERT_TRUE(all.ok()) << all.error().display();
+  EXPECT_EQ(visited, 4u);
+
+  visited = 0;
+  auto stopped = for_each_row(pool(), select, {}, [&](const RowView&) { return ++visited < 2; });
+  ASSERT_TRUE(stopped.ok()) << stopped.error().display();
+  EXPECT_EQ(visited, 2u);
+  EXPECT_EQ(fetch_i64(pool(), "SELECT COUNT(*) FROM t").value(), 4);
+
+  visited = 0;
+  auto failed = for_each_row(pool(), "SELECT nothing FROM no_such_table", {}, [&](const RowView&) {
+    ++visited;
+    return true;
+  });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(visited, 0u);
 }
 
 TEST_P(EngineBackend, ColumnNamesAreAliasesOrColumnNames) {
@@ -415,6 +464,28 @@ TEST(EngineConnect, PasswordsStayOutOfErrorsAndLogs) {
     EXPECT_EQ(rec.message.find("TopSecret9"), std::string::npos) << rec.message;
     for (const auto& f : rec.fields) EXPECT_EQ(f.value.raw().find("TopSecret9"), std::string::npos);
   }
+}
+
+// A read that sorts on temporary files sets them on its own connection
+// for the statement only: the connection goes back to the pool with the
+// in-memory setting every connection is opened with.
+TEST(EngineSqlite, AFileSortedReadRestoresTheConnectionsTempStore) {
+  auto dir = std::filesystem::temp_directory_path() / testing::unique_name("tessorim-sqlite-");
+  std::filesystem::create_directories(dir);
+  PoolOptions one;
+  one.max_connections = 1;
+  auto pool = connect_pool_url(DbKind::Sqlite, (dir / "t.db").string(), one);
+  ASSERT_TRUE(pool.ok()) << pool.error().display();
+  std::optional<int64_t> during;
+  auto read = for_each_row(*pool, "PRAGMA temp_store", {}, [&](const RowView& row) {
+    during = row.i64(0);
+    return true;
+  }, TempStore::File);
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(during, std::optional<int64_t>(1));  // FILE
+  EXPECT_EQ(fetch_i64(*pool, "PRAGMA temp_store").value(), 2);  // MEMORY again
+  pool->close();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(EngineSqlite, NewFileGetsTheConnectionSettings) {

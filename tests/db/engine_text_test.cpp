@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/texts/numbers.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/row_decode.hpp"
@@ -65,6 +66,57 @@ TEST(CellText, FloatsIntegersDecimalsAndTexts) {
   RawCell u;
   u.kind = CellKind::Unsupported;
   EXPECT_EQ(decode_cell_text(u), "NULL");
+}
+
+// A row read in place gives what reading its texts gives, for every kind
+// of cell and the values whose texts are special: the integer and float
+// readings skip the text only where that cannot change the answer.
+TEST(RowView, ReadingsAreTheReadingsOfTheCellTexts) {
+  auto cell = [](CellKind kind, int64_t i, double f, std::string text = "") {
+    RawCell c;
+    c.kind = kind;
+    c.int_value = i;
+    c.float_value = f;
+    c.text = std::move(text);
+    return c;
+  };
+  std::vector<RawCell> cells = {
+      cell(CellKind::Int, INT64_MIN, 0),         cell(CellKind::Int, 9007199254740993, 0),
+      cell(CellKind::Float, 0, -0.0),            cell(CellKind::Float, 0, 0.1),
+      cell(CellKind::Float, 0, std::nan("")),    cell(CellKind::Float, 0, -INFINITY),
+      cell(CellKind::Float, 0, 1e300),           cell(CellKind::Float, 0, 3.0),
+      cell(CellKind::Float, 0, 5e-324),          cell(CellKind::Decimal, 0, 0, "-12.500"),
+      cell(CellKind::Decimal, 0, 0, "7.000"),    cell(CellKind::Decimal, 0, 0, "x"),
+      cell(CellKind::Text, 0, 0, "+42"),         cell(CellKind::Text, 0, 0, "1e3"),
+      cell(CellKind::Text, 0, 0, "\xff"),        cell(CellKind::Text, 0, 0, ""),
+      cell(CellKind::Text, 0, 0, "inf"),         cell(CellKind::Null, 0, 0),
+      cell(CellKind::Unsupported, 0, 0),
+  };
+  RawCell zero_date = cell(CellKind::Int, 0, 0);
+  zero_date.int_bits = 0;
+  cells.push_back(zero_date);
+  std::vector<RawColumn> columns(cells.size());
+  for (size_t i = 0; i < columns.size(); ++i) columns[i].name = i % 2 ? "Col" : "col";
+  const RowView row(columns, cells);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const std::string text = decode_cell_text(cells[i]);
+    EXPECT_EQ(row.text(i), text);
+    EXPECT_EQ(row.i64(i), parse_opt_i64(text)) << text;
+    auto f = parse_f64(text);
+    auto seen = row.f64(i);
+    ASSERT_EQ(seen.has_value(), f.ok()) << text;
+    if (!f.ok()) continue;
+    if (std::isnan(f.value())) {
+      EXPECT_TRUE(std::isnan(*seen)) << text;
+    } else {
+      EXPECT_EQ(*seen, f.value()) << text;
+      EXPECT_EQ(std::signbit(*seen), std::signbit(f.value())) << text;
+    }
+  }
+  // Names match without regard to ASCII case, the first or the last.
+  EXPECT_EQ(row.find("COL"), std::optional<size_t>(0));
+  EXPECT_EQ(row.find("cOl", true), std::optional<size_t>(cells.size() - 1));
+  EXPECT_EQ(row.find("other"), std::nullopt);
 }
 
 TEST(CellText, DecimalsAreReducedOrRefused) {
