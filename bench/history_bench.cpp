@@ -20,8 +20,8 @@
 #include <map>
 #include <string>
 
-#include "cli/history/history_query.hpp"
-#include "cli/history/history_sql.hpp"
+#include "db/history/history_query.hpp"
+#include "db/history/history_sql.hpp"
 #include "db/engine/db_pool.hpp"
 #include "tests/support/history_fixture.hpp"
 
@@ -30,7 +30,7 @@ extern char** environ;
 namespace tessorim {
 namespace {
 
-using namespace tessorim::cli;
+using namespace tessorim::history;
 
 constexpr const char* kSummary = "summary, 2000 containers over one day";
 constexpr const char* kSeries = "series, one container over 30 days at step 60";
@@ -66,11 +66,11 @@ testing::GeneratedHistory month_of_one() {
 struct Case {
   std::filesystem::path file;
   std::filesystem::path statement;
-  HistoryQuery query;
+  history::HistoryQuery query;
   std::string error;
 };
 
-Case make_case(const char* name, const testing::GeneratedHistory& g, HistoryQuery q) {
+Case make_case(const char* name, const testing::GeneratedHistory& g, history::HistoryQuery q) {
   Case c;
   c.query = std::move(q);
   std::filesystem::create_directories(scratch_dir());
@@ -82,15 +82,15 @@ Case make_case(const char* name, const testing::GeneratedHistory& g, HistoryQuer
     return c;
   }
   if (auto s = testing::write_generated_history(*pool, g); !s.ok()) c.error = s.error().display();
-  std::optional<X60Window> window;
+  std::optional<history::X60Window> window;
   if (!c.query.id && !c.query.raw_only) {
-    auto w = history_time_range(*pool, "tessorim2_history_x60", c.query.server_id, c.query.from, c.query.to);
+    auto w = history::history_time_range(*pool, "tessorim2_history_x60", c.query.server_id, c.query.from, c.query.to);
     if (w.ok()) window = *w;
   }
   pool->close();
   // The shell gets the statement with the server ID written in as a
   // literal; the statement holds no other question mark.
-  auto [sql, params] = build_history_query(DbKind::Sqlite, c.query, window);
+  auto [sql, params] = history::build_history_query(DbKind::Sqlite, c.query, window);
   std::string text;
   for (char ch : sql) text += ch == '?' ? "'" + c.query.server_id + "'" : std::string(1, ch);
   // With the engine's connection settings that bear on a read.
@@ -101,7 +101,7 @@ Case make_case(const char* name, const testing::GeneratedHistory& g, HistoryQuer
 const Case& summary_case() {
   static const Case c = [] {
     auto g = day_of_2000();
-    HistoryQuery q;
+    history::HistoryQuery q;
     q.server_id = g.server_id;
     q.from = g.from;
     q.to = g.to;
@@ -114,7 +114,7 @@ const Case& summary_case() {
 const Case& series_case() {
   static const Case c = [] {
     auto g = month_of_one();
-    HistoryQuery q;
+    history::HistoryQuery q;
     q.id = g.first_id;
     q.server_id = g.server_id;
     q.from = g.from;
@@ -139,7 +139,7 @@ void run_history_show(benchmark::State& state, const Case& c) {
   }
   size_t rows = 0;
   for (auto _ : state) {
-    auto r = history_show(*pool, c.query);
+    auto r = history::history_show(*pool, c.query);
     if (!r.ok()) {
       state.SkipWithError(r.error().display().c_str());
       break;
@@ -197,9 +197,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tessorim::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio(std::string("ratio history_show / sqlite3 shell (") + tessorim::kSummary + ")", "BM_HistoryShowSummaryDay",
+  reporter.print_ratio(std::string("ratio history::history_show / sqlite3 shell (") + tessorim::kSummary + ")", "BM_HistoryShowSummaryDay",
                        "BM_Sqlite3ShellSummaryDay", "target: <= 1.3");
-  reporter.print_ratio(std::string("ratio history_show / sqlite3 shell (") + tessorim::kSeries + ")", "BM_HistoryShowSeriesMonth",
+  reporter.print_ratio(std::string("ratio history::history_show / sqlite3 shell (") + tessorim::kSeries + ")", "BM_HistoryShowSeriesMonth",
                        "BM_Sqlite3ShellSeriesMonth", "target: <= 1.3");
   benchmark::Shutdown();
   return 0;

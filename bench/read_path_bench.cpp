@@ -25,8 +25,8 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "bench/shell_runs.hpp"
-#include "cli/history/history_query.hpp"
-#include "cli/history/history_sql.hpp"
+#include "db/history/history_query.hpp"
+#include "db/history/history_sql.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/migrations/table_names.hpp"
 #include "tests/support/history_fixture.hpp"
@@ -189,7 +189,7 @@ void measure(benchmark::State& state, const char* name, const Host& host, const 
 
 // A statement file for the shell: the SQL with its text parameters
 // written in, no settings of its own.
-fs::path statement_file(const Host& host, const std::string& name, const cli::HistorySql& statement) {
+fs::path statement_file(const Host& host, const std::string& name, const history::HistorySql& statement) {
   std::string text;
   size_t next = 0;
   for (char ch : statement.first)
@@ -238,18 +238,18 @@ std::vector<std::string> statistics_args() {
 // The report's history question as the program asks it: every account
 // over the day by CPU, the hourly rows inside their window.
 fs::path report_statement(const Host& h, const std::string& name) {
-  cli::HistoryQuery q;
+  history::HistoryQuery q;
   q.server_id = kServer;
   q.from = kDayFrom;
   q.to = kDayTo;
   q.limit = 0;
-  std::optional<cli::X60Window> window;
+  std::optional<history::X60Window> window;
   if (auto pool = connect_pool_url(DbKind::Sqlite, h.db.string()); pool.ok()) {
-    auto w = cli::history_time_range(*pool, schema::kHistoryX60, kServer, q.from, q.to);
+    auto w = history::history_time_range(*pool, schema::kHistoryX60, kServer, q.from, q.to);
     if (w.ok()) window = *w;
     pool->close();
   }
-  return statement_file(h, name, cli::build_history_query(DbKind::Sqlite, q, window));
+  return statement_file(h, name, history::build_history_query(DbKind::Sqlite, q, window));
 }
 
 void BM_StatisticsDayHourly(benchmark::State& state) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/shell_runs.hpp"
-#include "cli/history/history_sql.hpp"
+#include "db/history/history_sql.hpp"
 #include "db/engine/db_pool.hpp"
 #include "tests/support/history_fixture.hpp"
 
@@ -30,7 +30,7 @@ namespace tessorim {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tessorim::cli;
+using namespace tessorim::history;
 
 fs::path scratch_root() {
   return fs::temp_directory_path() / ("tessorim-statistics-bench-" + std::to_string(getpid()));
@@ -87,12 +87,12 @@ const Case& report_case() {
     c.args = {c.program.string(), "-j", "--from", utc_text(g.from, "%Y-%m-%d"), utc_text(g.from, "%H:%M:%S"),
               "--to", utc_text(g.to, "%Y-%m-%d"), utc_text(g.to, "%H:%M:%S")};
     // The report's history question: every account over the day by CPU.
-    HistoryQuery q;
+    history::HistoryQuery q;
     q.server_id = g.server_id;
     q.from = g.from;
     q.to = g.to;
     q.limit = 0;
-    auto [sql, params] = build_history_query(DbKind::Sqlite, q, std::nullopt);
+    auto [sql, params] = history::build_history_query(DbKind::Sqlite, q, std::nullopt);
     std::string text;
     for (char ch : sql) text += ch == '?' ? "'" + q.server_id + "'" : std::string(1, ch);
     c.statement = root / "history.sql";

@@ -18,7 +18,7 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "bench/shell_runs.hpp"
-#include "cli/history/vex_history.hpp"
+#include "db/history/vex_history.hpp"
 #include "cli/vexchart/vexchart_main.hpp"
 #include "core/users.hpp"
 #include "db/engine/db_pool.hpp"
@@ -104,12 +104,12 @@ const Case& chart_case() {
     c.svg = root / "year.svg";
     c.args = {program.string(), "-u", *user, "--from", "2024-01-01", "--to", "2025-01-01", "-o", c.svg.string()};
     // The program's own question, its values written in.
-    cli::VexHistoryQuery q;
+    history::VexHistoryQuery q;
     q.uid = uid;
     q.server_id = "localhost";
     q.from = kFrom;
     q.to = kTo;
-    auto built = cli::build_vex_history_query(DbKind::Sqlite, q, cli::kVexChartRowCap);
+    auto built = history::build_vex_history_query(DbKind::Sqlite, q, history::kVexChartRowCap);
     if (!built.ok()) {
       c.error = built.error().display();
       return c;

@@ -9,12 +9,12 @@
 
 #include "chart/chart_options.hpp"
 #include "chart/palettes.hpp"
-#include "cli/history/history_types.hpp"
+#include "db/history/history_types.hpp"
 
 namespace tessorim::chart {
 
-using cli::HistoryRow;
-using cli::VexHistoryRow;
+using history::HistoryRow;
+using history::VexHistoryRow;
 
 // Grid points are capped whatever the range.
 inline constexpr int64_t kMaxGridPoints = 1000000;
@@ -41,7 +41,7 @@ struct RowIndex {
   TimeGrid grid;
   std::vector<int32_t> slot;
 };
-RowIndex build_row_index(const std::vector<HistoryRow>& rows, int64_t from, int64_t to, int64_t step);
+RowIndex build_row_index(const std::vector<history::HistoryRow>& rows, int64_t from, int64_t to, int64_t step);
 
 struct UsageSeries {
   std::vector<double> times;  // bucket middles, Unix seconds
@@ -57,19 +57,19 @@ struct FaultsPanelSeries {
 
 // Average and limit per grid point; a gap shows 0 under the last positive
 // limit (the first row's limit before any).
-UsageSeries build_usage_series(const std::vector<HistoryRow>& rows, PanelKind kind, int64_t from, int64_t to,
+UsageSeries build_usage_series(const std::vector<history::HistoryRow>& rows, PanelKind kind, int64_t from, int64_t to,
                                int64_t step);
-UsageSeries build_usage_series(const std::vector<HistoryRow>& rows, const RowIndex& index, PanelKind kind);
+UsageSeries build_usage_series(const std::vector<history::HistoryRow>& rows, const RowIndex& index, PanelKind kind);
 
 // The fault count of one kind per grid point (all zero for Faults).
-std::vector<double> build_fault_series(const std::vector<HistoryRow>& rows, PanelKind kind, int64_t from,
+std::vector<double> build_fault_series(const std::vector<history::HistoryRow>& rows, PanelKind kind, int64_t from,
                                        int64_t to, int64_t step);
-std::vector<double> build_fault_series(const std::vector<HistoryRow>& rows, const RowIndex& index,
+std::vector<double> build_fault_series(const std::vector<history::HistoryRow>& rows, const RowIndex& index,
                                        PanelKind kind);
 
-FaultsPanelSeries build_faults_panel_series(const std::vector<HistoryRow>& rows, int64_t from, int64_t to,
+FaultsPanelSeries build_faults_panel_series(const std::vector<history::HistoryRow>& rows, int64_t from, int64_t to,
                                             int64_t step);
-FaultsPanelSeries build_faults_panel_series(const std::vector<HistoryRow>& rows, const RowIndex& index);
+FaultsPanelSeries build_faults_panel_series(const std::vector<history::HistoryRow>& rows, const RowIndex& index);
 
 // Every series a chart draws from the history, built in one pass over the
 // rows (a year of rows is read once rather than once per series): usage
@@ -81,18 +81,18 @@ struct ChartSeries {
   // The Faults panel's series (CPU, EP, VMem, Nproc, PMem, IO, IOPS).
   FaultsPanelSeries faults_panel() const;
 };
-ChartSeries build_chart_series(const std::vector<HistoryRow>& rows, const RowIndex& index,
+ChartSeries build_chart_series(const std::vector<history::HistoryRow>& rows, const RowIndex& index,
                                const std::vector<PanelKind>& kinds);
 
 // The database vexator's mean per bucket (CPU, or read + write in bytes
 // for IO; 0 for other kinds), lowered to the panel's average with `cap`.
-std::vector<double> build_db_overlay_series(const std::vector<VexHistoryRow>& vex_rows, PanelKind kind,
+std::vector<double> build_db_overlay_series(const std::vector<history::VexHistoryRow>& vex_rows, PanelKind kind,
                                             int64_t from, int64_t to, int64_t step,
                                             const std::vector<double>& average, bool cap);
 
 // CPU, the kinds with a positive limit in some row (all with show_all),
 // then Faults.
-std::vector<PanelKind> select_panel_kinds(const std::vector<HistoryRow>& rows, bool show_all);
+std::vector<PanelKind> select_panel_kinds(const std::vector<history::HistoryRow>& rows, bool show_all);
 
 // The user view's CPU rescaling: with a largest limit u above 0 every
 // value v becomes v * 100 / u (db too when given). Returns u.

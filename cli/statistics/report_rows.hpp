@@ -14,33 +14,33 @@
 #include <utility>
 #include <vector>
 
-#include "cli/history/history_types.hpp"
+#include "db/history/history_types.hpp"
 #include "core/error.hpp"
 #include "core/helper_replies.hpp"
 #include "db/engine/db_pool.hpp"
 
 namespace tessorim::statistics {
 
-using cli::HistoryRow;
-using cli::VexHistoryRow;
+using history::HistoryRow;
+using history::VexHistoryRow;
 
 // One joined row: an account's (or a bucket's) history row and vexator
 // row under one key; at least one of the two is present.
 struct ReportRow {
-  std::optional<VexHistoryRow> vex_row;
-  std::optional<HistoryRow> history_row;
+  std::optional<history::VexHistoryRow> vex_row;
+  std::optional<history::HistoryRow> history_row;
   int64_t key = 0;  // container id, or bucket start in a series
 };
 
 // Outside a series: `need_vex` keeps the history rows that have vexator
 // rows; `need_history` then keeps the vexator rows that have history rows.
-void restrict_report_rows(std::vector<HistoryRow>& history, std::vector<VexHistoryRow>& vex, bool need_vex,
+void restrict_report_rows(std::vector<history::HistoryRow>& history, std::vector<history::VexHistoryRow>& vex, bool need_vex,
                           bool need_history, bool series);
 
 // The joined rows: merged by bucket start (`by_time`), else history first
 // (or vexator first with `vex_first`), the other side's unmatched rows
 // after, each key once.
-std::vector<ReportRow> join_report_rows(const std::vector<HistoryRow>& history, const std::vector<VexHistoryRow>& vex,
+std::vector<ReportRow> join_report_rows(const std::vector<history::HistoryRow>& history, const std::vector<history::VexHistoryRow>& vex,
                                         bool by_time, bool vex_first);
 
 // The rows whose uid lies in [uid_min, uid_max]; reseller containers and
@@ -50,16 +50,16 @@ std::vector<const ReportRow*> filter_account_uids(const std::vector<ReportRow>& 
 
 // The MySQL figures an account is selected or ordered by: the CPU sum, or
 // read plus write; their vexator limits alike.
-double vex_cpu_figure(const VexHistoryRow& row);
-double vex_io_figure(const VexHistoryRow& row);
+double vex_cpu_figure(const history::VexHistoryRow& row);
+double vex_io_figure(const history::VexHistoryRow& row);
 
 // Orders grouped vexator rows by the figure (cpu or io) descending; ties
 // keep uid order.
-void order_vex_rows(std::vector<VexHistoryRow>& rows, bool by_io);
+void order_vex_rows(std::vector<history::VexHistoryRow>& rows, bool by_io);
 
 // Keeps the vexator rows whose figure reaches `fraction` of their own
 // vexator limit; a row without a positive limit is dropped.
-void select_vex_rows_by_share(std::vector<VexHistoryRow>& rows, bool by_io, double fraction);
+void select_vex_rows_by_share(std::vector<history::VexHistoryRow>& rows, bool by_io, double fraction);
 
 // The uids of the panel's administrators; empty when the panel fails.
 using NamesSource = std::function<std::optional<std::vector<std::string>>()>;

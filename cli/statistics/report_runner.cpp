@@ -7,9 +7,9 @@
 #include "cli/caller_identity.hpp"
 #include "cli/db_runner.hpp"
 #include "cli/error_reporting.hpp"
-#include "cli/history/domain_history.hpp"
-#include "cli/history/history_query.hpp"
-#include "cli/history/vex_history.hpp"
+#include "db/history/domain_history.hpp"
+#include "db/history/history_query.hpp"
+#include "db/history/vex_history.hpp"
 #include "cli/host_checks.hpp"
 #include "cli/statistics/report_document.hpp"
 #include "cli/statistics/report_entries.hpp"
@@ -55,13 +55,13 @@ struct Run {
   }
 };
 
-cli::ToolResult<std::vector<HistoryRow>> history_rows(const Run& run) {
-  if (!run.settings.history_flag) return std::vector<HistoryRow>{};
+cli::ToolResult<std::vector<history::HistoryRow>> history_rows(const Run& run) {
+  if (!run.settings.history_flag) return std::vector<history::HistoryRow>{};
   const OrderSettings& order = run.settings.order;
-  cli::HistoryQuery q = ReportDefaults();
+  history::HistoryQuery q = ReportDefaults();
   if (const SingleScope* s = run.single()) q.id = s->id;
   q.server_id = run.server_id;
-  q.order_by = std::string(cli::order_by_alias(order.order_alias.value_or("acpu")));
+  q.order_by = std::string(history::order_by_alias(order.order_alias.value_or("acpu")));
   if (!run.single() && order.usage_column) q.by_usage = usage_filter(run.cli.percentage, *order.usage_column);
   if (!run.single() && run.cli.by_fault) q.by_fault = fault_filter(run.cli.threshold, *run.cli.by_fault);
   q.ids = run.scope_ids();
@@ -73,28 +73,28 @@ cli::ToolResult<std::vector<HistoryRow>> history_rows(const Run& run) {
   // uids out of range and reseller containers are dropped, so the query
   // takes none.
   q.limit = run.single() ? order.query_limit : 0;
-  auto rows = cli::history_show(run.pool, q);
+  auto rows = history::history_show(run.pool, q);
   if (!rows.ok()) return cli::ToolError("Failed to query ZEL history", rows.error());
   return std::move(rows).value();
 }
 
-cli::ToolResult<std::vector<VexHistoryRow>> vex_rows(const Run& run) {
-  if (!run.settings.vex_flag) return std::vector<VexHistoryRow>{};
-  cli::VexHistoryQuery q;
+cli::ToolResult<std::vector<history::VexHistoryRow>> vex_rows(const Run& run) {
+  if (!run.settings.vex_flag) return std::vector<history::VexHistoryRow>{};
+  history::VexHistoryQuery q;
   q.server_id = run.server_id;
   q.from = run.settings.range.from;
   q.to = run.settings.range.to;
-  Result<std::vector<VexHistoryRow>> rows = std::vector<VexHistoryRow>{};
+  Result<std::vector<history::VexHistoryRow>> rows = std::vector<history::VexHistoryRow>{};
   if (const SingleScope* s = run.single()) {
     q.uid = s->id;
     q.bucketed = true;
     q.step = run.settings.step;
-    rows = cli::query_vex_history(run.pool, q);
+    rows = history::query_vex_history(run.pool, q);
   } else {
     // One row per account over the whole range; ordering and the limit
     // are applied to these, so they count accounts.
     q.uids = run.scope_ids();
-    rows = cli::query_vex_history_grouped(run.pool, q);
+    rows = history::query_vex_history_grouped(run.pool, q);
   }
   if (!rows.ok()) return cli::ToolError("Failed to query vexator history", rows.error());
   return std::move(rows).value();
@@ -107,9 +107,9 @@ std::string retention_warning(uint32_t days) {
 }
 
 // Nests each owner's (or bucket's) domain entries into the matching entry.
-cli::ToolStatus add_domains(const Run& run, const std::optional<cli::DomainKey>& selected,
+cli::ToolStatus add_domains(const Run& run, const std::optional<history::DomainKey>& selected,
                             std::vector<std::pair<int64_t, nlohmann::json>>& entries) {
-  cli::DomainHistoryQuery q;
+  history::DomainHistoryQuery q;
   if (selected) {
     q.owner_uid = selected->first;
     q.domain_id = selected->second;
@@ -122,20 +122,20 @@ cli::ToolStatus add_domains(const Run& run, const std::optional<cli::DomainKey>&
     q.owner_uids = std::move(owners);
   }
   q.server_id = run.server_id;
-  q.order_by = std::string(cli::order_by_alias(run.settings.order.order_alias.value_or("acpu")));
+  q.order_by = std::string(history::order_by_alias(run.settings.order.order_alias.value_or("acpu")));
   q.from = run.settings.range.from;
   q.to = run.settings.range.to;
   q.step = run.settings.step;
   q.limit = 0;
   q.series = run.single() != nullptr;
-  auto rows = cli::query_domain_history(run.pool, q);
+  auto rows = history::query_domain_history(run.pool, q);
   if (!rows.ok()) return cli::ToolError("Failed to query per-domain history", rows.error());
   if (rows.value().empty()) {
     cli::report_domain_usage_gap(run.settings.range.from, run.reporting.scope(), run.clock);
     return {};
   }
   std::unordered_map<int64_t, std::vector<nlohmann::json>> groups;
-  for (const HistoryRow& r : rows.value()) {
+  for (const history::HistoryRow& r : rows.value()) {
     int64_t key = 0;
     if (run.single()) {
       key = r.time_bucket;
@@ -163,10 +163,10 @@ cli::ToolResult<std::string> build_report(const Run& run) {
 
   auto history_result = history_rows(run);
   if (!history_result.ok()) return std::move(history_result).error();
-  std::vector<HistoryRow> history = std::move(history_result).value();
+  std::vector<history::HistoryRow> history = std::move(history_result).value();
   auto vex_result = vex_rows(run);
   if (!vex_result.ok()) return std::move(vex_result).error();
-  std::vector<VexHistoryRow> vex = std::move(vex_result).value();
+  std::vector<history::VexHistoryRow> vex = std::move(vex_result).value();
 
   if (!series) {
     const bool by_io_usage = run.cli.by_usage && *run.cli.by_usage == "mysql_io";
@@ -184,7 +184,7 @@ cli::ToolResult<std::string> build_report(const Run& run) {
     return it->second;
   };
 
-  std::vector<HistoryRow> reseller_rows;
+  std::vector<history::HistoryRow> reseller_rows;
   std::vector<ReportRow> joined;
   if (!series) {
     const std::unordered_set<uint32_t> admins = admin_uids(
@@ -199,14 +199,14 @@ cli::ToolResult<std::string> build_report(const Run& run) {
     const auto is_admin = [&](int64_t id) {
       return !admins.empty() && admins.contains(reseller_uid_from_container_id(id, config.use_big_uids));
     };
-    std::vector<HistoryRow> accounts;
+    std::vector<history::HistoryRow> accounts;
     accounts.reserve(history.size());
-    for (HistoryRow& r : history) {
+    for (history::HistoryRow& r : history) {
       if (is_admin(r.id)) continue;
       (is_reseller_container(r.id, offset) ? reseller_rows : accounts).push_back(std::move(r));
     }
     // Administrators stay hidden when they have vexator rows only.
-    std::erase_if(vex, [&](const VexHistoryRow& r) { return is_admin(r.uid); });
+    std::erase_if(vex, [&](const history::VexHistoryRow& r) { return is_admin(r.uid); });
     joined = join_report_rows(accounts, vex, false, order.vex_order);
   } else {
     joined = join_report_rows(history, vex, true, false);
@@ -231,7 +231,7 @@ cli::ToolResult<std::string> build_report(const Run& run) {
     name_uids.push_back(reseller_uid_from_container_id(run.single()->id, config.use_big_uids));
   } else {
     for (const ReportRow* r : printed) name_uids.push_back(reseller_uid_from_container_id(r->key, config.use_big_uids));
-    for (const HistoryRow& r : reseller_rows)
+    for (const history::HistoryRow& r : reseller_rows)
       name_uids.push_back(reseller_uid_from_container_id(r.id, config.use_big_uids));
   }
   std::sort(name_uids.begin(), name_uids.end());
@@ -252,7 +252,7 @@ cli::ToolResult<std::string> build_report(const Run& run) {
     std::vector<int64_t> lookup;
     lookup.reserve(printed.size() + reseller_rows.size());
     for (const ReportRow* r : printed) lookup.push_back(r->key);
-    for (const HistoryRow& r : reseller_rows) lookup.push_back(reseller_uid_from_container_id(r.id, config.use_big_uids));
+    for (const history::HistoryRow& r : reseller_rows) lookup.push_back(reseller_uid_from_container_id(r.id, config.use_big_uids));
     auto reply = helpers::lookup_users(lookup);
     if (reply.ok()) {
       infos = user_info_map(reply.value().users);
@@ -321,19 +321,19 @@ cli::ToolResult<std::string> build_report(const Run& run) {
   resellers.reserve(reseller_rows.size());
   EntryContext reseller_ctx = ctx;
   reseller_ctx.mysql = false;
-  for (const HistoryRow& r : reseller_rows) {
+  for (const history::HistoryRow& r : reseller_rows) {
     ReportRow row{std::nullopt, r, r.id};
     const UserInfo* info = info_of(reseller_uid_from_container_id(r.id, config.use_big_uids));
     const std::optional<std::string> name = info && info->username.empty() ? account_name(r.id) : std::nullopt;
     resellers.push_back(account_entry_json(row, reseller_ctx, info, true, std::nullopt, name));
   }
 
-  std::optional<cli::DomainKey> selected;
+  std::optional<history::DomainKey> selected;
   if (run.cli.domain) {
     std::optional<std::vector<int64_t>> owners;
     if (const SingleScope* s = run.single()) owners = std::vector<int64_t>{s->id};
     else owners = run.scope_ids();
-    auto matches = cli::resolve_domain(run.pool, run.server_id, *run.cli.domain, owners);
+    auto matches = history::resolve_domain(run.pool, run.server_id, *run.cli.domain, owners);
     if (!matches.ok()) return cli::ToolError("Failed to resolve --domain", matches.error());
     const auto& found = matches.value();
     if (found.empty())
@@ -376,8 +376,8 @@ cli::ToolResult<std::string> build_report(const Run& run) {
 
 }  // namespace
 
-cli::HistoryQuery ReportDefaults() {
-  cli::HistoryQuery q;
+history::HistoryQuery ReportDefaults() {
+  history::HistoryQuery q;
   q.server_id = "localhost";
   q.order_by = "aCPU";
   q.from = 0;
@@ -387,11 +387,11 @@ cli::HistoryQuery ReportDefaults() {
   return q;
 }
 
-cli::HistoryFilter usage_filter(uint32_t percentage, const std::string& column) {
+history::HistoryFilter usage_filter(uint32_t percentage, const std::string& column) {
   return {{column}, static_cast<double>(percentage) / 100.0};
 }
 
-cli::HistoryFilter fault_filter(uint32_t threshold, const std::string& column) {
+history::HistoryFilter fault_filter(uint32_t threshold, const std::string& column) {
   return {{column}, static_cast<double>(threshold)};
 }
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cli/history/history_types.hpp"
+#include "db/history/history_types.hpp"
 #include "cli/statistics/report_cli.hpp"
 #include "cli/tool_error.hpp"
 #include "core/clock.hpp"
@@ -18,12 +18,12 @@ namespace tessorim::statistics {
 // outermost message the caller prints as the failure document.
 // The history question every report starts from: no id, server
 // "localhost", ordered by "aCPU", no filters, step 300, limit 10.
-cli::HistoryQuery ReportDefaults();
+history::HistoryQuery ReportDefaults();
 // The --by-usage selection of a container figure: the column and the
 // percentage as a fraction.
-cli::HistoryFilter usage_filter(uint32_t percentage, const std::string& column);
+history::HistoryFilter usage_filter(uint32_t percentage, const std::string& column);
 // The --by-fault selection: the fault column and the threshold.
-cli::HistoryFilter fault_filter(uint32_t threshold, const std::string& column);
+history::HistoryFilter fault_filter(uint32_t threshold, const std::string& column);
 
 cli::ToolResult<std::string> run_report(Cli cli, Clock& clock = real_clock());
 

@@ -12,7 +12,7 @@
 #include "cli/caller_identity.hpp"
 #include "cli/chart_tool_output.hpp"
 #include "cli/db_runner.hpp"
-#include "cli/history/vex_history.hpp"
+#include "db/history/vex_history.hpp"
 #include "cli/time_args.hpp"
 #include "cli/tool_cli.hpp"
 #include "cli/tool_output.hpp"
@@ -22,7 +22,7 @@
 namespace tessorim::cli {
 
 // The raw read holds every minute the grid can draw.
-static_assert(kVexChartRowCap == chart::kMaxGridPoints);
+static_assert(history::kVexChartRowCap == chart::kMaxGridPoints);
 
 namespace {
 
@@ -84,7 +84,7 @@ Stop run(const VexchartCli& cli) {
   if (!range.ok()) return fail(std::move(range).error());
   if (auto checked = check_range_days(range.value(), kMaxRangeDays); !checked.ok()) return fail(checked.error());
 
-  auto rows = query_vex_chart_rows(pool.value(), uid, *server_id, range.value().from, range.value().to);
+  auto rows = history::query_vex_chart_rows(pool.value(), uid, *server_id, range.value().from, range.value().to);
   if (!rows.ok()) return fail(ToolError("Failed to query DB Vexator history", rows.error()));
   const chart::ChartOptions options =
       vex_chart_options(cli, uid, range.value().from, range.value().to, config.value().normalized_user_cpu);
@@ -127,7 +127,7 @@ chart::ChartOptions vex_chart_options(const VexchartCli& cli, uint32_t uid, int6
   return o;
 }
 
-ToolStatus write_vex_chart(const std::vector<VexHistoryRow>& rows, const chart::ChartOptions& options,
+ToolStatus write_vex_chart(const std::vector<history::VexHistoryRow>& rows, const chart::ChartOptions& options,
                            const std::string& path) {
   chart::OutputResult<void> written;
   if (options.format == chart::OutputFormat::html) {

@@ -10,7 +10,7 @@
 
 #include "chart/chart_options.hpp"
 #include "chart/chart_series.hpp"
-#include "cli/history/history_types.hpp"
+#include "db/history/history_types.hpp"
 #include "cli/tool_error.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
@@ -46,7 +46,7 @@ chart::ChartOptions vex_chart_options(const VexchartCli& cli, uint32_t uid, int6
 // replaced, not followed). Errors: the render error, or "Failed to write
 // SVG to <path>", "Failed to write HTML to <path>", "Failed to create
 // <path>", "Failed to write <path>" over their causes.
-ToolStatus write_vex_chart(const std::vector<VexHistoryRow>& rows, const chart::ChartOptions& options,
+ToolStatus write_vex_chart(const std::vector<history::VexHistoryRow>& rows, const chart::ChartOptions& options,
                            const std::string& path);
 
 int vexchart_main(int argc, const char* const* argv);

@@ -16,9 +16,9 @@
 #include "cli/chart_tool_output.hpp"
 #include "cli/db_runner.hpp"
 #include "cli/error_reporting.hpp"
-#include "cli/history/domain_history.hpp"
-#include "cli/history/history_query.hpp"
-#include "cli/history/vex_history.hpp"
+#include "db/history/domain_history.hpp"
+#include "db/history/history_query.hpp"
+#include "db/history/vex_history.hpp"
 #include "cli/host_checks.hpp"
 #include "cli/reseller_access.hpp"
 #include "cli/time_args.hpp"
@@ -74,8 +74,8 @@ bool contains(const std::vector<uint64_t>& list, uint64_t value) {
 }
 
 struct Fetched {
-  std::vector<HistoryRow> rows;
-  std::vector<VexHistoryRow> vex_rows;
+  std::vector<history::HistoryRow> rows;
+  std::vector<history::VexHistoryRow> vex_rows;
   VexChartMode mode;
   std::string title;
 };
@@ -143,7 +143,7 @@ Stop run(const ZelchartCli& cli) {
     } else if (cli.for_reseller) {
       owners = std::vector<int64_t>(allowed.begin(), allowed.end());
     }
-    auto matches = resolve_domain(pool.value(), *server_id, *cli.domain, owners);
+    auto matches = history::resolve_domain(pool.value(), *server_id, *cli.domain, owners);
     if (!matches.ok()) return fail(ToolError("Failed to resolve --domain", matches.error()));
     if (matches.value().empty())
       return refuse("No domain matching '" + *cli.domain +
@@ -168,7 +168,7 @@ Stop run(const ZelchartCli& cli) {
     std::string label = cli.user ? *cli.user : username_for_uid(target).value_or("");
     data.mode = vex_chart_mode(paths::host_path(paths::kVexHelper).string(), label);
     if (data.mode.mode != "none" && !data.mode.ignored) {
-      auto vex = query_vex_chart_rows(pool.value(), target, *server_id, from, to);
+      auto vex = history::query_vex_chart_rows(pool.value(), target, *server_id, from, to);
       if (vex.ok()) data.vex_rows = std::move(vex).value();
     }
   }
@@ -215,9 +215,9 @@ Stop run(const ZelchartCli& cli) {
 
 }  // namespace
 
-Result<std::vector<HistoryRow>> fetch_account_rows(const DbPool& pool, uint32_t target, const std::string& server_id,
+Result<std::vector<history::HistoryRow>> fetch_account_rows(const DbPool& pool, uint32_t target, const std::string& server_id,
                                                    int64_t from, int64_t to) {
-  HistoryQuery q;
+  history::HistoryQuery q;
   q.id = target;
   q.server_id = server_id;
   q.order_by = "aCPU";
@@ -226,12 +226,12 @@ Result<std::vector<HistoryRow>> fetch_account_rows(const DbPool& pool, uint32_t 
   q.step = 60;
   q.limit = 0;
   q.raw_only = true;
-  return history_show(pool, q);
+  return history::history_show(pool, q);
 }
 
-Result<std::vector<HistoryRow>> fetch_domain_rows(const DbPool& pool, int64_t owner, int64_t domain_id,
+Result<std::vector<history::HistoryRow>> fetch_domain_rows(const DbPool& pool, int64_t owner, int64_t domain_id,
                                                   const std::string& server_id, int64_t from, int64_t to) {
-  DomainHistoryQuery q;
+  history::DomainHistoryQuery q;
   q.owner_uid = owner;
   q.domain_id = domain_id;
   q.server_id = server_id;
@@ -242,7 +242,7 @@ Result<std::vector<HistoryRow>> fetch_domain_rows(const DbPool& pool, int64_t ow
   q.limit = 0;
   q.series = true;
   q.raw_only = true;
-  return query_domain_history(pool, q);
+  return history::query_domain_history(pool, q);
 }
 
 std::optional<std::string> check_chart_size(uint32_t width, uint32_t height) {
@@ -255,7 +255,7 @@ std::optional<std::string> check_chart_size(uint32_t width, uint32_t height) {
   return std::nullopt;
 }
 
-std::string chart_title(const ZelchartCli& cli, uint32_t target_uid, const std::vector<HistoryRow>& rows,
+std::string chart_title(const ZelchartCli& cli, uint32_t target_uid, const std::vector<history::HistoryRow>& rows,
                         int64_t domain_id) {
   if (cli.domain) {
     std::string name = *cli.domain;

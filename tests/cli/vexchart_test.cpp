@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "chart/vex_chart.hpp"
-#include "cli/history/vex_history.hpp"
+#include "db/history/vex_history.hpp"
 #include "cli/vexchart/vexchart_main.hpp"
 #include "core/config.hpp"
 #include "db/engine/statements.hpp"
@@ -407,7 +407,7 @@ TEST(VexchartBackends, TheSameChartEverywhere) {
     TESSORIM_REQUIRE_DB(db);
     ASSERT_TRUE(testing::create_history_schema(db.pool()).ok());
     ASSERT_TRUE(testing::write_history_fixture(db.pool(), f).ok());
-    auto rows = cli::query_vex_chart_rows(db.pool(), 1001, "localhost", o.from, o.to);
+    auto rows = history::query_vex_chart_rows(db.pool(), 1001, "localhost", o.from, o.to);
     ASSERT_TRUE(rows.ok());
     EXPECT_EQ(rows.value().size(), 60u);
     auto svg = chart::render_vex_svg_chart(rows.value(), o);
@@ -425,10 +425,10 @@ TEST(VexchartBackends, TheReadSpansTheWholeRange) {
   TESSORIM_REQUIRE_DB(db);
   ASSERT_TRUE(testing::create_history_schema(db.pool()).ok());
   testing::HistoryFixture f;
-  const int rows = static_cast<int>(cli::kVexHistoryRowCap) + 500;
+  const int rows = static_cast<int>(history::kVexHistoryRowCap) + 500;
   for (int i = 0; i < rows; ++i) f.vex.push_back({"localhost", kStart + 60 * i, 1001, 1, 0, 0, 1, 1, 1, 0});
   ASSERT_TRUE(testing::write_history_fixture(db.pool(), f).ok());
-  auto vex = cli::query_vex_chart_rows(db.pool(), 1001, "localhost", kStart, kStart + 60 * int64_t(rows));
+  auto vex = history::query_vex_chart_rows(db.pool(), 1001, "localhost", kStart, kStart + 60 * int64_t(rows));
   ASSERT_TRUE(vex.ok());
   ASSERT_EQ(vex.value().size(), size_t(rows));
   EXPECT_EQ(vex.value().front().ts, kStart);

@@ -14,7 +14,7 @@
 
 #include "chart/chart_options.hpp"
 #include "chart/svg_chart.hpp"
-#include "cli/history/vex_history.hpp"
+#include "db/history/vex_history.hpp"
 #include "cli/zelchart/zelchart_main.hpp"
 #include "core/config.hpp"
 #include "tests/db/backend_fixture.hpp"
@@ -70,7 +70,7 @@ TEST(ZelchartTitle, AccountAndDomain) {
   cli::ZelchartCli domain;
   domain.domain = "7";
   EXPECT_EQ(cli::chart_title(domain, 4294967295u, {}, 7), "Domain 7 (7)");
-  cli::HistoryRow unnamed, named;
+  history::HistoryRow unnamed, named;
   named.domain_name = "example.com";
   EXPECT_EQ(cli::chart_title(domain, 1001, {unnamed, named}, 7), "Domain example.com (7)");
 }
@@ -465,7 +465,7 @@ TEST(ZelchartBackends, TheSameChartEverywhere) {
     ASSERT_TRUE(testing::create_history_schema(db.pool()).ok());
     ASSERT_TRUE(testing::write_history_fixture(db.pool(), f).ok());
     auto rows = cli::fetch_account_rows(db.pool(), 1001, "localhost", o.from, o.to);
-    auto vex = cli::query_vex_chart_rows(db.pool(), 1001, "localhost", o.from, o.to);
+    auto vex = history::query_vex_chart_rows(db.pool(), 1001, "localhost", o.from, o.to);
     auto drows = cli::fetch_domain_rows(db.pool(), 1001, 7, "localhost", o.from, o.to);
     ASSERT_TRUE(rows.ok() && vex.ok() && drows.ok());
     EXPECT_EQ(rows.value().size(), 239u);  // the last row ends at the exclusive end

@@ -22,6 +22,9 @@ endfunction()
 
 # What the install rules create (a staged `cmake --install`).
 tessorim_add_e2e(e2e.install_rules install_rules_test.py)
+# The layering check catches an include that runs up a floor, and the tree
+# passes it.
+tessorim_add_e2e(e2e.structure_check structure_check_test.py)
 
 # Only a simulated-host build can run the rest: elsewhere the daemon would
 # read the real /proc and /etc.

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/history/history_types.hpp"
+#include "db/history/history_types.hpp"
 
 namespace tessorim::testing {
 
@@ -101,10 +101,10 @@ inline constexpr int64_t kBusyDayStart = 1704412800;
 // CPU starts at 12.5 % and wanders under its limit of 100; memory, IO,
 // IOPS and processes are busy; entry processes stay idle; CPU and IO
 // count faults now and then, the other kinds never.
-inline std::vector<cli::HistoryRow> busy_day_rows() {
-  std::vector<cli::HistoryRow> rows;
+inline std::vector<history::HistoryRow> busy_day_rows() {
+  std::vector<history::HistoryRow> rows;
   for (int i = 0; i < 1440; ++i) {
-    cli::HistoryRow r;
+    history::HistoryRow r;
     r.id = 1001;
     r.time_bucket = kBusyDayStart + i * 60;
     r.time_end = r.time_bucket + 60;
@@ -145,13 +145,13 @@ inline std::vector<int64_t> quiet_year_peaks() {
 // One row a minute over 366 days: CPU is noise between 0 and 5 % under a
 // limit of 100, but for five minutes at 90 % at each of the thirteen
 // peaks; the other kinds are idle, without limits or faults.
-inline std::vector<cli::HistoryRow> quiet_year_rows() {
+inline std::vector<history::HistoryRow> quiet_year_rows() {
   const std::vector<int64_t> peaks = quiet_year_peaks();
-  std::vector<cli::HistoryRow> rows(static_cast<size_t>(kQuietYearDays * 1440));
+  std::vector<history::HistoryRow> rows(static_cast<size_t>(kQuietYearDays * 1440));
   uint32_t seed = 11;
   size_t next_peak = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    cli::HistoryRow& r = rows[i];
+    history::HistoryRow& r = rows[i];
     r.id = 1001;
     r.time_bucket = kQuietYearStart + static_cast<int64_t>(i) * 60;
     r.time_end = r.time_bucket + 60;

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "cli/history/history_types.hpp"
+#include "db/history/history_types.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/sql_value.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::history {
 
 // The statement of a raw or bucketed question, its final LIMIT lowered to
 // `cap` (or added), skipping the first `offset` rows when that is not 0.
@@ -44,4 +44,4 @@ Result<BoundQuery> build_vex_history_grouped_query(DbKind kind, const VexHistory
 Result<std::vector<VexHistoryRow>> query_vex_history_grouped(const DbPool& pool, const VexHistoryQuery& query,
                                                              uint32_t cap = kVexHistoryRowCap);
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::history

@@ -1,4 +1,4 @@
-#include "cli/history/history_sql.hpp"
+#include "db/history/history_sql.hpp"
 
 #include <array>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "core/texts/numbers.hpp"
 #include "db/migrations/table_names.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::history {
 
 namespace {
 
@@ -300,4 +300,4 @@ HistorySql build_history_query(DbKind kind, const HistoryQuery& query, const std
   return bind_server_id(kind, sql, query.server_id);
 }
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::history

@@ -3,9 +3,9 @@
 // per-domain history and domain resolution, and the vexator history.
 #include <gtest/gtest.h>
 
-#include "cli/history/domain_history.hpp"
-#include "cli/history/history_query.hpp"
-#include "cli/history/vex_history.hpp"
+#include "db/history/domain_history.hpp"
+#include "db/history/history_query.hpp"
+#include "db/history/vex_history.hpp"
 #include "db/engine/statements.hpp"
 #include "tests/db/backend_fixture.hpp"
 #include "tests/support/history_fixture.hpp"
@@ -14,7 +14,7 @@
 namespace tessorim {
 namespace {
 
-using namespace tessorim::cli;
+using namespace tessorim::history;
 using testing::DomainCatalogueRow;
 using testing::DomainX60InsertRow;
 using testing::HistoryFixture;

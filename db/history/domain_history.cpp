@@ -1,15 +1,15 @@
-#include "cli/history/domain_history.hpp"
+#include "db/history/domain_history.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include "cli/history/history_query.hpp"
+#include "db/history/history_query.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/row_decode.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::history {
 
 namespace {
 
@@ -199,4 +199,4 @@ Result<std::vector<DomainKey>> resolve_domain(const DbPool& pool, const std::str
   return distinct_pairs(*rows);
 }
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::history

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessorim::cli {
+namespace tessorim::history {
 
 // Time-series row cap when the question sets no limit: the newest buckets
 // are kept, so a long range at a small step cannot exhaust memory.
@@ -112,4 +112,4 @@ struct VexHistoryRow {
   friend bool operator==(const VexHistoryRow&, const VexHistoryRow&) = default;
 };
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::history

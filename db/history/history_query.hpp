@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/history/history_sql.hpp"
-#include "cli/history/history_types.hpp"
+#include "db/history/history_sql.hpp"
+#include "db/history/history_types.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/row_decode.hpp"
 #include "db/engine/text_row.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::history {
 
 // Runs a history question: a time series ascending by bucket when it has
 // an id, else the summary in the order of its key (the hourly rows stand
@@ -63,4 +63,4 @@ void warn_if_series_capped(const HistoryQuery& query, size_t row_count);
 // Log target of the history queries' warnings.
 inline constexpr std::string_view kHistoryLogTarget = "tessorim_db::queries";
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::history

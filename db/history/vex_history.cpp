@@ -1,17 +1,17 @@
-#include "cli/history/vex_history.hpp"
+#include "db/history/vex_history.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "cli/history/history_query.hpp"
-#include "cli/history/history_sql.hpp"
+#include "db/history/history_query.hpp"
+#include "db/history/history_sql.hpp"
 #include "core/texts/numbers.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/row_decode.hpp"
 #include "db/engine/statements.hpp"
 #include "db/engine/text_row.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::history {
 
 namespace {
 
@@ -219,4 +219,4 @@ Result<std::vector<VexHistoryRow>> query_vex_history_grouped(const DbPool& pool,
   return out;
 }
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::history

@@ -1,11 +1,11 @@
-#include "cli/history/history_query.hpp"
+#include "db/history/history_query.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
-#include "cli/history/history_sql.hpp"
+#include "db/history/history_sql.hpp"
 #include "core/log.hpp"
 #include "core/texts/numbers.hpp"
 #include "db/engine/dialect.hpp"
@@ -13,7 +13,7 @@
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::history {
 
 namespace {
 
@@ -283,4 +283,4 @@ Result<std::vector<HistoryRow>> history_show(const DbPool& pool, const HistoryQu
   return out;
 }
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::history

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/history/history_types.hpp"
+#include "db/history/history_types.hpp"
 #include "db/engine/db_kind.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::history {
 
 inline constexpr std::string_view kServerIdMarker = "__SID_PH__";
 
@@ -79,4 +79,4 @@ HistorySql build_period_times_query(DbKind kind, const HistoryQuery& query);
 // question; the window applies to the summary only.
 HistorySql build_history_query(DbKind kind, const HistoryQuery& query, const std::optional<X60Window>& window);
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::history

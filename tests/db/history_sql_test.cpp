@@ -4,16 +4,16 @@
 
 #include <cmath>
 
-#include "cli/history/domain_history.hpp"
-#include "cli/history/history_query.hpp"
-#include "cli/history/history_sql.hpp"
-#include "cli/history/vex_history.hpp"
+#include "db/history/domain_history.hpp"
+#include "db/history/history_query.hpp"
+#include "db/history/history_sql.hpp"
+#include "db/history/vex_history.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {
 namespace {
 
-using namespace tessorim::cli;
+using namespace tessorim::history;
 
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "cli/history/history_sql.hpp"
-#include "cli/history/history_types.hpp"
+#include "db/history/history_sql.hpp"
+#include "db/history/history_types.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::history {
 
 // The owner and domain restrictions of a question as SQL conditions, each
 // starting with " AND " (an empty owner list matches nothing).
@@ -44,4 +44,4 @@ Result<std::vector<DomainKey>> resolve_domain(const DbPool& pool, const std::str
                                               const std::string& selector,
                                               const std::optional<std::vector<int64_t>>& owners);
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::history

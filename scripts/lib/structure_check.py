@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""The tree's layering rules, checked before the suite runs.
+
+Each library folder stands on a floor; a source may include headers of its
+own floor and of the floors below it, never of a floor above. The test,
+benchmark, fuzz and stand-in folders stand on top of everything.
+
+  structure_check.py [--root DIR]
+
+Prints each offending line as FILE:LINE: TEXT (the rule it breaks) and
+exits 1 when there is any; exits 0 on a clean tree.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+# The floors, lowest first. A folder not named here may include anything.
+FLOORS = [
+    ["core"],
+    ["compat", "db"],
+    ["plugins", "chart"],
+    ["server", "cli"],
+]
+
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/')
+
+
+def floor_of(folder):
+    for level, folders in enumerate(FLOORS):
+        if folder in folders:
+            return level
+    return None
+
+
+def sources(root):
+    for top in sorted({f for floor in FLOORS for f in floor}):
+        base = os.path.join(root, top)
+        if not os.path.isdir(base):
+            continue
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames.sort()
+            for name in sorted(filenames):
+                if name.endswith(SOURCE_SUFFIXES):
+                    yield top, os.path.join(dirpath, name)
+
+
+def check(root):
+    problems = []
+    for top, path in sources(root):
+        own = floor_of(top)
+        rel = os.path.relpath(path, root)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = floor_of(m.group(1))
+                if target is not None and target > own:
+                    problems.append(f"{rel}:{number}: {line.strip()} "
+                                    f"(an include of {m.group(1)}/ from {top}/ runs up a floor)")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Checks the tree's layering rules.")
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    args = parser.parse_args()
+    problems = check(os.path.abspath(args.root))
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"structure check: {len(problems)} problem(s); the floors, lowest first: "
+              + " | ".join(" ".join(f) for f in FLOORS), file=sys.stderr)
+        return 1
+    print("structure check: the includes keep to their floors")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""The layering check: a planted include that runs up a floor fails it and
+is named; includes of the same floor and of lower floors pass; the source
+tree itself passes."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+SOURCE = os.environ.get("TESSORIM_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+CHECK = os.path.join(SOURCE, "scripts", "lib", "structure_check.py")
+
+
+def run(root):
+    return subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True, timeout=120)
+
+
+def plant(root, files):
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def main():
+    failures = []
+    cases = [
+        # (files, the offending file:line the check must name, or None)
+        ({"core/a.hpp": '#include <vector>\n#include "cli/tool.hpp"\n'}, "core/a.hpp:2"),
+        ({"db/engine/x.cpp": '#include "core/log.hpp"\n#include "plugins/p.hpp"\n'}, "db/engine/x.cpp:2"),
+        ({"chart/c.hpp": '  #  include "server/s.hpp"\n'}, "chart/c.hpp:1"),
+        ({"cli/t.cpp": '#include "chart/c.hpp"\n#include "db/d.hpp"\n#include "server/s.hpp"\n',
+          "plugins/p.cpp": '#include "chart/c.hpp"\n#include "compat/k.hpp"\n',
+          "tests/t.cpp": '#include "cli/t.hpp"\n'}, None),
+    ]
+    for files, offender in cases:
+        with tempfile.TemporaryDirectory() as root:
+            plant(root, files)
+            r = run(root)
+            if offender is None:
+                if r.returncode != 0:
+                    failures.append(f"clean tree {sorted(files)} failed: {r.stdout}{r.stderr}")
+            elif r.returncode != 1 or offender not in r.stdout:
+                failures.append(f"planted violation {offender} not reported (exit {r.returncode}): {r.stdout}{r.stderr}")
+    r = run(SOURCE)
+    if r.returncode != 0:
+        failures.append(f"the source tree breaks its floors:\n{r.stdout}{r.stderr}")
+    for f in failures:
+        print(f)
+    print(f"structure check test: {len(failures)} of {len(cases) + 1} cases wrong")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
