@@ -197,15 +197,52 @@ void split_fields(std::string_view s, bool commas, LineFields& out) {
   }
 }
 
+inline bool is_separator(unsigned char c, bool commas) { return is_ascii_space(c) || (commas && c == ','); }
+
+// The same split for the usual line, fields of 1 to 19 ASCII digits
+// between ASCII separators, without the byte classes and the checks for
+// multi-byte white space. False at the first field of any other form,
+// with `out` holding part of the line: split_fields then takes it whole.
+bool split_plain_fields(std::string_view s, bool commas, LineFields& out) {
+  out.text.clear();
+  out.counter.clear();
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    if (is_separator(static_cast<unsigned char>(*p), commas)) {
+      ++p;
+      continue;
+    }
+    const char* const start = p;
+    uint64_t value = 0;
+    for (; p < end; ++p) {
+      const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+      if (d > 9) break;
+      value = value * 10 + d;
+    }
+    if (p == start || p - start > 19) return false;
+    if (p < end && !is_separator(static_cast<unsigned char>(*p), commas)) return false;
+    out.text.emplace_back(start, static_cast<size_t>(p - start));
+    out.counter.push_back(value);
+  }
+  return true;
+}
+
+// Every split of a line goes through here.
+inline void split_line(std::string_view s, bool commas, LineFields& out, bool fast) {
+  if (fast && split_plain_fields(s, commas, out)) return;
+  split_fields(s, commas, out);
+}
+
 template <size_t N>
 void fill(ProcZelEntry& e, const Column (&columns)[N], const LineFields& fields) {
   for (const Column& c : columns) e.*(c.field) = fields.counter[c.index];
 }
 
-Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, LineFields& fields) {
+Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, LineFields& fields, bool fast) {
   ProcZelEntry e;
   if (version >= 10) {
-    split_fields(line, true, fields);
+    split_line(line, true, fields, fast);
     if (fields.size() < 24)
       return CoreError::parse("v10 line too short: expected >=24 fields, got " + std::to_string(fields.size()));
     auto reseller = parse_id(fields.text[0]);
@@ -217,7 +254,7 @@ Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, LineFie
     fill(e, kColumnsV10, fields);
     return e;
   }
-  split_fields(line, false, fields);
+  split_line(line, false, fields, fast);
   const size_t fewest = version <= 4 ? 11 : version <= 7 ? 20 : 23;
   if (fields.size() < fewest) {
     std::string reason = "v";
@@ -270,14 +307,7 @@ size_t count_lines(std::string_view text) {
   return lines;
 }
 
-}  // namespace
-
-Result<ProcZelEntry> parse_proc_zel_line(std::string_view line, uint32_t version) {
-  LineFields fields;
-  return parse_line(line, version, fields);
-}
-
-Result<ProcZelReading> parse_proc_zel_list(std::string_view text) {
+Result<ProcZelReading> parse_list(std::string_view text, bool fast) {
   size_t pos = 0;
   std::string_view line;
   if (!next_line(text, pos, line)) return CoreError::parse("Empty /proc/zel/list");
@@ -301,11 +331,27 @@ Result<ProcZelReading> parse_proc_zel_list(std::string_view text) {
   while (next_line(text, pos, line)) {
     const std::string_view trimmed = trim(line);
     if (trimmed.empty()) continue;
-    auto entry = parse_line(trimmed, reading.version, fields);
+    auto entry = parse_line(trimmed, reading.version, fields, fast);
     if (entry.ok()) reading.entries.push_back(std::move(entry).value());
   }
   return reading;
 }
+
+}  // namespace
+
+Result<ProcZelEntry> parse_proc_zel_line(std::string_view line, uint32_t version) {
+  LineFields fields;
+  return parse_line(line, version, fields, true);
+}
+
+Result<ProcZelReading> parse_proc_zel_list(std::string_view text) { return parse_list(text, true); }
+
+Result<ProcZelEntry> parse_proc_zel_line_general(std::string_view line, uint32_t version) {
+  LineFields fields;
+  return parse_line(line, version, fields, false);
+}
+
+Result<ProcZelReading> parse_proc_zel_list_general(std::string_view text) { return parse_list(text, false); }
 
 std::optional<uint32_t> parse_zep_dir_name(std::string_view name) {
   if (!is_valid_utf8(name) || name.substr(0, 3) != "zep") return std::nullopt;
