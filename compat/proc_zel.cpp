@@ -197,41 +197,39 @@ void split_fields(std::string_view s, bool commas, LineFields& out) {
   }
 }
 
-inline bool is_separator(unsigned char c, bool commas) { return is_ascii_space(c) || (commas && c == ','); }
-
 // The same split for the usual line, fields of 1 to 19 ASCII digits
-// between ASCII separators, without the byte classes and the checks for
-// multi-byte white space. False at the first field of any other form,
-// with `out` holding part of the line: split_fields then takes it whole.
-bool split_plain_fields(std::string_view s, bool commas, LineFields& out) {
-  out.text.clear();
-  out.counter.clear();
+// between ASCII separators, without the checks for multi-byte white space
+// and for longer numbers. It stops after `wanted` fields: a line with that
+// many is read from those alone, whatever follows. False at the first
+// field of any other form, with `out` holding part of the line:
+// split_fields then takes it whole.
+bool split_plain_fields(std::string_view s, bool commas, size_t wanted, LineFields& out) {
+  const unsigned char* const classes = commas ? kByteClassesCommas.data() : kByteClassesBlanks.data();
+  out.text.resize(wanted);
+  out.counter.resize(wanted);
   const char* p = s.data();
   const char* const end = p + s.size();
-  while (p < end) {
-    if (is_separator(static_cast<unsigned char>(*p), commas)) {
+  size_t k = 0;
+  for (;;) {
+    while (p < end && (classes[static_cast<unsigned char>(*p)] == kBlank ||
+                       classes[static_cast<unsigned char>(*p)] == kComma))
       ++p;
-      continue;
-    }
+    if (p == end) break;
     const char* const start = p;
     uint64_t value = 0;
-    for (; p < end; ++p) {
-      const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
-      if (d > 9) break;
+    for (unsigned d; p < end && (d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0')) <= 9; ++p)
       value = value * 10 + d;
-    }
-    if (p == start || p - start > 19) return false;
-    if (p < end && !is_separator(static_cast<unsigned char>(*p), commas)) return false;
-    out.text.emplace_back(start, static_cast<size_t>(p - start));
-    out.counter.push_back(value);
+    const size_t length = static_cast<size_t>(p - start);
+    if (length == 0 || length > 19) return false;
+    if (p < end && classes[static_cast<unsigned char>(*p)] != kBlank && classes[static_cast<unsigned char>(*p)] != kComma)
+      return false;
+    out.text[k] = std::string_view(start, length);
+    out.counter[k] = value;
+    if (++k == wanted) return true;
   }
+  out.text.resize(k);
+  out.counter.resize(k);
   return true;
-}
-
-// Every split of a line goes through here.
-inline void split_line(std::string_view s, bool commas, LineFields& out, bool fast) {
-  if (fast && split_plain_fields(s, commas, out)) return;
-  split_fields(s, commas, out);
 }
 
 template <size_t N>
@@ -241,9 +239,11 @@ void fill(ProcZelEntry& e, const Column (&columns)[N], const LineFields& fields)
 
 Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, LineFields& fields, bool fast) {
   ProcZelEntry e;
-  if (version >= 10) {
-    split_line(line, true, fields, fast);
-    if (fields.size() < 24)
+  const bool v10 = version >= 10;
+  const size_t fewest = v10 ? 24 : version <= 4 ? 11 : version <= 7 ? 20 : 23;
+  if (!fast || !split_plain_fields(line, v10, fewest, fields)) split_fields(line, v10, fields);
+  if (v10) {
+    if (fields.size() < fewest)
       return CoreError::parse("v10 line too short: expected >=24 fields, got " + std::to_string(fields.size()));
     auto reseller = parse_id(fields.text[0]);
     if (!reseller) return CoreError::parse("Invalid reseller ID in v10 format: " + std::string(fields.text[0]));
@@ -254,8 +254,6 @@ Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, LineFie
     fill(e, kColumnsV10, fields);
     return e;
   }
-  split_line(line, false, fields, fast);
-  const size_t fewest = version <= 4 ? 11 : version <= 7 ? 20 : 23;
   if (fields.size() < fewest) {
     std::string reason = "v";
     reason += std::to_string(version);

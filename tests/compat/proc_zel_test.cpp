@@ -222,6 +222,8 @@ TEST(ParseProcZelLine, PlainLinesReadAsTheGeneralSplitterReadsThem) {
       {10, "0,5,7\xc2\xa0" "8" + v10_tail, 7},  // no-break space between fields
       {10, "0,5,7\xe3\x80\x80" + v10_tail, 7},  // ideographic space
       {10, "0,5,\xc3\xa9" + v10_tail, 0},       // a letter beyond ASCII
+      {10, "0,5,7" + v10_tail + ",x\xc2\xa0+1,", 7},  // what follows the fields read is not read
+      {10, "0,5,7" + v10_tail + "x", 7},                // the last field read is not plain
       {10, "0,5" + v10_tail, refused},          // one field short
       {10, "0,4294967296,7" + v10_tail, refused},
       {8, "5 1 7" + v8_tail, 7},
