@@ -1,11 +1,16 @@
 // Parsing the kernel container list at the sizes of large hosts: 10,000
 // and 50,000 containers. Target: 10,000 in under 5 ms on one core, and
 // linear growth (50,000 within 5.5 times the 10,000 figure).
+// BM_ParseListFile, run only when TESSORIM_BENCH_LIST names a list file,
+// parses that file: the whole-daemon run of scripts/bench points it at
+// its simulated host's list to set the daemon's tick against the parse.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "compat/proc_zel.hpp"
+#include "core/text_file.hpp"
 
 namespace {
 
@@ -52,6 +57,32 @@ void BM_ParseV8(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseV8)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+void BM_ParseListFile(benchmark::State& state, const std::string& path) {
+  auto text = tessorim::read_utf8_file(path);
+  if (!text.ok()) {
+    state.SkipWithError(("the list file cannot be read: " + text.error().display()).c_str());
+    return;
+  }
+  size_t entries = 0;
+  for (auto _ : state) {
+    auto r = tessorim::parse_proc_zel_list(text.value());
+    entries = r.ok() ? r.value().entries.size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  if (entries == 0) state.SkipWithError("the list file holds no containers");
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Only a run that names a list file measures it.
+  if (const char* path = std::getenv("TESSORIM_BENCH_LIST"); path != nullptr && *path != '\0')
+    benchmark::RegisterBenchmark("BM_ParseListFile", BM_ParseListFile, std::string(path))
+        ->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

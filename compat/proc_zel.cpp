@@ -197,16 +197,53 @@ void split_fields(std::string_view s, bool commas, LineFields& out) {
   }
 }
 
+// The same split for the usual line, fields of 1 to 19 ASCII digits
+// between ASCII separators, without the checks for multi-byte white space
+// and for longer numbers. It stops after `wanted` fields: a line with that
+// many is read from those alone, whatever follows. False at the first
+// field of any other form, with `out` holding part of the line:
+// split_fields then takes it whole.
+bool split_plain_fields(std::string_view s, bool commas, size_t wanted, LineFields& out) {
+  const unsigned char* const classes = commas ? kByteClassesCommas.data() : kByteClassesBlanks.data();
+  out.text.resize(wanted);
+  out.counter.resize(wanted);
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  size_t k = 0;
+  for (;;) {
+    while (p < end && (classes[static_cast<unsigned char>(*p)] == kBlank ||
+                       classes[static_cast<unsigned char>(*p)] == kComma))
+      ++p;
+    if (p == end) break;
+    const char* const start = p;
+    uint64_t value = 0;
+    for (unsigned d; p < end && (d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0')) <= 9; ++p)
+      value = value * 10 + d;
+    const size_t length = static_cast<size_t>(p - start);
+    if (length == 0 || length > 19) return false;
+    if (p < end && classes[static_cast<unsigned char>(*p)] != kBlank && classes[static_cast<unsigned char>(*p)] != kComma)
+      return false;
+    out.text[k] = std::string_view(start, length);
+    out.counter[k] = value;
+    if (++k == wanted) return true;
+  }
+  out.text.resize(k);
+  out.counter.resize(k);
+  return true;
+}
+
 template <size_t N>
 void fill(ProcZelEntry& e, const Column (&columns)[N], const LineFields& fields) {
   for (const Column& c : columns) e.*(c.field) = fields.counter[c.index];
 }
 
-Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, LineFields& fields) {
+Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, LineFields& fields, bool fast) {
   ProcZelEntry e;
-  if (version >= 10) {
-    split_fields(line, true, fields);
-    if (fields.size() < 24)
+  const bool v10 = version >= 10;
+  const size_t fewest = v10 ? 24 : version <= 4 ? 11 : version <= 7 ? 20 : 23;
+  if (!fast || !split_plain_fields(line, v10, fewest, fields)) split_fields(line, v10, fields);
+  if (v10) {
+    if (fields.size() < fewest)
       return CoreError::parse("v10 line too short: expected >=24 fields, got " + std::to_string(fields.size()));
     auto reseller = parse_id(fields.text[0]);
     if (!reseller) return CoreError::parse("Invalid reseller ID in v10 format: " + std::string(fields.text[0]));
@@ -217,8 +254,6 @@ Result<ProcZelEntry> parse_line(std::string_view line, uint32_t version, LineFie
     fill(e, kColumnsV10, fields);
     return e;
   }
-  split_fields(line, false, fields);
-  const size_t fewest = version <= 4 ? 11 : version <= 7 ? 20 : 23;
   if (fields.size() < fewest) {
     std::string reason = "v";
     reason += std::to_string(version);
@@ -270,14 +305,7 @@ size_t count_lines(std::string_view text) {
   return lines;
 }
 
-}  // namespace
-
-Result<ProcZelEntry> parse_proc_zel_line(std::string_view line, uint32_t version) {
-  LineFields fields;
-  return parse_line(line, version, fields);
-}
-
-Result<ProcZelReading> parse_proc_zel_list(std::string_view text) {
+Result<ProcZelReading> parse_list(std::string_view text, bool fast) {
   size_t pos = 0;
   std::string_view line;
   if (!next_line(text, pos, line)) return CoreError::parse("Empty /proc/zel/list");
@@ -301,11 +329,27 @@ Result<ProcZelReading> parse_proc_zel_list(std::string_view text) {
   while (next_line(text, pos, line)) {
     const std::string_view trimmed = trim(line);
     if (trimmed.empty()) continue;
-    auto entry = parse_line(trimmed, reading.version, fields);
+    auto entry = parse_line(trimmed, reading.version, fields, fast);
     if (entry.ok()) reading.entries.push_back(std::move(entry).value());
   }
   return reading;
 }
+
+}  // namespace
+
+Result<ProcZelEntry> parse_proc_zel_line(std::string_view line, uint32_t version) {
+  LineFields fields;
+  return parse_line(line, version, fields, true);
+}
+
+Result<ProcZelReading> parse_proc_zel_list(std::string_view text) { return parse_list(text, true); }
+
+Result<ProcZelEntry> parse_proc_zel_line_general(std::string_view line, uint32_t version) {
+  LineFields fields;
+  return parse_line(line, version, fields, false);
+}
+
+Result<ProcZelReading> parse_proc_zel_list_general(std::string_view text) { return parse_list(text, false); }
 
 std::optional<uint32_t> parse_zep_dir_name(std::string_view name) {
   if (!is_valid_utf8(name) || name.substr(0, 3) != "zep") return std::nullopt;

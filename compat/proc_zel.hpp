@@ -35,6 +35,12 @@ Result<ProcZelReading> parse_proc_zel_list(std::string_view text);
 // expected >=23 fields, got 10" or "Invalid ZEL ID: x".
 Result<ProcZelEntry> parse_proc_zel_line(std::string_view line, uint32_t version);
 
+// The same two parses with every line split by the general splitter,
+// without the shortcut for lines of plain numbers; they give the same
+// results, which the fuzz target holds the shortcut to.
+Result<ProcZelReading> parse_proc_zel_list_general(std::string_view text);
+Result<ProcZelEntry> parse_proc_zel_line_general(std::string_view line, uint32_t version);
+
 // The reseller id of a reseller directory name "zep<id>"; none otherwise.
 std::optional<uint32_t> parse_zep_dir_name(std::string_view name);
 

@@ -5,24 +5,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "core/texts/utf8.hpp"
 
 namespace tessorim {
 
-Result<std::string, IoError> read_utf8_fd(int fd, std::optional<size_t> max_bytes) {
+Result<void, IoError> read_fd_into(int fd, std::string& text, std::optional<size_t> max_bytes) {
   // Read straight into the string, sized from the file when it tells its
   // size (files under /proc report 0 and are read in growing steps).
   struct stat st {};
-  size_t capacity = 16384;
+  size_t capacity = std::max<size_t>(text.capacity(), 16384);
   if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
   // One byte past the cap tells a file that is too long.
   if (max_bytes && capacity > *max_bytes + 1) capacity = *max_bytes + 1;
-  std::string text;
   size_t used = 0;
   text.resize(capacity);
   for (;;) {
-    if (max_bytes && used > *max_bytes)
+    if (max_bytes && used > *max_bytes) {
+      text.clear();
       return IoError::custom("file is larger than " + std::to_string(*max_bytes) + " bytes");
+    }
     if (used == text.size()) {
       size_t grown = text.size() * 2;
       if (max_bytes && grown > *max_bytes + 1) grown = *max_bytes + 1;
@@ -31,13 +35,21 @@ Result<std::string, IoError> read_utf8_fd(int fd, std::optional<size_t> max_byte
     ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
+      text.clear();
       return IoError::from_errno(errno);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
   text.resize(used);
-  if (text.capacity() > 2 * used + 64) text.shrink_to_fit();
+  return {};
+}
+
+Result<std::string, IoError> read_utf8_fd(int fd, std::optional<size_t> max_bytes) {
+  std::string text;
+  auto read = read_fd_into(fd, text, max_bytes);
+  if (!read.ok()) return std::move(read).error();
+  if (text.capacity() > 2 * text.size() + 64) text.shrink_to_fit();
   if (!is_valid_utf8(text)) return IoError::custom(std::string(kInvalidUtf8Stream));
   return text;
 }

@@ -15,6 +15,12 @@ namespace tessorim {
 // kInvalidUtf8Stream when the bytes are not valid UTF-8.
 Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path);
 
+// Reads an open descriptor from its current offset to the end into
+// `text`, whose earlier content is replaced and whose room is reused; the
+// bytes are not checked. With `max_bytes`, more bytes than that fail with
+// "file is larger than N bytes". On failure `text` is left empty.
+Result<void, IoError> read_fd_into(int fd, std::string& text, std::optional<size_t> max_bytes = std::nullopt);
+
 // The same on an open descriptor, read from its current offset to the
 // end; the descriptor stays open. With `max_bytes`, more bytes than that
 // fail with "file is larger than N bytes" instead of being read on.

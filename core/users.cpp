@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 #include <pwd.h>
+#include <utility>
 
 #include "core/host_paths.hpp"
 #include "core/text_file.hpp"
@@ -106,18 +107,28 @@ std::optional<std::string> home_dir_for_uid(uint32_t uid) {
   return home_on_host(std::move(home));
 }
 
-std::vector<std::string> usernames_for_uid(uint32_t uid) {
-  std::lock_guard<std::mutex> lock(user_db_scan_lock());
-  std::vector<std::string> names;
-  ::setpwent();
-  while (struct passwd* pw = ::getpwent()) {
-    if (pw->pw_uid != static_cast<uid_t>(uid) || pw->pw_name == nullptr) continue;
-    std::string name(pw->pw_name);
-    if (is_valid_utf8(name)) names.push_back(std::move(name));
+std::vector<std::string> usernames_for_uid(uint32_t uid) { return std::move(usernames_for_uids({uid})[uid]); }
+
+std::map<uint32_t, std::vector<std::string>> usernames_for_uids(const std::vector<uint32_t>& uids) {
+  std::map<uint32_t, std::vector<std::string>> names;
+  for (uint32_t uid : uids) names[uid];
+  if (names.empty()) return names;
+  {
+    std::lock_guard<std::mutex> lock(user_db_scan_lock());
+    ::setpwent();
+    while (struct passwd* pw = ::getpwent()) {
+      if (pw->pw_name == nullptr) continue;
+      auto wanted = names.find(static_cast<uint32_t>(pw->pw_uid));
+      if (wanted == names.end()) continue;
+      std::string name(pw->pw_name);
+      if (is_valid_utf8(name)) wanted->second.push_back(std::move(name));
+    }
+    ::endpwent();
   }
-  ::endpwent();
-  if (names.empty()) {
-    if (auto one = username_for_uid(uid)) names.push_back(std::move(*one));
+  // A uid the scan did not list may still be known to a direct lookup.
+  for (auto& [uid, found] : names) {
+    if (!found.empty()) continue;
+    if (auto one = username_for_uid(uid)) found.push_back(std::move(*one));
   }
   return names;
 }

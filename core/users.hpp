@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ std::optional<std::string> home_dir_for_uid(uint32_t uid);
 // Every name the user database lists for the uid, in database order
 // (several entries may share a uid); empty when there is none.
 std::vector<std::string> usernames_for_uid(uint32_t uid);
+
+// The same for each of `uids` from one scan of the user database: every
+// uid asked for has its entry, as usernames_for_uid gives it.
+std::map<uint32_t, std::vector<std::string>> usernames_for_uids(const std::vector<uint32_t>& uids);
 
 // Every (uid, name) whose uid is at least read_uid_min(), in database
 // order. A scan cut short by an error returns what it had.

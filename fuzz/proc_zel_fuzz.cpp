@@ -1,6 +1,8 @@
 // Fuzzes the reader of the kernel's container lists: any text gives a
 // reading or a Parse error, every container line on its own gives an entry
 // or a Parse error, and a reseller directory name gives its id or none.
+// The shortcut for lines of plain numbers gives exactly what the general
+// splitter gives, for the whole text and for each line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto reading = tessorim::parse_proc_zel_list(text);
+  auto general = tessorim::parse_proc_zel_list_general(text);
+  check(reading.ok() == general.ok(), "the shortcut refuses what the general splitter refuses");
+  if (reading.ok() && general.ok()) {
+    check(reading.value().version == general.value().version, "the shortcut reads the same version");
+    check(reading.value().entries == general.value().entries, "the shortcut reads the same entries");
+  } else if (!reading.ok() && !general.ok()) {
+    check(reading.error().display() == general.error().display(), "the shortcut refuses for the same reason");
+  }
   if (!reading.ok()) {
     check(reading.error().kind() == tessorim::ErrorKind::Parse, "a refused list is a Parse error",
           reading.error().display());
@@ -38,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!line.empty()) {
       auto entry = tessorim::parse_proc_zel_line(line, version);
       if (!entry.ok()) check(entry.error().kind() == tessorim::ErrorKind::Parse, "a refused line is a Parse error");
+      auto same = tessorim::parse_proc_zel_line_general(line, version);
+      check(entry.ok() == same.ok(), "the shortcut refuses a line the general splitter refuses", line);
+      if (entry.ok() && same.ok()) check(entry.value() == same.value(), "the shortcut reads a line the same", line);
+      if (!entry.ok() && !same.ok())
+        check(entry.error().display() == same.error().display(), "the shortcut refuses a line for the same reason",
+              line);
     }
     pos = next;
   }

@@ -1,5 +1,8 @@
 #include "core/bursting/normal_limits.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text_file.hpp"
 #include "core/texts/numbers.hpp"
+#include "core/texts/utf8.hpp"
 
 namespace tessorim {
 
@@ -94,26 +98,56 @@ Result<KeyedZelLimits, std::string> parse_zel_limits_by_key(std::string_view tex
   return out;
 }
 
-Result<NormalLimitsMap, IoError> read_zel_limits_map(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
-  if (!text.ok()) return std::move(text).error();
-  auto parsed = parse_zel_limits_map(text.value());
+namespace {
+
+Result<NormalLimitsMap, IoError> parse_limits_text(std::string_view text) {
+  auto parsed = parse_zel_limits_map(text);
   if (!parsed.ok()) return IoError::with_code(EINVAL, std::move(parsed).error());
   return std::move(parsed).value();
 }
 
+}  // namespace
+
+Result<NormalLimitsMap, IoError> read_zel_limits_map(const std::filesystem::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text.ok()) return std::move(text).error();
+  return parse_limits_text(text.value());
+}
+
 NormalLimitsFile::NormalLimitsFile() : path_(paths::host_path(paths::kNormalLimits)) {}
 
-NormalLimitsMap NormalLimitsFile::load_normal_limits() {
-  auto read = read_zel_limits_map(path_);
-  if (read.ok()) return std::move(read).value();
-  if (read.error().code() == ENOENT) {
-    log_warn(kBursterCommonLogTarget,
-             "Normal limits not available yet (file " + path_.string() + " missing): " + read.error().display());
-  } else {
-    log_error(kBursterCommonLogTarget, "Failed to get normal limits: " + read.error().display());
-  }
+// The parse is a function of the bytes alone, so bytes equal to those of
+// the last good parse keep its map; any others are checked and parsed
+// afresh. The file itself is opened and read in full every time.
+Result<void, IoError> NormalLimitsFile::refresh() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return IoError::from_errno(errno);
+  auto got = read_fd_into(fd, scratch_);
+  ::close(fd);
+  if (!got.ok()) return std::move(got).error();
+  if (parsed_ && scratch_ == parsed_bytes_) return {};
+  parsed_ = false;
+  if (!is_valid_utf8(scratch_)) return IoError::custom(std::string(kInvalidUtf8Stream));
+  auto map = parse_limits_text(scratch_);
+  if (!map.ok()) return std::move(map).error();
+  map_ = std::move(map).value();
+  parsed_bytes_.swap(scratch_);
+  parsed_ = true;
   return {};
+}
+
+const NormalLimitsMap& NormalLimitsFile::load_normal_limits() {
+  auto done = refresh();
+  if (done.ok()) return map_;
+  parsed_ = false;
+  map_.clear();
+  if (done.error().code() == ENOENT) {
+    log_warn(kBursterCommonLogTarget,
+             "Normal limits not available yet (file " + path_.string() + " missing): " + done.error().display());
+  } else {
+    log_error(kBursterCommonLogTarget, "Failed to get normal limits: " + done.error().display());
+  }
+  return map_;
 }
 
 }  // namespace tessorim

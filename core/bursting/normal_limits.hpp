@@ -54,22 +54,32 @@ class NormalLimitsSource {
  public:
   virtual ~NormalLimitsSource() = default;
   // The current normal limits; empty when none can be had. Never fails.
-  virtual NormalLimitsMap load_normal_limits() = 0;
+  // The map stays valid until the next call.
+  virtual const NormalLimitsMap& load_normal_limits() = 0;
 };
 
-// Reads the normal-limits file on every call, without caching. A missing
-// file logs a warning, any other failure an error; both give an empty map.
+// Reads the normal-limits file on every call; it is parsed again only when
+// its bytes differ from those of the last good parse. A missing file logs
+// a warning, any other failure an error; both give an empty map.
 class NormalLimitsFile : public NormalLimitsSource {
  public:
   // The daemon's file, /var/run/kolvarenix/effective-normal-limits.
   NormalLimitsFile();
   explicit NormalLimitsFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-  NormalLimitsMap load_normal_limits() override;
+  const NormalLimitsMap& load_normal_limits() override;
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Reads the file into scratch_ and, when its bytes are new, parses it.
+  Result<void, IoError> refresh();
+
   std::filesystem::path path_;
+  NormalLimitsMap map_;
+  // The bytes map_ was parsed from, valid while parsed_ is set.
+  std::string parsed_bytes_;
+  bool parsed_ = false;
+  std::string scratch_;
 };
 
 }  // namespace tessorim

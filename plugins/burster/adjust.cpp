@@ -94,7 +94,7 @@ uint64_t burst_target(uint64_t previous, double max_load, double server_load) {
 }
 
 std::vector<BurstingEvent> Adjuster::step(const BursterInput& input) {
-  const NormalLimitsMap normal = normal_limits_->load_normal_limits();
+  const NormalLimitsMap& normal = normal_limits_->load_normal_limits();
   log_debug(kAdjustLogTarget, "Adjuster: step — normal limits loaded",
             {{"normal_limits_count", normal.size()}, {"active_zels", input.active_zels.size()}});
 

@@ -99,7 +99,7 @@ bool has_custom_limits(const ZelUsage& u, const ZelUsage& d, uint32_t zel_versio
          u.io != d.io || (zel_version >= 7 && u.liops != d.liops);
 }
 
-std::string info_file_text(const ZelData& data, size_t& lines) {
+void info_file_text(const ZelData& data, std::string& out, size_t& lines) {
   const ZelUsageMap& usages = *data.zel_usages_5s;
   // Ids are the map's keys, so sorting by id alone is a total order.
   auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
@@ -108,7 +108,7 @@ std::string info_file_text(const ZelData& data, size_t& lines) {
   for (const auto& [id, usage] : usages) active.emplace_back(id, &usage);
   std::sort(active.begin(), active.end(), by_id);
 
-  std::string out;
+  out.clear();
   out.reserve((usages.size() + 16) * 96);
   lines = 0;
   for (const auto& [id, usage] : active) {
@@ -120,7 +120,7 @@ std::string info_file_text(const ZelData& data, size_t& lines) {
   if (defaults == usages.end()) {
     if (!data.stats.empty())
       log_warn(kTarget, "FileSaver: no defaults (ZEL 0) in usages, cannot compare custom limits for inactive ZELs");
-    return out;
+    return;
   }
   std::vector<std::pair<uint32_t, const ProcZelEntry*>> idle;
   for (const auto& [id, entry] : data.stats)
@@ -132,7 +132,6 @@ std::string info_file_text(const ZelData& data, size_t& lines) {
     append_info_line(out, id, u);
     ++lines;
   }
-  return out;
 }
 
 FileSaver::FileSaver(std::filesystem::path path) : path_(std::move(path)) {}
@@ -140,8 +139,8 @@ FileSaver::FileSaver(std::filesystem::path path) : path_(std::move(path)) {}
 Status FileSaver::execute(ZelData& data) {
   if (data.zel_usages_5s->empty()) return {};
   size_t lines = 0;
-  std::string text = info_file_text(data, lines);
-  auto written = replace_output_file(path_, text);
+  info_file_text(data, text_, lines);
+  auto written = replace_output_file(path_, text_);
   if (!written.ok()) return CoreError::io(written.error().error);
   log_debug(kTarget, "FileSaver: wrote " + path_.string(), {{"entries", LogValue(lines)}});
   return {};

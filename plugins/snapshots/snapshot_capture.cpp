@@ -69,7 +69,7 @@ CaptureSources CaptureSources::host() {
   auto zelps_backoff = std::make_shared<HelperBackoff>("zelps");
   s.process_listing = [zelps_backoff] { return run_zelps(real_helper_runner(), kZelpsTimeoutSecs, zelps_backoff.get()); };
   s.apache_titles = [] { return scan_proctitle_shm(paths::host_path(std::string(paths::kDevShm) + "/")); };
-  s.usernames = [](uint32_t uid) { return usernames_for_uid(uid); };
+  s.usernames = [](const std::vector<uint32_t>& uids) { return usernames_for_uids(uids); };
   s.user_domains = [](const std::vector<std::string>& names) { return helpers::get_all_user_domains(names); };
   s.litespeed_requests = [](StatusCredentials& c, const std::vector<std::string>& domains) {
     return tessorim::litespeed_requests(c, domains);
@@ -112,15 +112,21 @@ FaultsByUid capture_run(CaptureState& state, const ZelData& data, const CaptureS
   std::map<uint32_t, std::vector<uint32_t>> domains_by_uid;
   for (const auto& [domain_id, entry] : *data.domain_owners) domains_by_uid[entry.owner_uid].push_back(domain_id);
 
+  // The names of every uid not captured since the last pass, in one read
+  // of the user database.
+  std::vector<uint32_t> new_uids;
+  for (const auto& [uid, counts] : faults)
+    if (state.captures.count(uid) == 0) new_uids.push_back(uid);
+  std::map<uint32_t, std::vector<std::string>> found;
+  if (!new_uids.empty()) found = sources.usernames(new_uids);
   std::map<uint32_t, std::vector<std::string>> names_by_uid;
   std::vector<std::string> lookup_names;
   std::set<std::string> seen;
-  for (const auto& [uid, counts] : faults) {
-    if (state.captures.count(uid) != 0) continue;
-    std::vector<std::string> names = sources.usernames(uid);
+  for (uint32_t uid : new_uids) {
+    std::vector<std::string>& names = names_by_uid[uid];
+    if (auto it = found.find(uid); it != found.end()) names = std::move(it->second);
     for (const auto& n : names)
       if (seen.insert(n).second) lookup_names.push_back(n);
-    names_by_uid.emplace(uid, std::move(names));
   }
 
   UserDomainLists user_domains;

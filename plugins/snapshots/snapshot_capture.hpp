@@ -29,7 +29,8 @@ struct CaptureSources {
   std::function<QueriesByLogin(MySqlSnapshotState&)> mysql_queries;
   std::function<ProcessListing()> process_listing;
   std::function<ProctitleScan()> apache_titles;
-  std::function<std::vector<std::string>(uint32_t)> usernames;
+  // Every name of each uid asked for (an entry per uid), in one lookup.
+  std::function<std::map<uint32_t, std::vector<std::string>>(const std::vector<uint32_t>&)> usernames;
   std::function<HelperResult<UserDomainLists>(const std::vector<std::string>&)> user_domains;
   std::function<Result<RequestRows, std::string>(StatusCredentials&, const std::vector<std::string>&)>
       litespeed_requests;

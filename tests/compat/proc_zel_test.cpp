@@ -198,6 +198,67 @@ TEST(ParseProcZelLine, IdAndCounterNumberRules) {
   }
 }
 
+// Lines of plain numbers take a shortcut past the general splitter; every
+// line here, plain or one field away from plain, reads as the general
+// splitter reads it, with the cpu limit (v10 field 2, v8 field 2) shown.
+TEST(ParseProcZelLine, PlainLinesReadAsTheGeneralSplitterReadsThem) {
+  struct Case {
+    uint32_t version;
+    std::string line;
+    uint64_t cpu_limit;  // ~0: the line is refused
+  };
+  const std::string v10_tail = "," + numbers(3, 21, ",");
+  const std::string v8_tail = " " + numbers(3, 20);
+  const uint64_t refused = ~uint64_t{0};
+  const Case cases[] = {
+      {10, "0,5,7" + v10_tail, 7},
+      {10, "0,5,,7,," + v10_tail + ",", 7},               // runs of commas
+      {10, "0 5\t7 \x0b" + v10_tail, 7},                  // ASCII blanks split v10 too
+      {10, "0,5,9999999999999999999" + v10_tail, 9999999999999999999ull},  // 19 digits
+      {10, "0,5,18446744073709551615" + v10_tail, 18446744073709551615ull},
+      {10, "0,5,00000000000000000007" + v10_tail, 7},  // 20 digits, small value
+      {10, "0,5,+7" + v10_tail, 7},
+      {10, "0,5,7x" + v10_tail, 0},
+      {10, "0,5,7\xc2\xa0" "8" + v10_tail, 7},  // no-break space between fields
+      {10, "0,5,7\xe3\x80\x80" + v10_tail, 7},  // ideographic space
+      {10, "0,5,\xc3\xa9" + v10_tail, 0},       // a letter beyond ASCII
+      {10, "0,5,7" + v10_tail + ",x\xc2\xa0+1,", 7},  // what follows the fields read is not read
+      {10, "0,5,7" + v10_tail + "x", 7},                // the last field read is not plain
+      {10, "0,5" + v10_tail, refused},          // one field short
+      {10, "0,4294967296,7" + v10_tail, refused},
+      {8, "5 1 7" + v8_tail, 7},
+      {8, "5,1 7" + v8_tail, refused},  // a comma joins fields in the old layouts: one short
+      {8, "5 1,2 7" + v8_tail + " 24", 7},
+      {8, "5  1 \t 7" + v8_tail, 7},
+  };
+  for (const Case& c : cases) {
+    auto fast = parse_proc_zel_line(c.line, c.version);
+    auto general = parse_proc_zel_line_general(c.line, c.version);
+    ASSERT_EQ(fast.ok(), general.ok()) << c.line;
+    if (!fast.ok()) {
+      EXPECT_EQ(c.cpu_limit, refused) << c.line;
+      EXPECT_EQ(fast.error().text(), general.error().text()) << c.line;
+      continue;
+    }
+    EXPECT_EQ(fast.value(), general.value()) << c.line;
+    EXPECT_EQ(fast.value().cpu_limit, c.cpu_limit) << c.line;
+    EXPECT_EQ(fast.value().id, 5u) << c.line;
+  }
+  // The same lines in one list, each after a plain one: a line that leaves
+  // the shortcut part-way does not spoil the fields of the next.
+  for (uint32_t version : {8u, 10u}) {
+    std::string text = std::to_string(version) + ":list\n" + (version <= 9 ? "header\n" : "");
+    for (const Case& c : cases) {
+      if (c.version != version) continue;
+      text += (version >= 10 ? "0,1,1" + v10_tail : "1 1 1" + v8_tail) + "\n" + c.line + "\n";
+    }
+    auto fast = parse_proc_zel_list(text);
+    auto general = parse_proc_zel_list_general(text);
+    ASSERT_TRUE(fast.ok() && general.ok());
+    EXPECT_EQ(fast.value().entries, general.value().entries) << version;
+  }
+}
+
 TEST(ParseZepDirName, AcceptsOnlyZepAndAnId) {
   struct Case {
     std::string name;

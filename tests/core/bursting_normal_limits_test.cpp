@@ -1,8 +1,12 @@
 // The normal-limits file: its reader's rules over a table of documents,
-// and the file-backed source with its two log lines.
+// and the file-backed source with its two log lines, read on every call.
 #include "core/bursting/normal_limits.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -137,6 +141,54 @@ TEST(NormalLimitsFile, LogsAMissingFileAndABadOneAndGivesNothing) {
   LogCapture cap;
   EXPECT_EQ(source.load_normal_limits(), (NormalLimitsMap{{1001, {.cpu = 100, .io = 1024, .ep = 20}}}));
   EXPECT_TRUE(cap.records().empty());
+}
+
+// The file is read on every call and a parse is kept only for the very
+// bytes it came from: a change that leaves size and times as they were is
+// seen at once, and a failure never gives the map of an earlier read.
+TEST(NormalLimitsFile, EveryCallSeesTheBytesOfThatMoment) {
+  if (!paths::simulated_host_build()) GTEST_SKIP() << "default build: TESSORIM_ROOT is compiled out";
+  SimulatedRoot root;
+  NormalLimitsFile source;
+  const std::string path = paths::host_path(paths::kNormalLimits).string();
+  const std::string a = R"({"1001": [100, 1024], "1002": [200, 2048]})";
+  const std::string b = R"({"1001": [100, 1024], "1002": [300, 2048]})";
+  ASSERT_EQ(a.size(), b.size());
+  const NormalLimitsMap want_a{{1001, {.cpu = 100, .io = 1024}}, {1002, {.cpu = 200, .io = 2048}}};
+  const NormalLimitsMap want_b{{1001, {.cpu = 100, .io = 1024}}, {1002, {.cpu = 300, .io = 2048}}};
+
+  root.write(paths::kNormalLimits, a);
+  EXPECT_EQ(source.load_normal_limits(), want_a);
+  EXPECT_EQ(source.load_normal_limits(), want_a);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  // Same size, its modification time put back: only the bytes tell.
+  root.write(paths::kNormalLimits, b);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(source.load_normal_limits(), want_b);
+  root.write(paths::kNormalLimits, a);
+  EXPECT_EQ(source.load_normal_limits(), want_a);
+
+  // A bad file and a missing one give nothing and are logged on every
+  // call; the same good bytes as before are parsed again afterwards.
+  const std::string bad = R"({"1001": [100]})";
+  for (const std::string* text : {&bad, static_cast<const std::string*>(nullptr)}) {
+    if (text != nullptr) {
+      root.write(paths::kNormalLimits, *text);
+    } else {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    LogCapture cap;
+    EXPECT_TRUE(source.load_normal_limits().empty());
+    EXPECT_TRUE(source.load_normal_limits().empty());
+    ASSERT_EQ(cap.records().size(), 2u);
+    EXPECT_EQ(cap.records()[0].level, text != nullptr ? LogLevel::Error : LogLevel::Warn);
+    EXPECT_EQ(cap.records()[1].message, cap.records()[0].message);
+    root.write(paths::kNormalLimits, a);
+    EXPECT_EQ(source.load_normal_limits(), want_a);
+  }
 }
 
 }  // namespace

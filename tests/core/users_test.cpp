@@ -180,6 +180,24 @@ TEST(NssWrapped, UidWithTwoNamesYieldsBoth) {
   EXPECT_TRUE(usernames_for_uid(4242).empty());
 }
 
+// One scan for several uids gives each the list a lookup of its own gives:
+// shared uids keep database order, a uid with no entry has an empty list.
+TEST(NssWrapped, NamesOfSeveralUidsInOneScan) {
+  REQUIRE_NSS_CHILD();
+  const std::vector<uint32_t> uids = {4242, 1500, 1000, 3000, 1500};
+  const auto got = usernames_for_uids(uids);
+  ASSERT_EQ(got.size(), 4u);
+  for (uint32_t uid : uids) {
+    ASSERT_EQ(got.count(uid), 1u) << uid;
+    EXPECT_EQ(got.at(uid), usernames_for_uid(uid)) << uid;
+  }
+  EXPECT_EQ(got.at(1500), (std::vector<std::string>{"alice", "alias"}));
+  EXPECT_EQ(got.at(1000), (std::vector<std::string>{"bob"}));
+  EXPECT_TRUE(got.at(4242).empty());
+  EXPECT_TRUE(got.at(3000).empty());
+  EXPECT_TRUE(usernames_for_uids({}).empty());
+}
+
 TEST(NssWrapped, NameLookups) {
   REQUIRE_NSS_CHILD();
   EXPECT_EQ(uid_for_username("bob").value(), 1000u);

@@ -41,7 +41,7 @@ class ScriptedStat : public StatSource {
 class FixedNormalLimits : public NormalLimitsSource {
  public:
   explicit FixedNormalLimits(std::shared_ptr<NormalLimitsMap> map) : map_(std::move(map)) {}
-  NormalLimitsMap load_normal_limits() override { return *map_; }
+  const NormalLimitsMap& load_normal_limits() override { return *map_; }
 
  private:
   std::shared_ptr<NormalLimitsMap> map_;

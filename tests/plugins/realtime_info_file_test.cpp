@@ -95,6 +95,13 @@ TEST_F(InfoFileTest, ActiveLinesThenIdleLinesWith23Columns) {
   auto wrote = cap.find("FileSaver: wrote " + target().string());
   ASSERT_TRUE(wrote);
   EXPECT_EQ(LogCapture::field(*wrote, "entries"), "4");
+
+  // The next tick's shorter file, written from the same saver's buffer,
+  // holds nothing of this one.
+  testing::set_usages(data_, {{0, defaults()}});
+  data_.stats = {{0, default_row(0)}};
+  ASSERT_TRUE(saver.execute(data_).ok());
+  EXPECT_EQ(*read_file(target()), split(text, '\n')[0] + "\n");
 }
 
 TEST_F(InfoFileTest, CustomLimitsDependOnTheListVersion) {

@@ -1,6 +1,7 @@
 // The capture step of a snapshot run with every source faked: fault
-// counts, domain attribution and its order, one helper call per run for
-// all names, the web-server choice and the fall-back to Apache titles.
+// counts, domain attribution and its order, one name lookup and one helper
+// call per run for all new accounts, the web-server choice and the fall-back
+// to Apache titles.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -26,6 +27,7 @@ struct FakeHost {
   int title_scans = 0;
   std::string zelps_text = kHeader;
   std::map<uint32_t, std::vector<std::string>> names;
+  std::vector<std::vector<uint32_t>> name_lookups;
   std::vector<std::vector<std::string>> domain_calls;
   UserDomainLists user_domains;
   QueriesByLogin queries;
@@ -49,9 +51,12 @@ struct FakeHost {
       ++title_scans;
       return titles;
     };
-    s.usernames = [this](uint32_t uid) {
-      auto it = names.find(uid);
-      return it == names.end() ? std::vector<std::string>{} : it->second;
+    s.usernames = [this](const std::vector<uint32_t>& uids) {
+      name_lookups.push_back(uids);
+      std::map<uint32_t, std::vector<std::string>> out;
+      for (uint32_t uid : uids)
+        if (auto it = names.find(uid); it != names.end()) out[uid] = it->second;
+      return out;
     };
     s.user_domains = [this](const std::vector<std::string>& n) -> HelperResult<UserDomainLists> {
       domain_calls.push_back(n);
@@ -143,13 +148,18 @@ TEST(SnapshotCapture, OncePerAccountSourcesEveryRun) {
   EXPECT_TRUE(host.domain_calls.empty());
   EXPECT_TRUE(state.captures.empty());
 
+  EXPECT_TRUE(host.name_lookups.empty());
+
+  // The names of all new accounts come from one lookup.
   capture_run(state, tick({{5, io}, {6, io}}), sources);
+  EXPECT_EQ(host.name_lookups, (std::vector<std::vector<uint32_t>>{{5, 6}}));
   ASSERT_EQ(host.domain_calls.size(), 1u);
   EXPECT_EQ(host.domain_calls[0], (std::vector<std::string>{"shared", "other"}));
   EXPECT_EQ(state.captures.at(6).snap_sql.size(), 1u);
 
   state.captures.at(5).snap_sql.clear();
   capture_run(state, tick({{5, io}}), sources);
+  EXPECT_EQ(host.name_lookups.size(), 1u);
   EXPECT_EQ(host.domain_calls.size(), 1u);
   EXPECT_TRUE(state.captures.at(5).snap_sql.empty());
   EXPECT_EQ(host.mysql_runs, 3);

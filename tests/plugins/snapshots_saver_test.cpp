@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ CaptureSources quiet_sources() {
   s.mysql_queries = [](MySqlSnapshotState&) { return QueriesByLogin{}; };
   s.process_listing = [] { return ProcessListing{}; };
   s.apache_titles = [] { return ProctitleScan{}; };
-  s.usernames = [](uint32_t) { return std::vector<std::string>{}; };
+  s.usernames = [](const std::vector<uint32_t>&) { return std::map<uint32_t, std::vector<std::string>>{}; };
   s.user_domains = [](const std::vector<std::string>&) -> HelperResult<UserDomainLists> { return UserDomainLists{}; };
   s.litespeed_requests = [](StatusCredentials&, const std::vector<std::string>&) -> Result<RequestRows, std::string> {
     return RequestRows{};
