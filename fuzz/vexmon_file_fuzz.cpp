@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  tessorim::vexmon::VexmonData users = tessorim::vexmon::parse_vexmon_data(text);
+  tessorim::vexmon::VexFiguresByUser users = tessorim::vexmon::parse_vexmon_data(text);
   tessorim::vexmon::merge_vexmon_output(users, text);
   for (const auto& [name, stats] : users) {
     check(std::isfinite(stats.cpu) && std::isfinite(stats.io), "every figure is finite", name);

@@ -58,8 +58,8 @@ class RealTopHost : public TopHost {
   HelperResult<std::vector<std::string>> get_reseller_users(std::string_view reseller) override {
     return helpers::get_reseller_users(reseller);
   }
-  vexmon::VexmonData read_vexmon_data() override { return vexmon::read_vexmon_data(); }
-  void run_vexmon(vexmon::VexmonData& data) override { vexmon::run_vexmon(data); }
+  vexmon::VexFiguresByUser read_vexmon_data() override { return vexmon::read_vexmon_data(); }
+  void run_vexmon(vexmon::VexFiguresByUser& data) override { vexmon::run_vexmon(data); }
   HelperResult<VexLimitsByUser> get_vex_limits(const std::vector<std::string>& users) override {
     return helpers::get_vex_limits(users);
   }

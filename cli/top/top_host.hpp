@@ -47,8 +47,8 @@ class TopHost {
   virtual HelperResult<UserLookupResult> lookup_users(const std::vector<int64_t>& uids) = 0;
   virtual HelperResult<std::vector<std::string>> get_admins() = 0;
   virtual HelperResult<std::vector<std::string>> get_reseller_users(std::string_view reseller) = 0;
-  virtual vexmon::VexmonData read_vexmon_data() = 0;
-  virtual void run_vexmon(vexmon::VexmonData& data) = 0;
+  virtual vexmon::VexFiguresByUser read_vexmon_data() = 0;
+  virtual void run_vexmon(vexmon::VexFiguresByUser& data) = 0;
   virtual HelperResult<VexLimitsByUser> get_vex_limits(const std::vector<std::string>& users) = 0;
 };
 

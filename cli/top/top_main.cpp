@@ -94,7 +94,7 @@ int run_top(const Cli& cli, TopHost& host, std::ostream& out, std::ostream& err)
   }
 
   const bool mysql_in_use = vexctl.state == "enabled" && !cli.hide_mysql;
-  vexmon::VexmonData vexmon = host.read_vexmon_data();
+  vexmon::VexFiguresByUser vexmon = host.read_vexmon_data();
   if (mysql_in_use) host.run_vexmon(vexmon);
 
   Scope scope;

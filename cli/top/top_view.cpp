@@ -73,7 +73,7 @@ Key key_of(std::string_view order_by) {
   return Key::Cpu;
 }
 
-double key_value(const TopUser& user, Key key, const vexmon::VexmonData& vexmon,
+double key_value(const TopUser& user, Key key, const vexmon::VexFiguresByUser& vexmon,
                  const RegularUserNames& system_names) {
   switch (key) {
     case Key::Cpu:
@@ -113,12 +113,12 @@ bool key_greater(double a, double b) {
 
 }  // namespace
 
-double sort_key(const TopUser& user, std::string_view order_by, const vexmon::VexmonData& vexmon,
+double sort_key(const TopUser& user, std::string_view order_by, const vexmon::VexFiguresByUser& vexmon,
                 const RegularUserNames& system_names) {
   return key_value(user, key_of(order_by), vexmon, system_names);
 }
 
-void order_accounts(std::vector<TopUser>& users, std::string_view order_by, const vexmon::VexmonData& vexmon,
+void order_accounts(std::vector<TopUser>& users, std::string_view order_by, const vexmon::VexFiguresByUser& vexmon,
                     const RegularUserNames& system_names) {
   if (users.size() < 2) return;
   const Key key = key_of(order_by);
@@ -132,11 +132,11 @@ void order_accounts(std::vector<TopUser>& users, std::string_view order_by, cons
   users = std::move(sorted);
 }
 
-void merge_mysql(TopUser& user, const vexmon::VexmonData& vexmon, std::string_view mode,
+void merge_mysql(TopUser& user, const vexmon::VexFiguresByUser& vexmon, std::string_view mode,
                  const VexLimitsByUser& limits) {
-  static const vexmon::DbVexStats kAbsent;
+  static const vexmon::UserVexFigures kAbsent;
   auto found = vexmon.find(user.username);
-  const vexmon::DbVexStats& stats = found == vexmon.end() ? kAbsent : found->second;
+  const vexmon::UserVexFigures& stats = found == vexmon.end() ? kAbsent : found->second;
   if (mode == "all") {
     user.limit.cpu.mysql = "-";
     user.limit.io.mysql = "-";

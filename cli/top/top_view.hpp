@@ -67,12 +67,12 @@ Scope reseller_scope(std::string_view reseller, const std::vector<std::string>& 
 // word orders by cpu): "mysql_cpu" and "mysql_io" read the vexator data
 // of the account's username (its system name when the username is
 // empty), 0 without an entry.
-double sort_key(const TopUser& user, std::string_view order_by, const vexmon::VexmonData& vexmon,
+double sort_key(const TopUser& user, std::string_view order_by, const vexmon::VexFiguresByUser& vexmon,
                 const RegularUserNames& system_names);
 
 // Sorts the accounts by sort_key, greatest first; equal keys keep their
 // order, and a key that is NaN orders after every number.
-void order_accounts(std::vector<TopUser>& users, std::string_view order_by, const vexmon::VexmonData& vexmon,
+void order_accounts(std::vector<TopUser>& users, std::string_view order_by, const vexmon::VexFiguresByUser& vexmon,
                     const RegularUserNames& system_names);
 
 // Sets one account's MySQL usage, limits and restriction from the
@@ -80,7 +80,7 @@ void order_accounts(std::vector<TopUser>& users, std::string_view order_by, cons
 // most the account's total; any other mode: the helper's limits (io in
 // KiB turned into bytes) when it has an entry without an error, usage as
 // the vexator measured it. Figures that are not finite become null.
-void merge_mysql(TopUser& user, const vexmon::VexmonData& vexmon, std::string_view mode,
+void merge_mysql(TopUser& user, const vexmon::VexFiguresByUser& vexmon, std::string_view mode,
                  const VexLimitsByUser& limits);
 
 // What the selection needs besides the ordered accounts.
@@ -90,7 +90,7 @@ struct Selection {
   const std::unordered_set<std::string>* admins = nullptr;
   const PanelUsers* panel = nullptr;
   bool mysql_in_use = false;
-  const vexmon::VexmonData* vexmon = nullptr;
+  const vexmon::VexFiguresByUser* vexmon = nullptr;
   std::string_view mode;
   const VexLimitsByUser* limits = nullptr;
 };

@@ -13,36 +13,36 @@ namespace tessorim::vexmon {
 
 // The snapshot file as a record.
 struct VexmonFile {
-  VexmonData dbvex_data;
+  VexFiguresByUser dbvex_data;
 };
 
-const NestedRecordDef<DbVexStats>& nested_record_def(const DbVexStats*);
+const NestedRecordDef<UserVexFigures>& nested_record_def(const UserVexFigures*);
 const NestedRecordDef<VexmonFile>& nested_record_def(const VexmonFile*);
 
-const NestedRecordDef<DbVexStats>& nested_record_def(const DbVexStats*) {
-  static const NestedRecordDef<DbVexStats> def(
-      {"struct DbVexStats", "struct DbVexStats with 4 elements"},
-      {nested_field<&DbVexStats::cpu>("cpu", NestedPresence::Defaulted),
-       nested_field<&DbVexStats::io>("io", NestedPresence::Defaulted),
-       nested_field<&DbVexStats::cause_of_restrict>("cause_of_restrict", NestedPresence::Defaulted),
-       nested_field<&DbVexStats::time_of_restrict>("time_of_restrict", NestedPresence::Defaulted)});
+const NestedRecordDef<UserVexFigures>& nested_record_def(const UserVexFigures*) {
+  static const NestedRecordDef<UserVexFigures> def(
+      {"struct UserVexFigures", "struct UserVexFigures with 4 elements"},
+      {nested_field<&UserVexFigures::cpu>("cpu", NestedPresence::Defaulted),
+       nested_field<&UserVexFigures::io>("io", NestedPresence::Defaulted),
+       nested_field<&UserVexFigures::cause_of_restrict>("cause_of_restrict", NestedPresence::Defaulted),
+       nested_field<&UserVexFigures::time_of_restrict>("time_of_restrict", NestedPresence::Defaulted)});
   return def;
 }
 
 const NestedRecordDef<VexmonFile>& nested_record_def(const VexmonFile*) {
   static const NestedRecordDef<VexmonFile> def(
-      {"struct VexmonData", "struct VexmonData with 1 element"},
+      {"struct VexFiguresByUser", "struct VexFiguresByUser with 1 element"},
       {nested_field<&VexmonFile::dbvex_data>("dbvex_data", NestedPresence::Defaulted)});
   return def;
 }
 
-VexmonData parse_vexmon_data(std::string_view text) {
+VexFiguresByUser parse_vexmon_data(std::string_view text) {
   auto file = read_nested_record_text(text, nested_record_def(static_cast<const VexmonFile*>(nullptr)));
   if (!file.ok()) return {};
   return std::move(file.value().dbvex_data);
 }
 
-VexmonData read_vexmon_data() {
+VexFiguresByUser read_vexmon_data() {
   auto text = read_utf8_file(paths::host_path(paths::kVexmonFile));
   if (!text.ok()) return {};
   return parse_vexmon_data(*text);
@@ -118,7 +118,7 @@ std::pair<std::string, int64_t> parse_restriction(std::string_view field) {
   return {cause, time.ok() ? *time : 0};
 }
 
-void merge_vexmon_output(VexmonData& data, std::string_view output) {
+void merge_vexmon_output(VexFiguresByUser& data, std::string_view output) {
   bool first_line = true;
   while (!output.empty()) {
     const size_t nl = output.find('\n');
@@ -134,9 +134,9 @@ void merge_vexmon_output(VexmonData& data, std::string_view output) {
     const double cpu = first_positive(fields[1], float_or_zero);
     const double io = first_positive(fields[2], parse_size) + first_positive(fields[3], parse_size);
     auto [cause, time] = parse_restriction(fields[4]);
-    DbVexStats& entry = data[std::string(fields[0])];
+    UserVexFigures& entry = data[std::string(fields[0])];
     if (cpu > entry.cpu || io > entry.io) {
-      entry = DbVexStats{cpu, io, std::move(cause), time};
+      entry = UserVexFigures{cpu, io, std::move(cause), time};
     } else if (entry.cause_of_restrict == "-" && cause != "-") {
       // A restricted user often shows no usage: keep what was reported.
       entry.cause_of_restrict = std::move(cause);
@@ -145,7 +145,7 @@ void merge_vexmon_output(VexmonData& data, std::string_view output) {
   }
 }
 
-void run_vexmon(VexmonData& data, HelperRunner& runner, uint64_t timeout_secs) {
+void run_vexmon(VexFiguresByUser& data, HelperRunner& runner, uint64_t timeout_secs) {
   auto run = runner.run(std::string(paths::host_path(paths::kVexmon)), {"-c"}, timeout_secs);
   if (!run.ok() || !run->status.success()) return;
   merge_vexmon_output(data, utf8_lossy(run->stdout_bytes));

@@ -17,27 +17,27 @@
 namespace tessorim::vexmon {
 
 // One database user's figures.
-struct DbVexStats {
+struct UserVexFigures {
   double cpu = 0.0;
   double io = 0.0;  // read + write, size suffixes applied
   std::string cause_of_restrict = "-";  // "cpu", "read", "write", "unknown" or "-"
   int64_t time_of_restrict = 0;
 
-  bool operator==(const DbVexStats&) const = default;
+  bool operator==(const UserVexFigures&) const = default;
 };
 
 // Database user name -> figures; the order means nothing.
-using VexmonData = std::unordered_map<std::string, DbVexStats>;
+using VexFiguresByUser = std::unordered_map<std::string, UserVexFigures>;
 
 // The longest the top tool may run (as the daemon's saver allows it).
 inline constexpr uint64_t kVexmonTimeoutSecs = 10;
 
 // The snapshot file's text read strictly ({"dbvex_data": {name: stats}});
 // an empty map for any text that is not that.
-VexmonData parse_vexmon_data(std::string_view text);
+VexFiguresByUser parse_vexmon_data(std::string_view text);
 // The host's snapshot file; an empty map when it is missing, unreadable
 // or not UTF-8.
-VexmonData read_vexmon_data();
+VexFiguresByUser read_vexmon_data();
 
 // A size figure of the top tool: a decimal float, or one with a K, M or
 // G suffix (either case, powers of 1024); 0 for anything else. NaN and
@@ -51,10 +51,10 @@ std::pair<std::string, int64_t> parse_restriction(std::string_view field);
 // whose CPU or I/O figure is greater than the entry's replaces the whole
 // entry; one that does not still gives an unrestricted entry its cause and
 // time, so a restriction is never lost.
-void merge_vexmon_output(VexmonData& data, std::string_view output);
+void merge_vexmon_output(VexFiguresByUser& data, std::string_view output);
 // Runs the top tool with "-c" and merges its output; the map stays as it
 // is when the tool cannot be started, fails or outlives the time-out.
-void run_vexmon(VexmonData& data, HelperRunner& runner = real_helper_runner(),
+void run_vexmon(VexFiguresByUser& data, HelperRunner& runner = real_helper_runner(),
                 uint64_t timeout_secs = kVexmonTimeoutSecs);
 
 // The vex helper's "vexator-mode" answer: a JSON string decoded, any other

@@ -34,9 +34,9 @@ class FakeTopHost : public top::TopHost {
   std::optional<UserLookupResult> panel;  // none: the helper fails
   std::optional<std::vector<std::string>> admins;
   std::optional<std::vector<std::string>> reseller_users;
-  vexmon::VexmonData vexmon_file;
+  vexmon::VexFiguresByUser vexmon_file;
   // What the live top tool adds (replacing the whole entry).
-  vexmon::VexmonData vexmon_live;
+  vexmon::VexFiguresByUser vexmon_live;
   std::optional<VexLimitsByUser> limits;
 
   std::vector<std::string> calls;
@@ -98,11 +98,11 @@ class FakeTopHost : public top::TopHost {
     if (!reseller_users) return HelperError{"no helper"};
     return *reseller_users;
   }
-  vexmon::VexmonData read_vexmon_data() override {
+  vexmon::VexFiguresByUser read_vexmon_data() override {
     calls.push_back("vexmon_file");
     return vexmon_file;
   }
-  void run_vexmon(vexmon::VexmonData& data) override {
+  void run_vexmon(vexmon::VexFiguresByUser& data) override {
     calls.push_back("vexmon_live");
     for (const auto& [name, stats] : vexmon_live) data[name] = stats;
   }

@@ -60,7 +60,7 @@ TEST(VexmonFigures, SizesAndRestrictions) {
 }
 
 TEST(VexmonFigures, OutputLinesMergeIntoTheMap) {
-  VexmonData m;
+  VexFiguresByUser m;
   merge_vexmon_output(m, "bob 0/12.5 1.5K 2M cpu/1700000000\n");
   EXPECT_TRUE(m.empty()) << "the first line is always skipped";
 
@@ -71,34 +71,34 @@ TEST(VexmonFigures, OutputLinesMergeIntoTheMap) {
                       "cpus 3/7 5/ /5 -\n"
                       "neg -1/4 0/512 x -\n"
                       "bad x/y nan inf/nan -\n");
-  EXPECT_EQ(m.at("bob"), (DbVexStats{12.5, 2098688, "cpu", 1700000000}));
+  EXPECT_EQ(m.at("bob"), (UserVexFigures{12.5, 2098688, "cpu", 1700000000}));
   EXPECT_FALSE(m.count("short"));
-  EXPECT_EQ(m.at("cpus"), (DbVexStats{3, 10, "-", 0}));
-  EXPECT_EQ(m.at("neg"), (DbVexStats{4, 512, "-", 0}));
-  EXPECT_EQ(m.at("bad"), (DbVexStats{0, 0, "-", 0}));
+  EXPECT_EQ(m.at("cpus"), (UserVexFigures{3, 10, "-", 0}));
+  EXPECT_EQ(m.at("neg"), (UserVexFigures{4, 512, "-", 0}));
+  EXPECT_EQ(m.at("bad"), (UserVexFigures{0, 0, "-", 0}));
 
-  VexmonData known = {{"u", {10, 100, "-", 0}}};
+  VexFiguresByUser known = {{"u", {10, 100, "-", 0}}};
   merge_vexmon_output(known, "H\nu 5 50 0 -\n");
-  EXPECT_EQ(known.at("u"), (DbVexStats{10, 100, "-", 0})) << "lower figures leave the entry";
+  EXPECT_EQ(known.at("u"), (UserVexFigures{10, 100, "-", 0})) << "lower figures leave the entry";
   merge_vexmon_output(known, "H\nu 5 200 0 read/9\n");
-  EXPECT_EQ(known.at("u"), (DbVexStats{5, 200, "read", 9})) << "a greater figure replaces all four";
+  EXPECT_EQ(known.at("u"), (UserVexFigures{5, 200, "read", 9})) << "a greater figure replaces all four";
   merge_vexmon_output(known, "H\nu 1 1 0 cpu/11\n");
-  EXPECT_EQ(known.at("u"), (DbVexStats{5, 200, "read", 9})) << "a restricted entry keeps its restriction";
+  EXPECT_EQ(known.at("u"), (UserVexFigures{5, 200, "read", 9})) << "a restricted entry keeps its restriction";
 
   // A restriction reported without usage is not lost.
-  VexmonData restricted;
+  VexFiguresByUser restricted;
   merge_vexmon_output(restricted, "H\nnew 0 0 0 cpu/100\nnew 0 0 0 -\n");
-  EXPECT_EQ(restricted.at("new"), (DbVexStats{0, 0, "cpu", 100}));
+  EXPECT_EQ(restricted.at("new"), (UserVexFigures{0, 0, "cpu", 100}));
   // Later lines compare with what the earlier ones left.
   merge_vexmon_output(restricted, "H\nnew 2 0 0 -\nnew 1 1 0 write/3\n");
-  EXPECT_EQ(restricted.at("new"), (DbVexStats{1, 1, "write", 3}));
+  EXPECT_EQ(restricted.at("new"), (UserVexFigures{1, 1, "write", 3}));
 }
 
 TEST(VexmonSnapshot, ReadsTheFileStrictly) {
   struct Case {
     const char* name;
     std::string text;
-    VexmonData expected;
+    VexFiguresByUser expected;
   };
   const std::vector<Case> cases = {
       {"empty object", "{}", {}},
@@ -127,7 +127,7 @@ TEST(VexmonSnapshot, ReadsTheFileStrictly) {
   root.write(paths::kVexmonFile, "\xff{}");
   EXPECT_TRUE(read_vexmon_data().empty()) << "not UTF-8";
   root.write(paths::kVexmonFile, R"({"dbvex_data":{"a":{"cpu":5}}})");
-  EXPECT_EQ(read_vexmon_data(), (VexmonData{{"a", {5, 0, "-", 0}}}));
+  EXPECT_EQ(read_vexmon_data(), (VexFiguresByUser{{"a", {5, 0, "-", 0}}}));
 }
 
 std::string testing_dir() {
@@ -142,16 +142,16 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
 
 TEST(VexmonTool, RunsTheStandIn) {
   testing::SimulatedRoot root;
-  VexmonData m = {{"kept", {1, 2, "-", 0}}};
+  VexFiguresByUser m = {{"kept", {1, 2, "-", 0}}};
   run_vexmon(m);
-  EXPECT_EQ(m, (VexmonData{{"kept", {1, 2, "-", 0}}})) << "no tool: unchanged";
+  EXPECT_EQ(m, (VexFiguresByUser{{"kept", {1, 2, "-", 0}}})) << "no tool: unchanged";
 
   ASSERT_EQ(testing::run_program({testing_dir() + "/vexmon/install-vexmon", root.path().string()}).exit_code, 0);
   const std::filesystem::path fixtures = root.path() / "var/lib/fakevexmon";
   write_text(fixtures / "users", "bob 0/12.5 1.5K 2M cpu/1700000000\nkept 0 0 0 -\n");
   run_vexmon(m);
-  EXPECT_EQ(m.at("bob"), (DbVexStats{12.5, 2098688, "cpu", 1700000000}));
-  EXPECT_EQ(m.at("kept"), (DbVexStats{1, 2, "-", 0}));
+  EXPECT_EQ(m.at("bob"), (UserVexFigures{12.5, 2098688, "cpu", 1700000000}));
+  EXPECT_EQ(m.at("kept"), (UserVexFigures{1, 2, "-", 0}));
   std::ifstream calls(fixtures / "calls.log");
   std::string line;
   std::getline(calls, line);
@@ -159,24 +159,24 @@ TEST(VexmonTool, RunsTheStandIn) {
 
   for (const char* mode : {"fail", "socket-error"}) {
     write_text(fixtures / "mode", mode);
-    VexmonData before = {{"x", {3, 4, "read", 5}}};
-    VexmonData after = before;
+    VexFiguresByUser before = {{"x", {3, 4, "read", 5}}};
+    VexFiguresByUser after = before;
     run_vexmon(after);
     EXPECT_EQ(after, before) << mode;
   }
   // A tool that never answers is cut off at the time-out (a short one
   // here); the map stays as it was.
   write_text(fixtures / "mode", "hang");
-  VexmonData hung = {{"x", {3, 4, "read", 5}}};
+  VexFiguresByUser hung = {{"x", {3, 4, "read", 5}}};
   run_vexmon(hung, real_helper_runner(), 1);
-  EXPECT_EQ(hung, (VexmonData{{"x", {3, 4, "read", 5}}}));
+  EXPECT_EQ(hung, (VexFiguresByUser{{"x", {3, 4, "read", 5}}}));
 }
 
 TEST(VexmonTool, RunsUnderTheTimeOuts) {
   testing::FakeHelperRunner runner;
   runner.reply("-c", "H\na 1 1 1 -\n");
   runner.reply("vexator-mode", "\"all\"\n");
-  VexmonData m;
+  VexFiguresByUser m;
   run_vexmon(m, runner);
   EXPECT_EQ(vex_mode("/helper", runner), "all");
   const auto calls = runner.calls();
@@ -190,9 +190,9 @@ TEST(VexmonTool, RunsUnderTheTimeOuts) {
   testing::FakeHelperRunner timed_out;
   timed_out.fail("-c", "/usr/sbin/vexmon timed out after 10s");
   timed_out.fail("vexator-mode", "/helper timed out after 15s");
-  VexmonData kept = {{"a", {1, 1, "-", 0}}};
+  VexFiguresByUser kept = {{"a", {1, 1, "-", 0}}};
   run_vexmon(kept, timed_out);
-  EXPECT_EQ(kept, (VexmonData{{"a", {1, 1, "-", 0}}}));
+  EXPECT_EQ(kept, (VexFiguresByUser{{"a", {1, 1, "-", 0}}}));
   EXPECT_EQ(vex_mode("/helper", timed_out), "none");
 }
 
