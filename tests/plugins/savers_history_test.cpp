@@ -382,6 +382,12 @@ TEST(HistoryWriteDelay, StaysWithinThePeriodAndSpreadsTheHosts) {
     }
   }
   EXPECT_LT(period_write_delay("", std::numeric_limits<uint64_t>::max(), 0), 60);
+  // Fixed values: scripts/bench-hosts computes the same delays to bunch
+  // its hosts, and a host keeps its second across upgrades.
+  EXPECT_EQ(period_write_delay("host-01", 20, 1), 11);
+  EXPECT_EQ(period_write_delay("host-02", 20, 1), 7);
+  EXPECT_EQ(period_write_delay("localhost", 60, 5), 9);
+  EXPECT_EQ(period_write_delay("zelsim", 3600, 5), 3);
 }
 
 TEST(HistoryStatements, UserNameChunksOfTwoHundred) {
