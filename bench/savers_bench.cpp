@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"
@@ -175,4 +176,13 @@ BENCHMARK(BM_Sqlite3ShellPeriod)->Unit(benchmark::kMillisecond)->UseRealTime()->
 }  // namespace
 }  // namespace tessorim
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tessorim::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("DBSaver period / sqlite3 shell running the same statements", "BM_DbSaverPeriod",
+                       "BM_Sqlite3ShellPeriod", "  target: at most 1.5 (and the period under 100 ms)");
+  benchmark::Shutdown();
+  return 0;
+}
