@@ -228,12 +228,8 @@ BENCHMARK(BM_PipeCopyOfTheDocument)->Unit(benchmark::kMillisecond);
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessorim::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("echo round trip / bare pipe copy of the same document", "BM_RoundTripEcho",
-                       "BM_PipeCopyOfTheDocument", "  (no target)");
-  benchmark::Shutdown();
-  return 0;
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("echo round trip / bare pipe copy of the same document", "BM_RoundTripEcho",
+                  "BM_PipeCopyOfTheDocument", "  (no target)");
+  });
 }

@@ -163,14 +163,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   tessorim::install_logger(tessorim::LogFilter(tessorim::LogLevel::Info), {std::make_shared<tessorim::NullSink>()});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessorim::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("burster tick / nlohmann-json parse of its normal-limits file", tessorim::kTick, tessorim::kPeer,
-                       "(target at most 2x)");
+  const int status = tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("burster tick / nlohmann-json parse of its normal-limits file", tessorim::kTick, tessorim::kPeer,
+                  "(target at most 2x)");
+  });
   std::error_code ec;
   std::filesystem::remove(tessorim::limits_file(), ec);
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -194,14 +194,10 @@ BENCHMARK(BM_Sqlite3ShellSeriesMonth)->Unit(benchmark::kMillisecond)->UseRealTim
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessorim::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio(std::string("ratio history_show / sqlite3 shell (") + tessorim::kSummary + ")", "BM_HistoryShowSummaryDay",
-                       "BM_Sqlite3ShellSummaryDay", "target: <= 1.3");
-  reporter.print_ratio(std::string("ratio history_show / sqlite3 shell (") + tessorim::kSeries + ")", "BM_HistoryShowSeriesMonth",
-                       "BM_Sqlite3ShellSeriesMonth", "target: <= 1.3");
-  benchmark::Shutdown();
-  return 0;
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio(std::string("ratio history_show / sqlite3 shell (") + tessorim::kSummary + ")",
+                  "BM_HistoryShowSummaryDay", "BM_Sqlite3ShellSummaryDay", "target: <= 1.3");
+    r.print_ratio(std::string("ratio history_show / sqlite3 shell (") + tessorim::kSeries + ")",
+                  "BM_HistoryShowSeriesMonth", "BM_Sqlite3ShellSeriesMonth", "target: <= 1.3");
+  });
 }

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,5 +57,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // The benchmarks whose time is their repetitions' median.
   std::map<std::string, bool> medians_;
 };
+
+// A benchmark binary's main: runs the benchmarks the command line names
+// with a RatioReporter, then `print` with it (the ratio lines). 1 on an
+// unknown argument, else 0.
+inline int run_benchmarks_with_ratios(int argc, char** argv, const std::function<void(const RatioReporter&)>& print) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace tessorim

@@ -177,12 +177,8 @@ BENCHMARK(BM_Sqlite3ShellPeriod)->Unit(benchmark::kMillisecond)->UseRealTime()->
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessorim::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("DBSaver period / sqlite3 shell running the same statements", "BM_DbSaverPeriod",
-                       "BM_Sqlite3ShellPeriod", "  target: at most 1.5 (and the period under 100 ms)");
-  benchmark::Shutdown();
-  return 0;
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("DBSaver period / sqlite3 shell running the same statements", "BM_DbSaverPeriod",
+                  "BM_Sqlite3ShellPeriod", "  target: at most 1.5 (and the period under 100 ms)");
+  });
 }

@@ -142,16 +142,13 @@ BENCHMARK(BM_ParseVsMawkRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessorim::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("zelps output parsed, every container read / mawk field split", "BM_ParseAndReadEveryContainer",
-                       "BM_MawkFieldSplit", "  target: at most 1.0");
-  reporter.print_ratio("zelps output indexed only (what a snapshot pass pays) / mawk field split", "BM_ParseZelpsOutput",
-                       "BM_MawkFieldSplit", "  (no target: the entries are read on demand)");
-  benchmark::Shutdown();
+  const int status = tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("zelps output parsed, every container read / mawk field split", "BM_ParseAndReadEveryContainer",
+                  "BM_MawkFieldSplit", "  target: at most 1.0");
+    r.print_ratio("zelps output indexed only (what a snapshot pass pays) / mawk field split", "BM_ParseZelpsOutput",
+                  "BM_MawkFieldSplit", "  (no target: the entries are read on demand)");
+  });
   std::error_code ignored;
   std::filesystem::remove(tessorim::listing_file(), ignored);
-  return 0;
+  return status;
 }

@@ -175,12 +175,8 @@ BENCHMARK(BM_Sqlite3ShellHistoryStatementDay)->Unit(benchmark::kMillisecond)->Us
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessorim::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("ratio kolvarenix-statistics / sqlite3 shell (default report, 2000 accounts over one day)",
-                       "BM_StatisticsDefaultReportDay", "BM_Sqlite3ShellHistoryStatementDay", "  target: <= 1.5");
-  benchmark::Shutdown();
-  return 0;
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("ratio kolvarenix-statistics / sqlite3 shell (default report, 2000 accounts over one day)",
+                  "BM_StatisticsDefaultReportDay", "BM_Sqlite3ShellHistoryStatementDay", "  target: <= 1.5");
+  });
 }
