@@ -4,18 +4,29 @@
 // echoes the record without parsing it (the daemon's own share of the
 // cost) or parses and rewrites it as a Python plugin host does.
 // Needs root: the runner and the plugin pass the trust checks only as
-// root-owned files.
+// root-owned files. Peer: the same document's bytes copied there and back
+// through a bare pipe to a long-lived cat(1), the floor of any round trip
+// through a child process; the echo round trip is printed as a ratio to it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "bench/ratio_reporter.hpp"
+#include "plugins/bridge/exchange.hpp"
 #include "plugins/bridge/external_plugins.hpp"
 #include "tests/support/trusted_dir.hpp"
+
+extern char** environ;
 
 namespace tessorim {
 namespace {
@@ -153,7 +164,72 @@ BENCHMARK(BM_RoundTripEcho)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripEchoKeptFields)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripPythonPlugin)->Unit(benchmark::kMillisecond);
 
+// Writes `text` to `to` and reads as many bytes back from `from`, both at
+// once so that neither pipe fills; false on an error or early end.
+bool copy_through(int to, int from, const std::string& text, std::string& back) {
+  back.resize(text.size());
+  size_t sent = 0, got = 0;
+  while (got < text.size()) {
+    pollfd fds[2] = {{from, POLLIN, 0}, {sent < text.size() ? to : -1, POLLOUT, 0}};
+    if (::poll(fds, 2, -1) < 0) return false;
+    if (fds[1].revents & (POLLERR | POLLHUP)) return false;
+    if (fds[1].revents & POLLOUT) {
+      const ssize_t n = ::write(to, text.data() + sent, text.size() - sent);
+      if (n < 0 && errno != EAGAIN) return false;
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      const ssize_t n = ::read(from, back.data() + got, text.size() - got);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+  }
+  return true;
+}
+
+void BM_PipeCopyOfTheDocument(benchmark::State& state) {
+  const std::string text = zel_data_to_json_text(make_record()) + "\n";
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    state.SkipWithError("pipe failed");
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  const char* argv[] = {"cat", nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "cat", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string back;
+  if (rc != 0) {
+    state.SkipWithError("cat could not be started");
+  } else {
+    for (auto _ : state) {
+      if (!copy_through(in[1], out[0], text, back) || back != text) {
+        state.SkipWithError("the pipe copy failed");
+        break;
+      }
+    }
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  state.counters["document_kib"] = static_cast<double>(text.size()) / 1024.0;
+}
+BENCHMARK(BM_PipeCopyOfTheDocument)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tessorim
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("echo round trip / bare pipe copy of the same document", "BM_RoundTripEcho",
+                  "BM_PipeCopyOfTheDocument", "  (no target)");
+  });
+}

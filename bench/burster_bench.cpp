@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/ratio_reporter.hpp"
 #include "core/log.hpp"
 #include "core/overload.hpp"
 #include "core/zelapi.hpp"
@@ -145,21 +146,6 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 
-// The console output, remembering each benchmark's real time per run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace tessorim
 
@@ -177,19 +163,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   tessorim::install_logger(tessorim::LogFilter(tessorim::LogLevel::Info), {std::make_shared<tessorim::NullSink>()});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessorim::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.times();
-  auto tick = t.find(tessorim::kTick);
-  auto peer = t.find(tessorim::kPeer);
-  if (tick != t.end() && peer != t.end() && peer->second > 0) {
-    std::printf("burster tick / nlohmann-json parse of its normal-limits file: %.2fx (target at most 2x)\n",
-                tick->second / peer->second);
-  }
+  const int status = tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("burster tick / nlohmann-json parse of its normal-limits file", tessorim::kTick, tessorim::kPeer,
+                  "(target at most 2x)");
+  });
   std::error_code ec;
   std::filesystem::remove(tessorim::limits_file(), ec);
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

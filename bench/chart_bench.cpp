@@ -1,6 +1,12 @@
 // svg_to_png of the default chart (a day, default panels) and of the
 // 366-day eight-panel chart, beside rsvg-convert on the same SVG in the
-// same run. Target: at most 1.2 times the rsvg-convert time.
+// same run. Both draw with librsvg, so this is not a race between two
+// rasterisers: it measures what the in-process PNG path (the library
+// called on the document in memory, the PNG encoded from its surface)
+// costs over the library's own command-line tool. Target: at most 1.2
+// times the rsvg-convert time. Another rasteriser is not compared: the
+// charts must look as librsvg draws them, and the converters at hand
+// hand SVG to librsvg or to a renderer that lacks parts of it.
 //
 // render_svg_chart over 366 days of 60-second rows of one container with
 // all eight panels, beside the time rsvg-convert takes to draw the same
@@ -146,7 +152,7 @@ ChartOptions day_options() {
   return o;
 }
 
-void BM_SvgToPng(benchmark::State& state) {
+void BM_SvgToPngLibrsvgInProcessVsRsvgConvert(benchmark::State& state) {
   ::setenv("TZ", "UTC", 1);
   const bool year = state.range(0) == 1;
   const auto rows = year_of_rows();
@@ -173,10 +179,10 @@ void BM_SvgToPng(benchmark::State& state) {
   state.counters["svg_to_png_ms"] = ours;
   state.counters["rsvg_convert_ms"] = peer;
   state.counters["ratio"] = peer > 0 ? ours / peer : -1;
-  std::printf("svg_to_png (%s) %.1f ms, rsvg-convert %.1f ms, ratio %.2f (target: <= 1.2)\n",
+  std::printf("svg_to_png, librsvg in process (%s) %.1f ms, librsvg's rsvg-convert %.1f ms, ratio %.2f (target: <= 1.2)\n",
               year ? "366 days, eight panels" : "default chart", ours, peer, peer > 0 ? ours / peer : -1.0);
 }
-BENCHMARK(BM_SvgToPng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SvgToPngLibrsvgInProcessVsRsvgConvert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 //    containers (every container's row, hourly window probe included);
 //  - the time series of one container over 30 days at a step of 60.
 // After the runs it prints both ratios, history_show / shell; target at
-// most 1.3 each. The shell runs with the engine's connection settings
+// most 1.3 each, from the median of five runs of each. The shell runs
+// with the engine's connection settings
 // that bear on a read (cache size, temporary store in memory).
 #include <benchmark/benchmark.h>
 
@@ -184,23 +185,19 @@ void BM_Sqlite3ShellSummaryDay(benchmark::State& state) { run_shell(state, summa
 void BM_HistoryShowSeriesMonth(benchmark::State& state) { run_history_show(state, series_case()); }
 void BM_Sqlite3ShellSeriesMonth(benchmark::State& state) { run_shell(state, series_case()); }
 
-BENCHMARK(BM_HistoryShowSummaryDay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
-BENCHMARK(BM_Sqlite3ShellSummaryDay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
-BENCHMARK(BM_HistoryShowSeriesMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
-BENCHMARK(BM_Sqlite3ShellSeriesMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_HistoryShowSummaryDay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_Sqlite3ShellSummaryDay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_HistoryShowSeriesMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_Sqlite3ShellSeriesMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 }  // namespace
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessorim::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio(std::string("ratio history::history_show / sqlite3 shell (") + tessorim::kSummary + ")", "BM_HistoryShowSummaryDay",
-                       "BM_Sqlite3ShellSummaryDay", "target: <= 1.3");
-  reporter.print_ratio(std::string("ratio history::history_show / sqlite3 shell (") + tessorim::kSeries + ")", "BM_HistoryShowSeriesMonth",
-                       "BM_Sqlite3ShellSeriesMonth", "target: <= 1.3");
-  benchmark::Shutdown();
-  return 0;
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio(std::string("ratio history_show / sqlite3 shell (") + tessorim::kSummary + ")",
+                  "BM_HistoryShowSummaryDay", "BM_Sqlite3ShellSummaryDay", "target: <= 1.3");
+    r.print_ratio(std::string("ratio history_show / sqlite3 shell (") + tessorim::kSeries + ")",
+                  "BM_HistoryShowSeriesMonth", "BM_Sqlite3ShellSeriesMonth", "target: <= 1.3");
+  });
 }

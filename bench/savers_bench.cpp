@@ -1,8 +1,9 @@
 // One closed aggregation period of 10,000 containers written by DBSaver
 // into a SQLite file, and, as the yardstick, the sqlite3 shell running the
-// same rows as single-row INSERTs in one transaction with the engine's
-// connection settings (journal DELETE, synchronous FULL). Target: the
-// saver within 1.5 times the shell's time and under 100 ms.
+// saver's own statements (the server row and the 1,000-row inserts, values
+// written in) in one transaction with the engine's connection settings
+// (journal DELETE, synchronous FULL). Target: the saver within 1.5 times
+// the shell's time and under 100 ms.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"
@@ -93,16 +96,26 @@ void BM_DbSaverPeriod(benchmark::State& state) {
 }
 BENCHMARK(BM_DbSaverPeriod)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-std::string row_sql(const HistoryInsertRow& r) {
-  std::string s = "INSERT INTO tessorim2_history (id, created, server_id, cpu, cpu_limit, cpu_fault, mep, mep_limit, "
-                  "mep_fault, io, io_limit, io_fault, mem, mem_limit, mem_fault, lmemphy, memphy, memphy_fault, lnproc, "
-                  "nproc, nproc_fault, liops, iops, iops_fault) VALUES (";
-  const int64_t v[] = {r.cpu, r.cpu_limit, r.cpu_fault, r.mep, r.mep_limit, r.mep_fault, r.io, r.io_limit,
-                       r.io_fault, r.mem, r.mem_limit, r.mem_fault, r.lmemphy, r.memphy, r.memphy_fault,
-                       r.lnproc, r.nproc, r.nproc_fault, r.liops, r.iops, r.iops_fault};
-  s += std::to_string(r.id) + ", " + std::to_string(r.created) + ", '" + r.server_id + "'";
-  for (int64_t x : v) s += ", " + std::to_string(x);
-  return s + ");\n";
+// The statement with each "?" replaced by its value as an SQL literal
+// (the saver's texts hold no "?" and no quote).
+std::string with_values(const BoundQuery& q) {
+  std::string out;
+  out.reserve(q.sql.size() + q.params.size() * 8);
+  size_t next = 0;
+  for (char c : q.sql) {
+    if (c != '?' || next >= q.params.size()) {
+      out += c;
+      continue;
+    }
+    const SqlValue& v = q.params[next++];
+    switch (v.kind()) {
+      case SqlValue::Kind::Int: out += std::to_string(v.as_int()); break;
+      case SqlValue::Kind::Float: out += std::to_string(v.as_float()); break;
+      case SqlValue::Kind::Text: out += "'" + v.as_text() + "'"; break;
+      case SqlValue::Kind::Null: out += "NULL"; break;
+    }
+  }
+  return out + ";\n";
 }
 
 // Runs `sqlite3 <db>` with the script on standard input; false on failure.
@@ -139,8 +152,11 @@ void BM_Sqlite3ShellPeriod(benchmark::State& state) {
     std::ofstream out(script);
     out << "PRAGMA journal_mode = DELETE;\nPRAGMA synchronous = FULL;\nPRAGMA cache_size = -16000;\n"
            "PRAGMA temp_store = MEMORY;\nBEGIN;\n";
-    out << "INSERT OR REPLACE INTO tessorim2_servers (server_id, zel_version) VALUES ('bench-server', 8);\n";
-    for (uint32_t id = 0; id < kContainers; ++id) out << row_sql(history_row(usage(id, 1700000000), "bench-server"));
+    std::vector<HistoryInsertRow> rows;
+    rows.reserve(kContainers);
+    for (uint32_t id = 0; id < kContainers; ++id) rows.push_back(history_row(usage(id, 1700000000), "bench-server"));
+    const auto batch = build_history_batch(DbKind::Sqlite, "bench-server", 8, rows, DbSaver::kRowsPerStatement);
+    for (const BoundQuery& q : batch) out << with_values(q);
     out << "COMMIT;\n";
   }
   for (auto _ : state) {
@@ -160,4 +176,9 @@ BENCHMARK(BM_Sqlite3ShellPeriod)->Unit(benchmark::kMillisecond)->UseRealTime()->
 }  // namespace
 }  // namespace tessorim
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("DBSaver period / sqlite3 shell running the same statements", "BM_DbSaverPeriod",
+                  "BM_Sqlite3ShellPeriod", "  target: at most 1.5 (and the period under 100 ms)");
+  });
+}

@@ -1,7 +1,13 @@
 // Parsing 16 MiB of process-lister output (the most a run reads), against
-// mawk splitting the same text into fields in the same run. Target: at
-// most 1.0 times mawk's time; the "ratio" counter is ours over mawk's.
-// Also shown: the cost of reading every container's entry out afterwards.
+// mawk splitting the same text into fields in the same run. The figure
+// compared with mawk, whose split touches every field, is the like-for-like
+// one: the parse with every container's entry read out ("ratio", and the
+// line printed at the end). Target: at most 1.0 times mawk's time.
+// Also shown, as "ratio_index_only": the parse alone, which only indexes
+// where each container's lines begin and reads an entry when it is asked
+// for. That is the cost of a snapshot pass, which reads the entries of the
+// faulting containers only (a few of the host's), so the lazy form is the
+// one the daemon pays; every container is read only when all fault at once.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/ratio_reporter.hpp"
 #include "plugins/snapshots/process_listing.hpp"
 
 extern char** environ;
@@ -102,9 +109,9 @@ void BM_ParseAndReadEveryContainer(benchmark::State& state) {
 BENCHMARK(BM_ParseAndReadEveryContainer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // All three in each iteration, so the ratios compare them on the same
-// machine state: "ratio" is a run's parse (the output read once, the
-// containers found) over mawk's split, "ratio_every_container" the same
-// with every container's entry read out.
+// machine state: "ratio" is the parse with every container's entry read
+// out over mawk's split, "ratio_index_only" the parse alone (the output
+// read once, the containers found) over the same.
 void BM_ParseVsMawkRatio(benchmark::State& state) {
   const std::string& text = listing_text();
   (void)listing_file();
@@ -125,8 +132,8 @@ void BM_ParseVsMawkRatio(benchmark::State& state) {
     theirs += std::chrono::duration<double>(t3 - t2).count();
   }
   if (theirs > 0) {
-    state.counters["ratio"] = ours / theirs;
-    state.counters["ratio_every_container"] = ours_all / theirs;
+    state.counters["ratio"] = ours_all / theirs;
+    state.counters["ratio_index_only"] = ours / theirs;
   }
 }
 BENCHMARK(BM_ParseVsMawkRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -135,10 +142,13 @@ BENCHMARK(BM_ParseVsMawkRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("zelps output parsed, every container read / mawk field split", "BM_ParseAndReadEveryContainer",
+                  "BM_MawkFieldSplit", "  target: at most 1.0");
+    r.print_ratio("zelps output indexed only (what a snapshot pass pays) / mawk field split", "BM_ParseZelpsOutput",
+                  "BM_MawkFieldSplit", "  (no target: the entries are read on demand)");
+  });
   std::error_code ignored;
   std::filesystem::remove(tessorim::listing_file(), ignored);
-  return 0;
+  return status;
 }

@@ -3,7 +3,7 @@
 // program on a simulated root, against the sqlite3 shell running the
 // report's history statement (server ID written in) on the same file in
 // the same run. After the runs it prints the ratio report / shell; target
-// at most 1.5.
+// at most 1.5, from the median of five runs of each.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "bench/shell_runs.hpp"
 #include "db/history/history_sql.hpp"
 #include "db/engine/db_pool.hpp"
@@ -155,38 +156,15 @@ void BM_Sqlite3ShellHistoryStatementDay(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_StatisticsDefaultReportDay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Sqlite3ShellHistoryStatementDay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio() const {
-    auto a = times_.find("BM_StatisticsDefaultReportDay");
-    auto b = times_.find("BM_Sqlite3ShellHistoryStatementDay");
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio kolvarenix-statistics / sqlite3 shell (default report, 2000 accounts over one day): %.2f   "
-                "target: <= 1.5\n",
-                a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+BENCHMARK(BM_StatisticsDefaultReportDay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_Sqlite3ShellHistoryStatementDay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 }  // namespace
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessorim::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
-  benchmark::Shutdown();
-  return 0;
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("ratio kolvarenix-statistics / sqlite3 shell (default report, 2000 accounts over one day)",
+                  "BM_StatisticsDefaultReportDay", "BM_Sqlite3ShellHistoryStatementDay", "  target: <= 1.5");
+  });
 }

@@ -20,6 +20,9 @@ class DbPool {
   DbPool(DbKind kind, std::shared_ptr<ConnectionPool> pool) : kind_(kind), pool_(std::move(pool)) {}
 
   DbKind kind() const { return kind_; }
+  // True for a database server that several hosts may write to; false for
+  // a SQLite file, which serves its host alone.
+  bool shared_server() const { return kind_ != DbKind::Sqlite; }
   // The SQL forms of this backend.
   SqlDialect dialect() const { return SqlDialect(kind_); }
   // Closes the pool for good; returns when every connection is closed.

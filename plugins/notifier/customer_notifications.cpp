@@ -176,7 +176,7 @@ void StatsNotifier::run_customer_notifications(int64_t now_ts) {
         batch.reseller_scope.insert(*name);
       }
     }
-    auto domains = query_domain_faults(pool_, server_id_, s.notify_interval_customer, now_ts,
+    auto domains = query_domain_faults(pool_, server_id_, s.notify_interval_customer, window_end(now_ts),
                                        s.notify_min_faults_customer, s.fault_kinds);
     if (domains.ok()) {
       batch.domains = std::move(*domains);
@@ -185,7 +185,7 @@ void StatsNotifier::run_customer_notifications(int64_t now_ts) {
                 "StatsNotifier: failed to query per-domain fault data; sending account-level notifications only",
                 {{"error", log_display(domains.error().display())}});
     }
-    auto rows = query_account_faults(pool_, server_id_, s.notify_interval_customer, now_ts,
+    auto rows = query_account_faults(pool_, server_id_, s.notify_interval_customer, window_end(now_ts),
                                      s.notify_min_faults_customer, s.fault_kinds);
     if (rows.ok()) {
       batch.rows = std::move(*rows);

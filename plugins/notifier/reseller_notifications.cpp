@@ -86,7 +86,7 @@ void StatsNotifier::notify_reseller_own_faults(int64_t now_ts, std::set<uint32_t
     const ResellerNotifierSettings& s = members.front().second;
     std::vector<int64_t> ids;
     for (const auto& [uid, _] : members) ids.push_back(reseller_container_id(uid, big_uids_));
-    auto rows = query_account_faults(pool_, server_id_, s.notify_interval_reseller, now_ts,
+    auto rows = query_account_faults(pool_, server_id_, s.notify_interval_reseller, window_end(now_ts),
                                      s.notify_min_faults_reseller, s.fault_kinds, ids);
     if (!rows.ok()) {
       log_error(kNotifierLogTarget, "StatsNotifier: failed to query reseller own-fault data",
@@ -148,7 +148,7 @@ void StatsNotifier::notify_reseller_customers(int64_t now_ts, std::set<uint32_t>
       std::set<std::string> names;
       for (const auto& [uid, _] : members)
         if (auto name = username_for_uid(uid)) names.insert(*name);
-      auto rows = query_account_faults(pool_, server_id_, s.notify_interval_reseller, now_ts,
+      auto rows = query_account_faults(pool_, server_id_, s.notify_interval_reseller, window_end(now_ts),
                                        s.notify_min_faults_reseller, s.fault_kinds);
       if (!rows.ok()) {
         log_error(kNotifierLogTarget, "StatsNotifier: failed to query customer fault data for resellers",

@@ -7,6 +7,7 @@
 #include "core/db_url.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
+#include "core/period_write_delay.hpp"
 #include "core/texts/numbers.hpp"
 #include "db/engine/text_row.hpp"
 #include "plugins/bridge/runner_settings.hpp"
@@ -48,6 +49,11 @@ StatsNotifier::StatsNotifier(DbPool pool, std::string server_id, const Config& c
   host_name_ = hostname_or_localhost();
   big_uids_ = config.use_big_uids;
   period_ = notifier_period(settings_.notify_interval_admin, settings_.notify_interval_user);
+  // On a shared server the history saver writes each period some seconds
+  // after it closes (spread over the hosts); the fault windows end that
+  // far before now, so a period still waiting for its write is read by the
+  // next run instead of falling between two windows.
+  window_lag_ = period_visibility_lag(config, pool_.shared_server());
   state_ = load_notification_timestamps();
   plugin_dir_ = plugin_config_dir();
 }
@@ -103,7 +109,7 @@ void StatsNotifier::run_admin_notification(int64_t now_ts) {
   if (!due(state_.admin_last_sent, settings_.notify_interval_admin)) return;
   state_.admin_last_sent = now_seconds();
 
-  auto queried = query_account_faults(pool_, server_id_, settings_.notify_interval_admin, now_ts,
+  auto queried = query_account_faults(pool_, server_id_, settings_.notify_interval_admin, window_end(now_ts),
                                       settings_.notify_min_faults_admin, settings_.fault_kinds);
   if (!queried.ok()) {
     log_error(kNotifierLogTarget, "StatsNotifier: failed to query fault data for admin",

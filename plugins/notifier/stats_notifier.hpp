@@ -122,6 +122,9 @@ class StatsNotifier : public Plugin {
   NotificationState state_;
   bool big_uids_ = false;
   int64_t period_ = 3600;
+  // Seconds before now at which the fault windows end (see the constructor).
+  int64_t window_lag_ = 0;
+  int64_t window_end(int64_t now_ts) const { return now_ts - window_lag_; }
 };
 
 

@@ -1,6 +1,8 @@
 #include "plugins/savers/db_saver.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "core/log.hpp"
 #include "db/engine/statements.hpp"
@@ -43,8 +45,11 @@ std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std
   return batch;
 }
 
-DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock)
-    : pool_(std::move(pool)), server_id_(std::move(server_id)), lock_(std::move(lock)) {}
+DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock, int64_t write_delay)
+    : pool_(std::move(pool)),
+      server_id_(std::move(server_id)),
+      lock_(std::move(lock)),
+      write_delay_(std::clamp<int64_t>(write_delay, 0, static_cast<int64_t>(kMaxWriteDelay))) {}
 
 Status DbSaver::write(const Period& period) {
   auto written = execute_batch(pool_, build_history_batch(pool_.dialect(), server_id_, period.zel_version, period.rows,
@@ -68,20 +73,44 @@ void DbSaver::keep(Period period) {
 }
 
 Status DbSaver::execute(ZelData& data) {
-  if (!data.zel_usage_ready) return {};
-  if (data.zel_usage.empty() && backlog_.empty()) return {};
-
-  std::optional<Period> current;
-  if (!data.zel_usage.empty()) {
-    current.emplace();
-    current->zel_version = data.ZEL_VERSION;
-    current->rows.reserve(data.zel_usage.size());
+  std::optional<Period> closed;
+  if (data.zel_usage_ready && !data.zel_usage.empty()) {
+    closed.emplace();
+    closed->zel_version = data.ZEL_VERSION;
+    closed->rows.reserve(data.zel_usage.size());
     for (const auto& [id, usage] : data.zel_usage) {
-      current->rows.push_back(history_row(usage, server_id_));
-      current->created = std::max(current->created, usage.created);
+      closed->rows.push_back(history_row(usage, server_id_));
+      closed->created = std::max(closed->created, usage.created);
     }
   }
 
+  Status status;
+  if (closed) {
+    // A period still held when the next one closes is overdue: it goes
+    // first, so the periods reach the database in order.
+    if (held_) status = store(std::exchange(held_, std::nullopt));
+    held_ = std::move(closed);
+    held_closed_ = data.timestamp;
+    held_due_ = data.timestamp + write_delay_;
+  } else if (data.zel_usage_ready && !held_ && !backlog_.empty()) {
+    // A closing tick without usage still retries the kept periods.
+    return store(std::nullopt);
+  }
+  // A clock set back before the close does not hold the period until it
+  // catches up again.
+  if (held_ && (data.timestamp >= held_due_ || data.timestamp < held_closed_)) {
+    Status stored = store(std::exchange(held_, std::nullopt));
+    if (status.ok()) status = std::move(stored);
+  }
+  return status;
+}
+
+Status DbSaver::shutdown() {
+  if (!held_) return {};
+  return store(std::exchange(held_, std::nullopt));
+}
+
+Status DbSaver::store(std::optional<Period> current) {
   // Rows are complete before the lock is asked for, so the lock covers
   // only the database work; an absent lock never stops it.
   auto lock = RebootLock::acquire(lock_);
@@ -108,7 +137,10 @@ Status DbSaver::execute(ZelData& data) {
 
 std::unique_ptr<Plugin> make_db_saver(const BuiltinContext& context) {
   if (context.db == nullptr) return nullptr;
-  return std::make_unique<DbSaver>(*context.db, context.config.server_id);
+  // A SQLite file serves one host: only a shared database server gets
+  // the spread.
+  const int64_t delay = host_period_write_delay(context.config, context.db->shared_server());
+  return std::make_unique<DbSaver>(*context.db, context.config.server_id, RebootLockPolicy::host_default(), delay);
 }
 
 }  // namespace tessorim

@@ -1,14 +1,19 @@
 // DBSaver: stores each closed aggregation period in tessorim2_history (one
 // row per container) with the server's row in tessorim2_servers, all in
-// one transaction under the reboot lock.
+// one transaction under the reboot lock. On a database server that many
+// hosts share, each host writes its closed period a few seconds into the
+// next one, at a delay taken from its server ID, so that the hosts'
+// writes do not all land in the same second on the same index pages.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/period_write_delay.hpp"
 #include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
@@ -28,11 +33,14 @@ HistoryInsertRow history_row(const AggregatedZelUsage& usage, const std::string&
 std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std::string& server_id, uint32_t zel_version,
                                             const std::vector<HistoryInsertRow>& rows, size_t chunk = 1000);
 
+
 class DbSaver : public Plugin {
  public:
   static constexpr size_t kRowsPerStatement = 1000;
 
-  DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default());
+  // `write_delay` seconds after a period closes (0: on the closing tick).
+  DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default(),
+          int64_t write_delay = 0);
 
   std::string_view name() const override { return builtin_info("DBSaver").name; }
   uint32_t order() const override { return builtin_info("DBSaver").order; }
@@ -41,11 +49,17 @@ class DbSaver : public Plugin {
   // (nothing of it committed) is kept for the next closing tick, and the
   // first failing batch's error is returned; the inserts skip rows already
   // stored, so a batch that did commit before its connection dropped is
-  // not stored twice.
+  // not stored twice. With a write delay the closed period is held and
+  // written (after the kept ones) on the first tick at or past its due
+  // time, or at once when the next period closes first.
   Status execute(ZelData& data) override;
+  // Writes a period still held for its delay, so a stop loses none.
+  Status shutdown() override;
 
   // The periods waiting to be written again.
   size_t kept_periods() const { return backlog_.size(); }
+  // True while a closed period waits for its write delay.
+  bool holds_period() const { return held_.has_value(); }
 
  private:
   using Period = KeptPeriod<HistoryInsertRow>;
@@ -53,11 +67,20 @@ class DbSaver : public Plugin {
   // Writes kept periods oldest first until one fails; its error, if any.
   Status write_backlog();
   void keep(Period period);
+  // Writes the kept periods, then `current` when there is one; a period
+  // that fails is kept. The first failure.
+  Status store(std::optional<Period> current);
 
   DbPool pool_;
   std::string server_id_;
   RebootLockPolicy lock_;
+  int64_t write_delay_;
   PeriodBacklog<HistoryInsertRow> backlog_;
+  // The closed period waiting for its write delay, the tick time at which
+  // it closed and the one from which it is due.
+  std::optional<Period> held_;
+  int64_t held_closed_ = 0;
+  int64_t held_due_ = 0;
 };
 
 

@@ -5,7 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "core/period_write_delay.hpp"
 #include "plugins/savers/db_saver.hpp"
 #include "plugins/savers/db_usernames_saver.hpp"
 #include "savers_fixture.hpp"
@@ -239,6 +243,118 @@ TEST_P(HistorySaver, ServerIdTravelsAsAParameter) {
   EXPECT_EQ(value(got[0], "server_id"), tricky);
 }
 
+// A host with a write delay holds its closed period and writes it, with
+// its own `created`, on the first tick at or past the delay; a period still
+// held when the next one closes goes first; a clock set back before the
+// close does not hold it; a stop writes what is held.
+TEST_P(HistorySaver, DelayedWriteHoldsThePeriodUntilDueAndKeepsTheOrder) {
+  DbSaver saver(pool(), "srv-a", lock_, 10);
+  auto tick = [&saver](int64_t at, std::initializer_list<AggregatedZelUsage> closed) {
+    ZelData data = period(closed);
+    data.zel_usage_ready = closed.size() != 0;
+    data.timestamp = at;
+    auto done = saver.execute(data);
+    EXPECT_TRUE(done.ok()) << done.error().display();
+  };
+  auto stored = [this]() {
+    std::vector<std::string> out;
+    for (const auto& r : rows("SELECT created, COUNT(*) AS n FROM tessorim2_history GROUP BY created ORDER BY created"))
+      out.push_back(value(r, "created") + "x" + value(r, "n"));
+    return out;
+  };
+  using Stored = std::vector<std::string>;
+
+  tick(1000, {usage(0, 1000), usage(501, 1000, 3)});
+  EXPECT_TRUE(saver.holds_period());
+  tick(1009, {});
+  EXPECT_EQ(stored(), Stored{}) << "nothing is written before the delay";
+  tick(1010, {});
+  EXPECT_FALSE(saver.holds_period());
+  EXPECT_EQ(stored(), (Stored{"1000x2"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_servers"), 1);
+
+  // The next period closes before the held one was due (slow ticks).
+  tick(1060, {usage(0, 1060)});
+  tick(1065, {usage(0, 1065), usage(501, 1065)});
+  EXPECT_EQ(stored(), (Stored{"1000x2", "1060x1"}));
+  EXPECT_TRUE(saver.holds_period());
+
+  // The clock goes back past the close: the held period is written.
+  tick(900, {});
+  EXPECT_EQ(stored(), (Stored{"1000x2", "1060x1", "1065x2"}));
+
+  tick(1200, {usage(0, 1200)});
+  ASSERT_TRUE(saver.shutdown().ok());
+  EXPECT_FALSE(saver.holds_period());
+  EXPECT_EQ(stored(), (Stored{"1000x2", "1060x1", "1065x2", "1200x1"}));
+  ASSERT_TRUE(saver.shutdown().ok()) << "nothing held: nothing to do";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history"), 6);
+}
+
+// A reader whose window ends the visibility lag before now (the fault
+// notifier) finds every period of its window stored on every tick, though
+// the saver writes each one some seconds after it closes; a window ending
+// at now would miss periods still waiting for their write.
+TEST_P(HistorySaver, EveryPeriodBeforeTheVisibilityLagIsStored) {
+  Config config;
+  config.server_id = "host-01";
+  config.aggregation_period = 60;
+  config.interval = 5;
+  const int64_t delay = host_period_write_delay(config, true);
+  const int64_t lag = period_visibility_lag(config, true);
+  ASSERT_GT(delay, 0);
+  EXPECT_EQ(host_period_write_delay(config, false), 0);
+  EXPECT_EQ(period_visibility_lag(config, false), 0);
+
+  DbSaver saver(pool(), config.server_id, lock_, delay);
+  std::vector<int64_t> closed;
+  bool missed_at_now = false;
+  for (int64_t at = 1000; at <= 1400; at += 5) {
+    const bool closes = (at - 1000) % 60 == 0;
+    ZelData data = closes ? period({usage(0, at)}) : period({});
+    data.zel_usage_ready = closes;
+    data.timestamp = at;
+    ASSERT_TRUE(saver.execute(data).ok());
+    if (closes) closed.push_back(at);
+    const int64_t stored = count("SELECT COUNT(*) FROM tessorim2_history");
+    int64_t due = 0, due_at_now = 0;
+    for (int64_t c : closed) {
+      if (c < at - lag) ++due;
+      if (c < at) ++due_at_now;
+    }
+    EXPECT_GE(stored, due) << "tick " << at;
+    if (stored < due_at_now) missed_at_now = true;
+  }
+  EXPECT_TRUE(missed_at_now) << "the delay is seen by a window that ends at now";
+}
+
+// A held period that fails when due is kept like any other and written,
+// before the next one, when the database is back.
+TEST_P(HistorySaver, DelayedPeriodThatFailsIsKeptForTheNextWrite) {
+  DbSaver saver(pool(), "srv-a", lock_, 5);
+  ASSERT_TRUE(execute_sql(pool(), "DROP TABLE tessorim2_history").ok());
+  ZelData closing = period({usage(0, 1000), usage(501, 1000, 3)});
+  closing.timestamp = 1000;
+  ASSERT_TRUE(saver.execute(closing).ok()) << "nothing is tried before the delay";
+  ZelData due = period({});
+  due.zel_usage_ready = false;
+  due.timestamp = 1005;
+  testing::LogCapture cap;
+  EXPECT_FALSE(saver.execute(due).ok());
+  EXPECT_TRUE(cap.contains("DBSaver: kept history period for retry"));
+  EXPECT_EQ(saver.kept_periods(), 1u);
+
+  ASSERT_TRUE(create_missing_tables(pool()).ok());
+  ZelData next = period({usage(0, 1060)});
+  next.timestamp = 1060;
+  ASSERT_TRUE(saver.execute(next).ok());
+  EXPECT_EQ(saver.kept_periods(), 1u) << "the kept period waits for the next write";
+  ASSERT_TRUE(saver.shutdown().ok());
+  EXPECT_EQ(saver.kept_periods(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history WHERE created = 1000"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history WHERE created = 1060"), 1);
+}
+
 TEST_P(HistorySaver, UserNamesAreAddedOnceAndRenamesKeepTheOldRow) {
   DbUsernamesSaver saver(pool());
   ZelData data;
@@ -280,6 +396,36 @@ TEST(HistoryStatements, ChunksOfAThousandNumberedFromOneOnPostgresql) {
   auto sqlite = build_history_batch(DbKind::Sqlite, "s", 8, rows);
   EXPECT_EQ(sqlite[0].sql.rfind("INSERT OR REPLACE INTO tessorim2_servers", 0), 0u);
   EXPECT_EQ(build_history_batch(DbKind::Mysql, "s", 8, rows)[0].sql.rfind("REPLACE INTO tessorim2_servers", 0), 0u);
+}
+
+// The delay lies within the spread, is the same for the same ID every
+// time, and spreads a row of host IDs over most of the spread.
+TEST(HistoryWriteDelay, StaysWithinThePeriodAndSpreadsTheHosts) {
+  struct Case {
+    uint64_t period, interval, spread;
+  };
+  const Case cases[] = {{60, 5, 55}, {10, 1, 9}, {3600, 5, kMaxWriteDelay}, {5, 5, 0}, {1, 5, 0}, {2, 1, 1}};
+  for (const Case& c : cases) {
+    std::set<int64_t> seen;
+    for (int host = 1; host <= 20; ++host) {
+      const std::string id = "host-" + std::to_string(host);
+      const int64_t delay = period_write_delay(id, c.period, c.interval);
+      EXPECT_EQ(delay, period_write_delay(id, c.period, c.interval));
+      EXPECT_GE(delay, 0);
+      EXPECT_LT(delay, std::max<int64_t>(static_cast<int64_t>(c.spread), 1)) << id << " period " << c.period;
+      seen.insert(delay);
+    }
+    if (c.spread >= 20) {
+      EXPECT_GE(seen.size(), 10u) << "period " << c.period << ": the hosts bunch up";
+    }
+  }
+  EXPECT_LT(period_write_delay("", std::numeric_limits<uint64_t>::max(), 0), 60);
+  // Fixed values: scripts/bench-hosts computes the same delays to bunch
+  // its hosts, and a host keeps its second across upgrades.
+  EXPECT_EQ(period_write_delay("host-01", 20, 1), 11);
+  EXPECT_EQ(period_write_delay("host-02", 20, 1), 7);
+  EXPECT_EQ(period_write_delay("localhost", 60, 5), 9);
+  EXPECT_EQ(period_write_delay("zelsim", 3600, 5), 3);
 }
 
 TEST(HistoryStatements, UserNameChunksOfTwoHundred) {
