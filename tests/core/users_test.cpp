@@ -291,7 +291,7 @@ TEST(UsersUnderNssWrapper, AllPass) {
   std::filesystem::create_directories(dir / "home/alice/.tessorim");
   std::filesystem::create_symlink(dir / "home/alice/target", dir / "home/alice/.tessorim/tessorim_notifications_off");
 
-  run_nss_child(*lib, dir.path(), dir / "lookups/passwd", "NssWrapped.*", 4);
+  run_nss_child(*lib, dir.path(), dir / "lookups/passwd", "NssWrapped.*", 5);
   run_nss_child(*lib, dir.path(), dir / "scan/passwd", "NssWrappedScan.*", 1);
 }
 
