@@ -71,4 +71,10 @@ if(TESSORIM_SIMULATED_HOST)
   # Readings on schedule with the process lister hanging: killed once, then
   # left alone for its back-off, about 45 s.
   tessorim_add_e2e(e2e.zelps_hang zelps_hang_e2e.py SERIAL)
+  # The three runs above time the daemon's schedule against the wall clock
+  # for minutes; under the sanitizers' slowdown they would time the
+  # sanitizers. The code they drive runs under the sanitizers in the other
+  # end-to-end tests and in the unit tests of the notifier, the pool and the
+  # snapshot capture.
+  set_tests_properties(e2e.notifier_stalled_mail e2e.db_outage e2e.zelps_hang PROPERTIES LABELS "e2e;no-sanitizer")
 endif()
