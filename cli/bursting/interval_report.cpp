@@ -72,15 +72,15 @@ std::string border(const std::vector<size_t>& widths, const char* left, const ch
 
 }  // namespace
 
-Result<BoundQuery, std::string> build_bursting_events_query(DbKind kind, const std::string& server_id, int64_t from,
-                                                            int64_t to, std::optional<uint32_t> zel_id) {
+Result<BoundQuery, std::string> build_bursting_events_query(const SqlDialect& dialect, const std::string& server_id,
+                                                            int64_t from, int64_t to, std::optional<uint32_t> zel_id) {
   if (!server_id_allowed(server_id)) return std::string(kInvalidServerId);
   const std::string table(schema::kBurstingEvents);
   uint32_t n = 1;
   BoundQuery q;
   auto bind = [&](SqlValue v) {
     q.params.push_back(std::move(v));
-    return next_placeholder(kind, n);
+    return dialect.placeholder(n);
   };
   auto container = [&]() -> std::string {
     return zel_id ? " AND zel_id = " + bind(SqlValue::Int(*zel_id)) : std::string();
@@ -97,14 +97,14 @@ Result<BoundQuery, std::string> build_bursting_events_query(DbKind kind, const s
   before += container();
   before += " GROUP BY zel_id ) sub ON b.zel_id = sub.zel_id AND b.timestamp = sub.max_ts WHERE b.server_id = " +
             bind(SqlValue::Text(server_id));
-  q.sql = "SELECT * FROM (" + window + " UNION " + before +
-          (kind == DbKind::Mysql ? ") combined ORDER BY zel_id, timestamp" : ") AS combined ORDER BY zel_id, timestamp");
+  q.sql = "SELECT * FROM (" + window + " UNION " + before + ")" + dialect.derived_table_alias("combined") +
+          " ORDER BY zel_id, timestamp";
   return q;
 }
 
 Result<std::vector<StoredBurstEvent>> load_bursting_events(const DbPool& pool, const std::string& server_id,
                                                            int64_t from, int64_t to, std::optional<uint32_t> zel_id) {
-  auto q = build_bursting_events_query(pool.kind(), server_id, from, to, zel_id);
+  auto q = build_bursting_events_query(pool.dialect(), server_id, from, to, zel_id);
   if (!q.ok()) return CoreError::config(q.error());
   auto rows = fetch_rows(pool, q.value().sql, q.value().params);
   if (!rows.ok()) return std::move(rows).error();

@@ -34,8 +34,8 @@ inline constexpr const char* kInvalidServerId =
 
 // The statement, with the server ID, the window and the container bound as
 // parameters; kInvalidServerId for a server ID that fails the check.
-Result<BoundQuery, std::string> build_bursting_events_query(DbKind kind, const std::string& server_id, int64_t from,
-                                                            int64_t to, std::optional<uint32_t> zel_id);
+Result<BoundQuery, std::string> build_bursting_events_query(const SqlDialect& dialect, const std::string& server_id,
+                                                            int64_t from, int64_t to, std::optional<uint32_t> zel_id);
 
 // The events ordered by container, then time; the check's error as a
 // CoreError::config, or the query's error.

@@ -25,11 +25,12 @@ const std::vector<std::string_view>& server_id_tables() {
 }
 
 Status rewrite_server_id(const DbPool& pool, std::string_view old_id, std::string_view new_id) {
+  const SqlDialect dialect = pool.dialect();
   std::vector<BoundQuery> batch;
   for (auto table : server_id_tables()) {
     uint32_t n = 1;
-    std::string sql = "UPDATE " + std::string(table) + " SET server_id = " + next_placeholder(pool.kind(), n);
-    sql += " WHERE server_id = " + next_placeholder(pool.kind(), n);
+    std::string sql = "UPDATE " + std::string(table) + " SET server_id = " + dialect.placeholder(n);
+    sql += " WHERE server_id = " + dialect.placeholder(n);
     batch.push_back({std::move(sql), {SqlValue::Text(std::string(new_id)), SqlValue::Text(std::string(old_id))}});
   }
   auto r = execute_batch(pool, batch);

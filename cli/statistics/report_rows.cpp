@@ -166,13 +166,13 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
 
 }  // namespace
 
-std::vector<std::string> user_name_statements(DbKind kind, const std::vector<int64_t>& uids) {
+std::vector<std::string> user_name_statements(const SqlDialect& dialect, const std::vector<int64_t>& uids) {
   std::vector<std::string> out;
-  const std::string ph = kind == DbKind::Postgresql ? "$1" : "?";
+  uint32_t number = 1;
+  const std::string ph = dialect.placeholder(number);
   // The name is read as its bytes in hexadecimal: a name that is not UTF-8
   // would come back as the engine's NULL marker and be printed as one.
-  const std::string name =
-      kind == DbKind::Postgresql ? "encode(convert_to(user_name, 'UTF8'), 'hex')" : "HEX(user_name)";
+  const std::string name = dialect.hex_text("user_name");
   for (size_t start = 0; start < uids.size(); start += kUidsPerStatement) {
     std::string list;
     for (size_t i = start; i < std::min(uids.size(), start + kUidsPerStatement); ++i) {
@@ -190,7 +190,7 @@ Result<NameMap> query_user_names(const DbPool& pool, const std::vector<int64_t>&
   NameMap names;
   // Uids with more than one name: every name, in byte order.
   std::unordered_map<int64_t, std::vector<std::string>> several;
-  for (const std::string& sql : user_name_statements(pool.kind(), uids)) {
+  for (const std::string& sql : user_name_statements(pool.dialect(), uids)) {
     auto read = for_each_row(pool, sql, {SqlValue::Text(server_id)}, [&](const RowView& row) {
       if (row.size() < 2) return true;
       const RawCell& id_cell = row.cell(0);

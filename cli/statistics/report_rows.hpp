@@ -84,7 +84,7 @@ Result<NameMap> query_user_names(const DbPool& pool, const std::vector<int64_t>&
                                  const SystemName& system_name);
 // The statements of query_user_names, one per chunk of at most 250 uids;
 // the uids are written into the text, the server ID is the placeholder.
-std::vector<std::string> user_name_statements(DbKind kind, const std::vector<int64_t>& uids);
+std::vector<std::string> user_name_statements(const SqlDialect& dialect, const std::vector<int64_t>& uids);
 
 // The name of a container id: for a report on the configured server the
 // system user database first, then the name map; none when neither knows.

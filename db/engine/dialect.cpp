@@ -118,4 +118,20 @@ std::string SqlDialect::float_sum(std::string_view column) const {
   return "CAST(" + sum + (kind_ == DbKind::Postgresql ? " AS DOUBLE PRECISION)" : " AS REAL)");
 }
 
+std::string SqlDialect::time_bucket(std::string_view column, int64_t step) const {
+  const std::string s = std::to_string(step);
+  if (kind_ == DbKind::Sqlite) return "CAST(" + std::string(column) + " / " + s + " AS INTEGER) * " + s;
+  return "FLOOR(" + std::string(column) + " / " + s + ") * " + s;
+}
+
+std::string SqlDialect::hex_text(std::string_view column) const {
+  if (kind_ == DbKind::Postgresql) return "encode(convert_to(" + std::string(column) + ", 'UTF8'), 'hex')";
+  return "HEX(" + std::string(column) + ")";
+}
+
+std::string SqlDialect::derived_table_alias(std::string_view alias) const {
+  if (kind_ == DbKind::Mysql) return " " + std::string(alias);
+  return " AS " + std::string(alias);
+}
+
 }  // namespace tessorim

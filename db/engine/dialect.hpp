@@ -74,6 +74,18 @@ class SqlDialect {
   // 4 bytes) and SQLite, plain on MySQL, whose sums of these columns are
   // already floating point.
   std::string float_sum(std::string_view column) const;
+  // integer_cast_type() of this backend.
+  std::string_view integer_cast_type() const { return tessorim::integer_cast_type(kind_); }
+  // <column> rounded down to a multiple of `step`: FLOOR on MySQL and
+  // PostgreSQL, an integer cast on SQLite, whose FLOOR is an optional
+  // extension (the column holds whole seconds, so both round the same).
+  std::string time_bucket(std::string_view column, int64_t step) const;
+  // The bytes of text <column> as hexadecimal digits, whatever their
+  // encoding: HEX() on SQLite and MySQL, encode(convert_to()) on PostgreSQL.
+  std::string hex_text(std::string_view column) const;
+  // " <alias>" naming a derived table after its closing parenthesis:
+  // " AS <alias>" except on MySQL, which is given the bare alias.
+  std::string derived_table_alias(std::string_view alias) const;
 
  private:
   DbKind kind_;

@@ -104,7 +104,7 @@ HistorySql build_domain_totals_query(DbKind kind, const DomainHistoryQuery& quer
 }
 
 HistorySql build_domain_series_query(DbKind kind, const DomainHistoryQuery& query) {
-  const std::string b = bucket_sql(kind, "created", series_step(query));
+  const std::string b = SqlDialect(kind).time_bucket("created", series_step(query));
   const std::string range = range_sql(query.from, query.to);
   const std::string data = "(SELECT created, owner_uid, domain_id, " + domain_columns() +
                            ", 1 as time FROM tessorim2_history_domain WHERE server_id = __SID_PH__" + range +

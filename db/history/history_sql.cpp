@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/texts/numbers.hpp"
+#include "db/engine/dialect.hpp"
 #include "db/migrations/table_names.hpp"
 
 namespace tessorim::history {
@@ -102,7 +103,7 @@ std::string range_sql(int64_t from, int64_t to) {
 }
 
 std::string series_query(DbKind kind, const HistoryQuery& q) {
-  const std::string b = bucket_sql(kind, "created", q.step);
+  const std::string b = SqlDialect(kind).time_bucket("created", q.step);
   const std::string range = range_sql(q.from, q.to);
   const std::string data = "(SELECT " + series_columns() +
                            ", 1 as time FROM tessorim2_history WHERE id = " + sql_int(*q.id) + " AND " +
@@ -228,12 +229,6 @@ std::string sql_number(double value) {
   return format_float_display(value);
 }
 
-std::string bucket_sql(DbKind kind, std::string_view column, int64_t step) {
-  const std::string s = sql_int(step);
-  if (kind == DbKind::Sqlite) return "CAST(" + std::string(column) + " / " + s + " AS INTEGER) * " + s;
-  return "FLOOR(" + std::string(column) + " / " + s + ") * " + s;
-}
-
 std::string weighted_avg_sql(bool weighted, bool mysql, std::string_view column) {
   std::string sum = weighted ? "SUM(" + std::string(column) + " * time)" : "SUM(" + std::string(column) + ")";
   if (mysql) return sum;
@@ -269,9 +264,8 @@ HistorySql bind_server_id(DbKind kind, std::string_view sql, const std::string& 
     const size_t hit = sql.find(kServerIdMarker, pos);
     if (hit == std::string_view::npos) break;
     out.first.append(sql.substr(pos, hit - pos));
-    out.first += kind == DbKind::Postgresql ? "$" + std::to_string(n) : "?";
+    out.first += next_placeholder(kind, n);
     out.second.push_back(server_id);
-    ++n;
     pos = hit + kServerIdMarker.size();
   }
   out.first.append(sql.substr(pos));
@@ -281,7 +275,8 @@ HistorySql bind_server_id(DbKind kind, std::string_view sql, const std::string& 
 HistorySql build_single_row_series_query(const HistoryQuery& query) {
   const HistoryQuery& q = query;
   const uint32_t cap = q.limit != 0 ? q.limit : kHistorySeriesCap;
-  const std::string sql = "SELECT " + bucket_sql(DbKind::Sqlite, "created", q.step) + " as time_bucket, " +
+  const std::string bucket = SqlDialect(DbKind::Sqlite).time_bucket("created", q.step);
+  const std::string sql = "SELECT " + bucket + " as time_bucket, " +
                           single_row_columns() + " FROM tessorim2_history WHERE id = " + sql_int(*q.id) + " AND " +
                           std::string(one_container_server(DbKind::Sqlite)) + " = __SID_PH__" +
                           range_sql(q.from, q.to) + " ORDER BY created DESC LIMIT " + std::to_string(cap);

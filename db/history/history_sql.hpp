@@ -46,9 +46,6 @@ std::string period_rows_sql(DbKind kind, int64_t from, int64_t to);
 // period rows, never less than 1 so an average never divides by zero.
 std::string period_count_sql(DbKind kind, int64_t from, int64_t to);
 
-// The backend's bucket of width `step` over `column`.
-std::string bucket_sql(DbKind kind, std::string_view column, int64_t step);
-
 // "SUM(<column> * time)" (weighted) or "SUM(<column>)", cast to REAL except
 // on MySQL so the division that follows divides a floating-point value.
 std::string weighted_avg_sql(bool weighted, bool mysql, std::string_view column);

@@ -32,12 +32,6 @@ int64_t minutes_up(int64_t seconds) {
   return std::max<int64_t>(1, seconds / 60 + (seconds % 60 != 0 ? 1 : 0));
 }
 
-std::string bucket(DbKind kind, int64_t step) {
-  const std::string s = sql_int(step);
-  if (kind == DbKind::Sqlite) return "CAST(ts / " + s + " AS INTEGER) * " + s;
-  return "FLOOR(ts / " + s + ") * " + s;
-}
-
 // The three sums divided by the minutes of a group, the largest limits
 // and the cause bits, with the column names as aliases.
 std::string merged_items(DbKind kind, int64_t minutes) {
@@ -137,7 +131,7 @@ Result<BoundQuery> build_vex_history_query(DbKind kind, const VexHistoryQuery& q
   std::string sql;
   if (is_bucketed(query)) {
     // The bucket's length in minutes, rounded up.
-    const std::string b = bucket(kind, query.step);
+    const std::string b = SqlDialect(kind).time_bucket("ts", query.step);
     sql = "SELECT " + b + " AS ts, uid" + merged_items(kind, minutes_up(query.step)) + where_sql(kind, query) +
           " GROUP BY " + b + ", uid ORDER BY " + b + " ASC";
   } else {
@@ -149,7 +143,7 @@ Result<BoundQuery> build_vex_history_query(DbKind kind, const VexHistoryQuery& q
 BoundQuery build_vex_history_count(DbKind kind, const VexHistoryQuery& query) {
   std::string sql;
   if (is_bucketed(query)) {
-    const std::string b = bucket(kind, query.step);
+    const std::string b = SqlDialect(kind).time_bucket("ts", query.step);
     sql = "SELECT COUNT(*) FROM (SELECT " + b + " AS bucket, uid" + where_sql(kind, query) + " GROUP BY " + b +
           ", uid) AS buckets";
   } else {

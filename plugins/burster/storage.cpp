@@ -32,12 +32,12 @@ Status ensure_table(const DbPool& pool) {
 }  // namespace
 
 Result<BurstHistoryMap> load_bursting_history(const DbPool& pool, std::string_view server_id, int64_t cutoff) {
-  const DbKind kind = pool.kind();
+  const SqlDialect dialect = pool.dialect();
   uint32_t n = 1;
-  const std::string p1 = next_placeholder(kind, n);
-  const std::string p2 = next_placeholder(kind, n);
-  const std::string p3 = next_placeholder(kind, n);
-  const std::string p4 = next_placeholder(kind, n);
+  const std::string p1 = dialect.placeholder(n);
+  const std::string p2 = dialect.placeholder(n);
+  const std::string p3 = dialect.placeholder(n);
+  const std::string p4 = dialect.placeholder(n);
   const std::string t(schema::kBurstingEvents);
   const std::string sql = "SELECT zel_id, timestamp, event_type FROM " + t + " WHERE server_id = " + p1 +
                           " AND timestamp >= ( SELECT COALESCE(MAX(t2.timestamp), " + p2 + ") FROM " + t +
@@ -110,7 +110,7 @@ Result<BurstHistoryMap> init_bursting_storage(const DbPool& pool, std::string_vi
   return loaded;
 }
 
-std::vector<BoundQuery> build_bursting_events_insert(DbKind kind, std::string_view server_id,
+std::vector<BoundQuery> build_bursting_events_insert(const SqlDialect& dialect, std::string_view server_id,
                                                      const std::vector<BurstingEvent>& events,
                                                      size_t per_statement) {
   std::vector<BoundQuery> out;
@@ -122,13 +122,13 @@ std::vector<BoundQuery> build_bursting_events_insert(DbKind kind, std::string_vi
     q.params.reserve((end - start) * 4);
     for (size_t i = start; i < end; ++i) {
       if (i > start) values += ", ";
-      values += row_placeholders(kind, 4, i - start);
+      values += dialect.row_placeholders(4, i - start);
       q.params.push_back(SqlValue::Text(std::string(server_id)));
       q.params.push_back(SqlValue::Int(events[i].zel_id));
       q.params.push_back(SqlValue::Int(events[i].timestamp));
       q.params.push_back(SqlValue::Int(static_cast<int64_t>(events[i].event_type)));
     }
-    q.sql = insert_ignoring_duplicates(kind, schema::kBurstingEvents, kColumns, values);
+    q.sql = dialect.insert_ignoring_duplicates(schema::kBurstingEvents, kColumns, values);
     out.push_back(std::move(q));
   }
   return out;
@@ -138,7 +138,7 @@ Status save_bursting_events(const DbPool& pool, std::string_view server_id,
                             const std::vector<BurstingEvent>& events) {
   if (events.empty()) return {};
   log_debug(kBurstStorageLogTarget, "Saving " + std::to_string(events.size()) + " bursting events to DB");
-  auto done = execute_batch(pool, build_bursting_events_insert(pool.kind(), server_id, events));
+  auto done = execute_batch(pool, build_bursting_events_insert(pool.dialect(), server_id, events));
   if (!done.ok()) return std::move(done).error();
   return {};
 }

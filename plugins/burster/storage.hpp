@@ -37,7 +37,7 @@ Result<BurstHistoryMap> init_bursting_storage(const DbPool& pool, std::string_vi
 Result<BurstHistoryMap> load_bursting_history(const DbPool& pool, std::string_view server_id, int64_t cutoff);
 
 // The INSERT statements of one write, rows already stored skipped.
-std::vector<BoundQuery> build_bursting_events_insert(DbKind kind, std::string_view server_id,
+std::vector<BoundQuery> build_bursting_events_insert(const SqlDialect& dialect, std::string_view server_id,
                                                      const std::vector<BurstingEvent>& events,
                                                      size_t per_statement = kBurstEventsPerStatement);
 

@@ -118,8 +118,9 @@ int64_t limit_value(const TextRow& row, std::string_view name, std::optional<Sca
 
 }  // namespace
 
-std::optional<std::string> account_faults_sql(DbKind kind, int64_t from, int64_t to, int64_t min_faults,
-                                              const FaultKindSwitches& kinds, const std::vector<int64_t>& ids) {
+std::optional<std::string> account_faults_sql(const SqlDialect& dialect, int64_t from, int64_t to,
+                                              int64_t min_faults, const FaultKindSwitches& kinds,
+                                              const std::vector<int64_t>& ids) {
   const auto cols = fault_columns(kinds);
   if (cols.empty()) return std::nullopt;
   std::string having, order;
@@ -135,7 +136,7 @@ std::optional<std::string> account_faults_sql(DbKind kind, int64_t from, int64_t
     }
     id_filter += ')';
   }
-  const std::string integer(integer_cast_type(kind));
+  const std::string integer(dialect.integer_cast_type());
   uint32_t param = 1;
   std::string sql =
       "SELECT id, SUM(cpu_fault) as CPUf, SUM(mem_fault) as VMemF, SUM(memphy_fault) as PMemF, "
@@ -146,15 +147,15 @@ std::optional<std::string> account_faults_sql(DbKind kind, int64_t from, int64_t
   sql += "CAST(AVG(memphy) AS " + integer + ") as aPMem, CAST(AVG(mep) AS " + integer + ") as aEP, ";
   sql += "CAST(AVG(nproc) AS " + integer + ") as aNproc, CAST(AVG(io) AS " + integer + ") as aIO, ";
   sql += "CAST(AVG(iops) AS " + integer + ") as aIOPS FROM tessorim2_history WHERE server_id = ";
-  sql += next_placeholder(kind, param);
+  sql += dialect.placeholder(param);
   sql += " AND created >= " + std::to_string(from) + " AND created < " + std::to_string(to) + " " + id_filter;
   sql += " GROUP BY id HAVING (" + having + ")\n         ORDER BY (" + order + ") DESC LIMIT " +
          std::to_string(kAccountRowCap);
   return sql;
 }
 
-std::optional<std::string> domain_faults_sql(DbKind kind, int64_t from, int64_t to, int64_t min_faults,
-                                             const FaultKindSwitches& kinds) {
+std::optional<std::string> domain_faults_sql(const SqlDialect& dialect, int64_t from, int64_t to,
+                                             int64_t min_faults, const FaultKindSwitches& kinds) {
   const auto cols = fault_columns(kinds);
   if (cols.empty()) return std::nullopt;
   std::string having, order;
@@ -169,7 +170,7 @@ std::optional<std::string> domain_faults_sql(DbKind kind, int64_t from, int64_t 
       "MAX(h.lnproc) as lNproc, MAX(h.io_limit) as lIO, MAX(h.liops) as lIOPS "
       "FROM tessorim2_history_domain h LEFT JOIN tessorim2_domain d ON d.server_id = h.server_id "
       "AND d.owner_uid = h.owner_uid AND d.domain_id = h.domain_id WHERE h.server_id = ";
-  sql += next_placeholder(kind, param);
+  sql += dialect.placeholder(param);
   sql += " AND h.created >= " + std::to_string(from) + " AND h.created < " + std::to_string(to);
   sql +=
       " GROUP BY h.owner_uid, h.domain_id, domain HAVING (" + having + ") ORDER BY h.owner_uid, (" + order + ") DESC";
@@ -216,7 +217,8 @@ Result<std::vector<AccountFaultRow>> query_account_faults(const DbPool& pool, co
                                                           int64_t interval, int64_t window_end, int64_t min_faults,
                                                           const FaultKindSwitches& kinds,
                                                           const std::vector<int64_t>& ids) {
-  auto sql = account_faults_sql(pool.kind(), window_start(window_end, interval), window_end, min_faults, kinds, ids);
+  auto sql =
+      account_faults_sql(pool.dialect(), window_start(window_end, interval), window_end, min_faults, kinds, ids);
   if (!sql) return std::vector<AccountFaultRow>{};
   auto rows = fetch_rows(pool, *sql, {SqlValue::Text(server_id)});
   if (!rows.ok()) return std::move(rows).error();
@@ -227,7 +229,7 @@ Result<std::vector<AccountFaultRow>> query_account_faults(const DbPool& pool, co
 
 Result<DomainFaultMap> query_domain_faults(const DbPool& pool, const std::string& server_id, int64_t interval,
                                            int64_t window_end, int64_t min_faults, const FaultKindSwitches& kinds) {
-  auto sql = domain_faults_sql(pool.kind(), window_start(window_end, interval), window_end, min_faults, kinds);
+  auto sql = domain_faults_sql(pool.dialect(), window_start(window_end, interval), window_end, min_faults, kinds);
   if (!sql) return DomainFaultMap{};
   auto rows = fetch_rows(pool, *sql, {SqlValue::Text(server_id)});
   if (!rows.ok()) return std::move(rows).error();

@@ -18,12 +18,13 @@ namespace tessorim {
 // The account statement, or none when no kind is switched on. The bounds,
 // the minimum and the ids are written as integers; the one parameter is
 // the server id. An empty id list filters "id > 0".
-std::optional<std::string> account_faults_sql(DbKind kind, int64_t from, int64_t to, int64_t min_faults,
-                                              const FaultKindSwitches& kinds, const std::vector<int64_t>& ids);
+std::optional<std::string> account_faults_sql(const SqlDialect& dialect, int64_t from, int64_t to,
+                                              int64_t min_faults, const FaultKindSwitches& kinds,
+                                              const std::vector<int64_t>& ids);
 
 // The per-domain statement, or none when no kind is switched on.
-std::optional<std::string> domain_faults_sql(DbKind kind, int64_t from, int64_t to, int64_t min_faults,
-                                             const FaultKindSwitches& kinds);
+std::optional<std::string> domain_faults_sql(const SqlDialect& dialect, int64_t from, int64_t to,
+                                             int64_t min_faults, const FaultKindSwitches& kinds);
 
 // At most 10000 containers, the largest total of the enabled fault kinds
 // first, scaled (lCPU/aCPU / 100, memory x 4, lIO/aIO / 1024; values that

@@ -5,6 +5,11 @@ Each library folder stands on a floor; a source may include headers of its
 own floor and of the floors below it, never of a floor above. The test,
 benchmark, fuzz and stand-in folders stand on top of everything.
 
+Only db/ names a database backend (`DbKind::...`): a library source outside
+it asks the open pool's SqlDialect for the form it needs, so a form that
+differs between the backends is written once. The tests and benchmarks
+choose their backends and are not held to it.
+
   structure_check.py [--root DIR]
 
 Prints each offending line as FILE:LINE: TEXT (the rule it breaks) and
@@ -64,18 +69,40 @@ def check(root):
     return problems
 
 
+# Library sources outside db/ that may name a backend anyway, with the
+# reason each one needs to: {"cli/x.cpp": "why"}.
+DB_KIND_EXCEPTIONS = {}
+
+DB_KIND = re.compile(r"\bDbKind\s*::|\busing\s+enum\s+DbKind\b")
+
+
+def check_db_kind(root):
+    problems = []
+    for top, path in sources(root):
+        rel = os.path.relpath(path, root)
+        if top == "db" or rel in DB_KIND_EXCEPTIONS:
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                if DB_KIND.search(line):
+                    problems.append(f"{rel}:{number}: {line.strip()} "
+                                    f"(a backend named outside db/: ask the pool's SqlDialect instead)")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description="Checks the tree's layering rules.")
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     args = parser.parse_args()
-    problems = check(os.path.abspath(args.root))
+    root = os.path.abspath(args.root)
+    problems = check(root) + check_db_kind(root)
     for p in problems:
         print(p)
     if problems:
         print(f"structure check: {len(problems)} problem(s); the floors, lowest first: "
               + " | ".join(" ".join(f) for f in FLOORS), file=sys.stderr)
         return 1
-    print("structure check: the includes keep to their floors")
+    print("structure check: the includes keep to their floors; only db/ names a backend")
     return 0
 
 

@@ -260,5 +260,31 @@ TEST(Dialect, DuplicateIgnoringInsertPerBackend) {
             "INSERT INTO t (a, b) VALUES (?, ?) ON DUPLICATE KEY UPDATE a = a");
 }
 
+// The forms the tools and plugins ask for instead of branching on the
+// backend: SQLite has no built-in FLOOR, PostgreSQL no HEX, and MySQL gets
+// its derived tables named without AS.
+TEST(Dialect, FormsThatDifferPerBackend) {
+  struct Case {
+    DbKind kind;
+    const char* bucket;
+    const char* hex;
+    const char* alias;
+    const char* integer;
+  };
+  const Case cases[] = {
+      {DbKind::Sqlite, "CAST(ts / 300 AS INTEGER) * 300", "HEX(user_name)", " AS combined", "INTEGER"},
+      {DbKind::Mysql, "FLOOR(ts / 300) * 300", "HEX(user_name)", " combined", "SIGNED"},
+      {DbKind::Postgresql, "FLOOR(ts / 300) * 300", "encode(convert_to(user_name, 'UTF8'), 'hex')", " AS combined",
+       "INTEGER"},
+  };
+  for (const Case& c : cases) {
+    const SqlDialect d(c.kind);
+    EXPECT_EQ(d.time_bucket("ts", 300), c.bucket) << static_cast<int>(c.kind);
+    EXPECT_EQ(d.hex_text("user_name"), c.hex) << static_cast<int>(c.kind);
+    EXPECT_EQ(d.derived_table_alias("combined"), c.alias) << static_cast<int>(c.kind);
+    EXPECT_EQ(d.integer_cast_type(), c.integer) << static_cast<int>(c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace tessorim

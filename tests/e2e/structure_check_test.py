@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The layering check: a planted include that runs up a floor fails it and
-is named; includes of the same floor and of lower floors pass; the source
-tree itself passes."""
+"""The structure check: a planted include that runs up a floor fails it and
+is named; includes of the same floor and of lower floors pass; a backend
+named in a library source outside db/ fails it, one named inside db/, in a
+test or in a listed exception passes; the source tree itself passes."""
 
+import importlib.util
 import os
 import subprocess
 import sys
@@ -34,6 +36,13 @@ def main():
         ({"cli/t.cpp": '#include "chart/c.hpp"\n#include "db/d.hpp"\n#include "server/s.hpp"\n',
           "plugins/p.cpp": '#include "chart/c.hpp"\n#include "compat/k.hpp"\n',
           "tests/t.cpp": '#include "cli/t.hpp"\n'}, None),
+        ({"cli/r.cpp": 'void f() {}\nconst auto ph = kind == DbKind::Postgresql ? "$1" : "?";\n'}, "cli/r.cpp:2"),
+        ({"plugins/q.cpp": "int x;\n\nint y = k == tessorim::DbKind :: Mysql;\n"}, "plugins/q.cpp:3"),
+        ({"server/s.cpp": "using enum DbKind;\n"}, "server/s.cpp:1"),
+        ({"db/engine/d.cpp": "if (kind_ == DbKind::Sqlite) return 1;\n",
+          "tests/t.cpp": "ScratchDb db(DbKind::Sqlite);\n",
+          "bench/b.cpp": "connect_pool_url(DbKind::Sqlite, path);\n",
+          "cli/ok.cpp": "DbKind kind = pool.kind();\nSqlDialect d(kind);\n"}, None),
     ]
     for files, offender in cases:
         with tempfile.TemporaryDirectory() as root:
@@ -44,12 +53,23 @@ def main():
                     failures.append(f"clean tree {sorted(files)} failed: {r.stdout}{r.stderr}")
             elif r.returncode != 1 or offender not in r.stdout:
                 failures.append(f"planted violation {offender} not reported (exit {r.returncode}): {r.stdout}{r.stderr}")
+    # A listed exception is passed over; the same line elsewhere is not.
+    spec = importlib.util.spec_from_file_location("structure_check", CHECK)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.DB_KIND_EXCEPTIONS = {"cli/listed.cpp": "planted by the test"}
+    with tempfile.TemporaryDirectory() as root:
+        line = "auto k = DbKind::Mysql;\n"
+        plant(root, {"cli/listed.cpp": line, "cli/other.cpp": line})
+        found = module.check_db_kind(root)
+        if len(found) != 1 or not found[0].startswith("cli/other.cpp:1:"):
+            failures.append(f"the exception list is not applied by file: {found}")
     r = run(SOURCE)
     if r.returncode != 0:
         failures.append(f"the source tree breaks its floors:\n{r.stdout}{r.stderr}")
     for f in failures:
         print(f)
-    print(f"structure check test: {len(failures)} of {len(cases) + 1} cases wrong")
+    print(f"structure check test: {len(failures)} of {len(cases) + 2} cases wrong")
     return 1 if failures else 0
 
 
