@@ -11,15 +11,18 @@
 //   default settings (target: at most 1x).
 // Every program's peak resident memory (wait4's ru_maxrss) is reported as
 // the counter peak_rss_mib and printed after the ratios (target: under
-// 200 MB). The databases are filled by the shell, one statement each.
+// 200 MB). The databases are filled by the shell, one statement each, and
+// kept between runs in the folder TESSORIM_READ_PATH_CACHE names, if set.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,16 @@ struct ScratchCleanup {
     fs::remove_all(scratch_root(), ec);
   }
 } scratch_cleanup;
+
+// TESSORIM_READ_PATH_CACHE names a folder in which the filled databases
+// are kept between runs (filling the 10,000-account hosts takes minutes):
+// a host whose fill finished is used again as it is. Without it the hosts
+// live in the scratch folder, removed at exit.
+std::optional<fs::path> cache_folder() {
+  const char* dir = std::getenv("TESSORIM_READ_PATH_CACHE");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return fs::path(dir);
+}
 
 fs::path program(const char* name) {
   std::error_code ec;
@@ -103,11 +116,18 @@ std::string hourly_sql(int64_t first, int64_t count, int64_t from, int64_t to) {
 
 Host make_host(const std::string& name, const std::vector<std::string>& scripts) {
   Host h;
-  h.root = scratch_root() / name;
+  const std::optional<fs::path> cache = cache_folder();
+  h.root = cache.value_or(scratch_root()) / name;
+  h.db = h.root / "var/zel/tessorim2.db";
+  // Written only once every fill script has run: a fill cut short is done
+  // again from an empty folder.
+  const fs::path filled = h.root / "filled";
+  if (cache && fs::exists(filled)) return h;
+  std::error_code ec;
+  fs::remove_all(h.root, ec);
   fs::create_directories(h.root / "etc/sysconfig");
   fs::create_directories(h.root / "var/zel");
   std::ofstream(h.root / "etc/sysconfig/tessorim2") << "db_type=sqlite\nserver_id=" << kServer << "\nenv=bench\n";
-  h.db = h.root / "var/zel/tessorim2.db";
   {
     auto pool = connect_pool_url(DbKind::Sqlite, h.db.string());
     if (!pool.ok()) {
@@ -126,6 +146,7 @@ Host make_host(const std::string& name, const std::vector<std::string>& scripts)
       return h;
     }
   }
+  std::ofstream(filled) << "done\n";
   return h;
 }
 

@@ -141,54 +141,6 @@ FaultsPanelSeries build_faults_panel_series(const std::vector<HistoryRow>& rows,
   return out;
 }
 
-FaultsPanelSeries ChartSeries::faults_panel() const {
-  FaultsPanelSeries out;
-  out.times = times;
-  for (PanelKind k : kFaultsPanelOrder) out.faults.push_back(faults[static_cast<size_t>(k)]);
-  return out;
-}
-
-ChartSeries build_chart_series(const std::vector<HistoryRow>& rows, const RowIndex& index,
-                               const std::vector<PanelKind>& kinds) {
-  ChartSeries out;
-  const size_t n = index.grid.points;
-  out.times = grid_times(index.grid);
-  std::array<bool, 7> wanted{};
-  std::array<double, 7> carried{};
-  std::array<KindFields, 7> fields;
-  for (size_t k = 0; k < 7; ++k) {
-    fields[k] = fields_of(static_cast<PanelKind>(k));
-    out.faults[k].assign(n, 0.0);
-    carried[k] = rows.empty() ? 0.0 : rows.front().*fields[k].limit * fields[k].multiplier;
-  }
-  for (PanelKind kind : kinds) {
-    const auto k = static_cast<size_t>(kind);
-    if (k >= 7) continue;
-    wanted[k] = true;
-    out.usage[k].times = out.times;
-    out.usage[k].average.assign(n, 0.0);
-    out.usage[k].limit.assign(n, 0.0);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t r = index.slot[i];
-    const HistoryRow* row = r < 0 ? nullptr : &rows[static_cast<size_t>(r)];
-    for (size_t k = 0; k < 7; ++k) {
-      const KindFields& f = fields[k];
-      if (row != nullptr) out.faults[k][i] = row->*f.fault;
-      if (!wanted[k]) continue;
-      UsageSeries& u = out.usage[k];
-      if (row == nullptr) {
-        u.limit[i] = carried[k];
-        continue;
-      }
-      u.average[i] = row->*f.average * f.multiplier;
-      u.limit[i] = row->*f.limit * f.multiplier;
-      if (u.limit[i] > 0) carried[k] = u.limit[i];
-    }
-  }
-  return out;
-}
-
 std::vector<double> build_db_overlay_series(const std::vector<VexHistoryRow>& vex_rows, PanelKind kind,
                                             int64_t from, int64_t to, int64_t step,
                                             const std::vector<double>& average, bool cap) {

@@ -71,19 +71,6 @@ FaultsPanelSeries build_faults_panel_series(const std::vector<history::HistoryRo
                                             int64_t step);
 FaultsPanelSeries build_faults_panel_series(const std::vector<history::HistoryRow>& rows, const RowIndex& index);
 
-// Every series a chart draws from the history, built in one pass over the
-// rows (a year of rows is read once rather than once per series): usage
-// series for the kinds asked for, fault counts for all seven usage kinds.
-struct ChartSeries {
-  std::vector<double> times;
-  std::array<UsageSeries, 7> usage;              // by kind index; empty unless asked for
-  std::array<std::vector<double>, 7> faults;     // by kind index
-  // The Faults panel's series (CPU, EP, VMem, Nproc, PMem, IO, IOPS).
-  FaultsPanelSeries faults_panel() const;
-};
-ChartSeries build_chart_series(const std::vector<history::HistoryRow>& rows, const RowIndex& index,
-                               const std::vector<PanelKind>& kinds);
-
 // The database vexator's mean per bucket (CPU, or read + write in bytes
 // for IO; 0 for other kinds), lowered to the panel's average with `cap`.
 std::vector<double> build_db_overlay_series(const std::vector<history::VexHistoryRow>& vex_rows, PanelKind kind,

@@ -35,8 +35,9 @@ void for_each_step_point(const std::vector<double>& times, const std::vector<dou
 
 std::string whole_number(double v) { return format_fixed(v, 0) == "-0" ? "0" : format_fixed(v, 0); }
 
-Status draw_faults_panel(const ChartSeries& all, const ChartOptions& o, const PlotArea& area) {
-  const FaultsPanelSeries series = all.faults_panel();
+Status draw_faults_panel(const std::vector<HistoryRow>& rows, const RowIndex& index, const ChartOptions& o,
+                         const PlotArea& area) {
+  const FaultsPanelSeries series = build_faults_panel_series(rows, index);
   if (series.times.empty()) return {};
   bool any = false;
   double m = 0;
@@ -88,8 +89,9 @@ Status draw_fault_axis_labels(const PlotArea& area, double fm, double fa) {
 }
 
 struct UsageContext {
+  const std::vector<HistoryRow>& rows;
+  const RowIndex& index;
   const std::vector<VexHistoryRow>& vex_rows;
-  ChartSeries& series;
   const ChartOptions& options;
   const std::string& note;
   bool cap;
@@ -98,9 +100,11 @@ struct UsageContext {
 Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& area,
                         std::vector<HoverRect>& hover) {
   const ChartOptions& o = c.options;
-  // Each panel owns its series: they are moved out of the chart's set.
-  UsageSeries usage = std::move(c.series.usage[static_cast<size_t>(kind)]);
-  const std::vector<double>& faults = c.series.faults[static_cast<size_t>(kind)];
+  // Each panel builds its own series when it is drawn and drops them after:
+  // a year's grid is 4 MB a series, so a chart never holds every panel's.
+  UsageSeries usage = build_usage_series(c.rows, c.index, kind);
+  const std::vector<double>& times = usage.times;
+  const std::vector<double> faults = build_fault_series(c.rows, c.index, kind);
   const bool noted = !c.note.empty() && (kind == PanelKind::CPU || kind == PanelKind::IO);
   std::vector<double> db;
   if (noted) {
@@ -112,7 +116,7 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
     title.unit = PanelUnit{"%", 1};
   }
   if (noted) title.title += c.note;
-  const size_t n = usage.times.size();
+  const size_t n = times.size();
   if (n == 0) return {};
 
   const bool activity = has_magnitude(usage.average) || (noted && has_magnitude(db));
@@ -152,20 +156,20 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
 
   const PixelColumns columns = plot_columns(o);
   if (activity) {
-    if (auto ok = chart->draw_line_series(simplify_points(usage.times, average, columns), kAverageLine); !ok) {
+    if (auto ok = chart->draw_line_series(simplify_points(times, average, columns), kAverageLine); !ok) {
       return plot_step_error("Line avg error: ", ok.error());
     }
   }
   if (limit_drawn) {
     Chart::LineWriter limit_line = chart->line_writer();
-    for_each_step_point(usage.times, limit, [&limit_line](Point p) { limit_line.add(p); });
+    for_each_step_point(times, limit, [&limit_line](Point p) { limit_line.add(p); });
     if (auto ok = limit_line.finish(kLimitLine); !ok) {
       return plot_step_error("Line limit error: ", ok.error());
     }
   }
   if (activity) {
     if (db_kept) {
-      if (auto ok = chart->draw_line_series(simplify_points(usage.times, db, columns), kDatabaseLine); !ok) {
+      if (auto ok = chart->draw_line_series(simplify_points(times, db, columns), kDatabaseLine); !ok) {
         return plot_step_error("Line db overlay error: ", ok.error());
       }
     }
@@ -173,7 +177,7 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
       if (o.fault_style == FaultStyle::overlay) {
         std::vector<double> scaled(faults);
         for (double& f : scaled) f = f * ymax / fa;
-        if (auto ok = chart->draw_line_series(simplify_points(usage.times, scaled, columns), kFaultLine); !ok) {
+        if (auto ok = chart->draw_line_series(simplify_points(times, scaled, columns), kFaultLine); !ok) {
           return plot_step_error("Line faults error: ", ok.error());
         }
         const double edge = area.width - 100;
@@ -186,7 +190,7 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
           if (!(faults[j] > 0)) continue;
           const double a = average[j], l = limit[j];
           if (!(l > 1e-12 && l > a + 1e-12)) continue;
-          if (auto ok = chart->draw_path({usage.times[j], a}, {usage.times[j], l}, kFaultSpike); !ok) {
+          if (auto ok = chart->draw_path({times[j], a}, {times[j], l}, kFaultSpike); !ok) {
             return plot_step_error("Fault spike error: ", ok.error());
           }
         }
@@ -196,7 +200,7 @@ Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& a
     return ok;
   }
 
-  auto rects = panel_hover_rects(usage.times, usage.average, d, unit, area.y, area.height, o.from, o.to, o.width);
+  auto rects = panel_hover_rects(times, usage.average, d, unit, area.y, area.height, o.from, o.to, o.width);
   hover.insert(hover.end(), std::make_move_iterator(rects.begin()), std::make_move_iterator(rects.end()));
   return {};
 }
@@ -290,17 +294,13 @@ Result<std::string> render_svg_chart(const std::vector<HistoryRow>& rows, const 
   const size_t hint = rows.size() * kinds.size() * 120 + 10000;
   SvgSurface surface(options.width, height, hint);
   surface.fill({255, 255, 255});
-  ChartSeries series;
-  {
-    const RowIndex index = build_row_index(rows, options.from, options.to, options.step);
-    series = build_chart_series(rows, index, kinds);
-  }
-  const UsageContext context{vex_rows, series, options, note, cap};
+  const RowIndex index = build_row_index(rows, options.from, options.to, options.step);
+  const UsageContext context{rows, index, vex_rows, options, note, cap};
   std::vector<HoverRect> hover;
   double top = 10;
   for (PanelKind kind : kinds) {
     const PlotArea area = surface.area(0, top, options.width, static_cast<double>(h));
-    const Status drawn = kind == PanelKind::Faults ? draw_faults_panel(series, options, area)
+    const Status drawn = kind == PanelKind::Faults ? draw_faults_panel(rows, index, options, area)
                                                    : draw_usage_panel(context, kind, area, hover);
     if (!drawn) return drawn.error();
     top += static_cast<double>(h) + 10;

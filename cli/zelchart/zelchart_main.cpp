@@ -80,21 +80,22 @@ struct Fetched {
   std::string title;
 };
 
-Stop run(const ZelchartCli& cli) {
-  if (auto size_error = check_chart_size(cli.width, cli.height)) return fail(ToolError(*size_error));
-
+// Anyone but root charts only its own account.
+std::optional<Stop> check_caller(const ZelchartCli& cli, uint32_t caller) {
   if (!caller_in_initial_userns()) return refuse("Permission denied\n");
-  const uint32_t caller = static_cast<uint32_t>(::getuid());
-  if (caller != 0) {
-    if (cli.user) {
-      auto uid = uid_for_username(*cli.user);
-      if (!uid.ok() || uid.value() != caller) return refuse("Permission denied\n");
-    } else if (cli.id && *cli.id != caller) {
-      return refuse("Permission denied\n");
-    }
+  if (caller == 0) return std::nullopt;
+  if (cli.user) {
+    auto uid = uid_for_username(*cli.user);
+    if (!uid.ok() || uid.value() != caller) return refuse("Permission denied\n");
+  } else if (cli.id && *cli.id != caller) {
+    return refuse("Permission denied\n");
   }
+  return std::nullopt;
+}
 
-  uint32_t target = 0;
+// The account charted: the named user, the id, the caller itself, or none
+// in domain mode.
+std::optional<Stop> choose_target(const ZelchartCli& cli, uint32_t caller, uint32_t& target) {
   if (cli.user) {
     auto uid = uid_for_username(*cli.user);
     target = uid.ok() ? uid.value() : kNoAccount;
@@ -107,88 +108,90 @@ Stop run(const ZelchartCli& cli) {
   } else {
     return fail(ToolError("Either --id or --user must be specified"));
   }
+  return std::nullopt;
+}
 
-  auto config = load_config();
-  if (!config.ok()) return fail(ToolError("Failed to load config", config.error()));
-  ErrorReporting reporting = init_error_reporting(config.value());
+// Who is asked for and over which range, once the checks have passed.
+struct Scope {
+  uint32_t caller = 0;
+  uint32_t target = 0;
+  std::vector<uint64_t> allowed;  // the reseller's accounts, with --for-reseller
+  std::string server_id;
+  int64_t from = 0;
+  int64_t to = 0;
+};
 
-  std::vector<uint64_t> allowed;
-  if (cli.for_reseller) {
-    allowed = reseller_allowed_ids(*cli.for_reseller, config.value().use_big_uids);
-    if (!cli.domain && !contains(allowed, target)) return refuse(reseller_refusal(target, *cli.for_reseller));
+// The rows of the one domain --domain selects, refused unless exactly one
+// domain in the caller's reach matches.
+std::optional<Stop> fetch_domain(const ZelchartCli& cli, const DbPool& pool, const Scope& scope,
+                                 ErrorReporting& reporting, Fetched& data, int64_t& domain_id) {
+  std::optional<std::vector<int64_t>> owners;
+  if (scope.caller != 0) {
+    owners = std::vector<int64_t>{scope.caller};
+  } else if (cli.id || cli.user) {
+    if (cli.for_reseller && !contains(scope.allowed, scope.target))
+      return refuse(reseller_refusal(scope.target, *cli.for_reseller));
+    owners = std::vector<int64_t>{scope.target};
+  } else if (cli.for_reseller) {
+    owners = std::vector<int64_t>(scope.allowed.begin(), scope.allowed.end());
   }
-
-  auto pool = run_with_db(config.value(), SqliteOpen::ReadOnly);
-  if (!pool.ok()) return fail(std::move(pool).error());
-  auto server_id = effective_server_id(config.value(), cli.server_id);
-  if (!server_id) return refuse("Permission denied\n");
-  auto range = check_time_range(cli.period, cli.from, cli.to, "1d");
-  if (!range.ok()) return fail(std::move(range).error());
-  const int64_t from = range.value().from, to = range.value().to;
-  if (auto checked = check_range_days(range.value(), kMaxRangeDays); !checked.ok()) return fail(checked.error());
-
-  Fetched data;
-  int64_t domain_id = 0;
-  if (!cli.domain) {
-    auto rows = fetch_account_rows(pool.value(), target, *server_id, from, to);
-    if (!rows.ok()) return fail(ToolError("Failed to query history data", rows.error()));
-    data.rows = std::move(rows).value();
-  } else {
-    std::optional<std::vector<int64_t>> owners;
-    if (caller != 0) {
-      owners = std::vector<int64_t>{caller};
-    } else if (cli.id || cli.user) {
-      if (cli.for_reseller && !contains(allowed, target)) return refuse(reseller_refusal(target, *cli.for_reseller));
-      owners = std::vector<int64_t>{target};
-    } else if (cli.for_reseller) {
-      owners = std::vector<int64_t>(allowed.begin(), allowed.end());
-    }
-    auto matches = history::resolve_domain(pool.value(), *server_id, *cli.domain, owners);
-    if (!matches.ok()) return fail(ToolError("Failed to resolve --domain", matches.error()));
-    if (matches.value().empty())
-      return refuse("No domain matching '" + *cli.domain +
-                    "' (tried name, then docroot, then numeric id). `kolvarenix-statistics -j --with-domains` "
-                    "lists the domains in scope.\n");
-    if (matches.value().size() > 1) {
-      std::string uids;
-      for (const auto& [owner, id] : matches.value()) uids += (uids.empty() ? "" : ", ") + std::to_string(owner);
-      return refuse("'" + *cli.domain + "' matches " + std::to_string(matches.value().size()) +
-                    " domains, owned by uids " + uids +
-                    ". Narrow it with --id <uid> (or --user <name>), or select the domain by name.\n");
-    }
-    const auto [owner, id] = matches.value().front();
-    domain_id = id;
-    auto rows = fetch_domain_rows(pool.value(), owner, id, *server_id, from, to);
-    if (!rows.ok()) return fail(ToolError("Failed to query per-domain history data", rows.error()));
-    data.rows = std::move(rows).value();
-    if (data.rows.empty()) report_domain_usage_gap(from, reporting.scope());
+  auto matches = history::resolve_domain(pool, scope.server_id, *cli.domain, owners);
+  if (!matches.ok()) return fail(ToolError("Failed to resolve --domain", matches.error()));
+  if (matches.value().empty())
+    return refuse("No domain matching '" + *cli.domain +
+                  "' (tried name, then docroot, then numeric id). `kolvarenix-statistics -j --with-domains` "
+                  "lists the domains in scope.\n");
+  if (matches.value().size() > 1) {
+    std::string uids;
+    for (const auto& [owner, id] : matches.value()) uids += (uids.empty() ? "" : ", ") + std::to_string(owner);
+    return refuse("'" + *cli.domain + "' matches " + std::to_string(matches.value().size()) +
+                  " domains, owned by uids " + uids +
+                  ". Narrow it with --id <uid> (or --user <name>), or select the domain by name.\n");
   }
+  const auto [owner, id] = matches.value().front();
+  domain_id = id;
+  auto rows = fetch_domain_rows(pool, owner, id, scope.server_id, scope.from, scope.to);
+  if (!rows.ok()) return fail(ToolError("Failed to query per-domain history data", rows.error()));
+  data.rows = std::move(rows).value();
+  if (data.rows.empty()) report_domain_usage_gap(scope.from, reporting.scope());
+  return std::nullopt;
+}
 
-  if (!cli.domain) {
-    std::string label = cli.user ? *cli.user : username_for_uid(target).value_or("");
-    data.mode = vex_chart_mode(paths::host_path(paths::kVexHelper).string(), label);
-    if (data.mode.mode != "none" && !data.mode.ignored) {
-      auto vex = history::query_vex_chart_rows(pool.value(), target, *server_id, from, to);
-      if (vex.ok()) data.vex_rows = std::move(vex).value();
-    }
+// The account's rows, and the database vexator's when its mode counts.
+std::optional<Stop> fetch_account(const ZelchartCli& cli, const DbPool& pool, const Scope& scope, Fetched& data) {
+  auto rows = fetch_account_rows(pool, scope.target, scope.server_id, scope.from, scope.to);
+  if (!rows.ok()) return fail(ToolError("Failed to query history data", rows.error()));
+  data.rows = std::move(rows).value();
+  std::string label = cli.user ? *cli.user : username_for_uid(scope.target).value_or("");
+  data.mode = vex_chart_mode(paths::host_path(paths::kVexHelper).string(), label);
+  if (data.mode.mode != "none" && !data.mode.ignored) {
+    auto vex = history::query_vex_chart_rows(pool, scope.target, scope.server_id, scope.from, scope.to);
+    if (vex.ok()) data.vex_rows = std::move(vex).value();
   }
-  data.title = cli.title ? *cli.title : chart_title(cli, target, data.rows, domain_id);
+  return std::nullopt;
+}
 
+chart::ChartOptions chart_options(const ZelchartCli& cli, const Config& config, const Fetched& data,
+                                  const Scope& scope) {
   chart::ChartOptions options;
   options.title = data.title;
   options.db_usage_mode = data.mode.mode;
   options.db_usage_ignored = data.mode.ignored;
-  options.from = from;
-  options.to = to;
+  options.from = scope.from;
+  options.to = scope.to;
   options.step = 60;
   options.width = cli.width;
   options.height = cli.height;
   options.show_all = cli.show_all;
   options.fault_style = chart::fault_style_from_text(cli.fault_style);
   options.style = chart::chart_style_from_text(cli.style);
-  options.normalized_user_cpu = config.value().normalized_user_cpu;
+  options.normalized_user_cpu = config.normalized_user_cpu;
   options.format = chart::output_format_from_text(cli.format);
+  return options;
+}
 
+// The chart to --output, or to standard output in its format.
+Stop write_out(const ZelchartCli& cli, const Fetched& data, const chart::ChartOptions& options) {
   if (cli.output) {
     auto written = chart::write_chart(data.rows, data.vex_rows, options, *cli.output);
     if (!written.ok()) return fail(chart_output_error(written.error()).context("Failed to write chart to " + *cli.output));
@@ -211,6 +214,43 @@ Stop run(const ZelchartCli& cli) {
     case chart::OutputFormat::svg: break;
   }
   return to_stdout(svg.value(), "Failed to write SVG to stdout");
+}
+
+Stop run(const ZelchartCli& cli) {
+  if (auto size_error = check_chart_size(cli.width, cli.height)) return fail(ToolError(*size_error));
+  Scope scope;
+  scope.caller = static_cast<uint32_t>(::getuid());
+  if (auto stop = check_caller(cli, scope.caller)) return std::move(*stop);
+  if (auto stop = choose_target(cli, scope.caller, scope.target)) return std::move(*stop);
+
+  auto config = load_config();
+  if (!config.ok()) return fail(ToolError("Failed to load config", config.error()));
+  ErrorReporting reporting = init_error_reporting(config.value());
+
+  if (cli.for_reseller) {
+    scope.allowed = reseller_allowed_ids(*cli.for_reseller, config.value().use_big_uids);
+    if (!cli.domain && !contains(scope.allowed, scope.target))
+      return refuse(reseller_refusal(scope.target, *cli.for_reseller));
+  }
+
+  auto pool = run_with_db(config.value(), SqliteOpen::ReadOnly);
+  if (!pool.ok()) return fail(std::move(pool).error());
+  auto server_id = effective_server_id(config.value(), cli.server_id);
+  if (!server_id) return refuse("Permission denied\n");
+  scope.server_id = *server_id;
+  auto range = check_time_range(cli.period, cli.from, cli.to, "1d");
+  if (!range.ok()) return fail(std::move(range).error());
+  scope.from = range.value().from;
+  scope.to = range.value().to;
+  if (auto checked = check_range_days(range.value(), kMaxRangeDays); !checked.ok()) return fail(checked.error());
+
+  Fetched data;
+  int64_t domain_id = 0;
+  std::optional<Stop> stop = cli.domain ? fetch_domain(cli, pool.value(), scope, reporting, data, domain_id)
+                                        : fetch_account(cli, pool.value(), scope, data);
+  if (stop) return std::move(*stop);
+  data.title = cli.title ? *cli.title : chart_title(cli, scope.target, data.rows, domain_id);
+  return write_out(cli, data, chart_options(cli, config.value(), data, scope));
 }
 
 }  // namespace

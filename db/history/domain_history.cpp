@@ -83,18 +83,7 @@ HistorySql build_domain_totals_query(DbKind kind, const DomainHistoryQuery& quer
                                      const std::optional<X60Window>& window) {
   const std::string f = owner_filter_sql(query);
   const std::string c = "owner_uid, domain_id, " + domain_columns();
-  std::string data = "(SELECT " + c + ", 1 as time FROM tessorim2_history_domain WHERE server_id = __SID_PH__" +
-                     range_sql(query.from, query.to);
-  if (window) {
-    const std::string ws = sql_int(window->start);
-    const std::string we = sql_int(window->end);
-    data += " AND NOT (created >= " + ws + " AND created <= " + we + ")" + f + " UNION ALL SELECT " + c +
-            ", time FROM tessorim2_history_domain_x60 WHERE server_id = __SID_PH__ AND created >= " + ws +
-            " AND created <= " + we + f;
-  } else {
-    data += f;
-  }
-  data += ") AS data";
+  const std::string data = window_data_sql("tessorim2_history_domain", c, query.from, query.to, window, f);
   const std::string tc = period_count_sql(kind, query.from, query.to);
   std::string sql = "SELECT owner_uid, domain_id, " + aggregate_columns(kind == DbKind::Mysql, tc, true) + " FROM " +
                     data + " GROUP BY owner_uid, domain_id ORDER BY " + std::string(order_by_alias(query.order_by)) +

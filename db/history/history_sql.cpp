@@ -1,5 +1,6 @@
 #include "db/history/history_sql.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -180,19 +181,7 @@ std::string summary_query(DbKind kind, const HistoryQuery& q, const std::optiona
       ids += ")";
     }
   }
-  const std::string range = range_sql(q.from, q.to);
-  std::string data = "(SELECT " + summary_columns() +
-                     ", 1 as time FROM tessorim2_history WHERE server_id = __SID_PH__" + range;
-  if (window) {
-    const std::string ws = sql_int(window->start);
-    const std::string we = sql_int(window->end);
-    data += " AND NOT (created >= " + ws + " AND created <= " + we + ")" + ids + " UNION ALL SELECT " +
-            summary_columns() + ", time FROM tessorim2_history_x60 WHERE server_id = __SID_PH__" +
-            " AND created >= " + ws + " AND created <= " + we + ids;
-  } else {
-    data += ids;
-  }
-  data += ") AS data";
+  const std::string data = window_data_sql("tessorim2_history", summary_columns(), q.from, q.to, window, ids);
   const std::string tc = period_count_sql(kind, q.from, q.to);
   std::string sql = "SELECT id, " + aggregate_columns(mysql, tc, true) + " FROM " + data + " WHERE id != 0 GROUP BY id";
   std::vector<std::string> having;
@@ -213,6 +202,22 @@ std::string summary_query(DbKind kind, const HistoryQuery& q, const std::optiona
 }  // namespace
 
 std::string sql_int(int64_t value) { return std::to_string(value); }
+
+std::string window_data_sql(std::string_view table, std::string_view columns, int64_t from, int64_t to,
+                            const std::optional<X60Window>& window, std::string_view filter) {
+  const std::string raw = "SELECT " + std::string(columns) + ", 1 as time FROM " + std::string(table) +
+                          " WHERE server_id = __SID_PH__";
+  const std::string f(filter);
+  if (!window) return "(" + raw + range_sql(from, to) + f + ") AS data";
+  // The raw rows on either side of the window, each its own range of the
+  // (server_id, created) index: a test that only excluded the window would
+  // still walk every raw row inside it.
+  const std::string ws = sql_int(window->start), we = sql_int(window->end);
+  return "(" + raw + range_sql(from, std::min(to, window->start)) + f + " UNION ALL " + raw + " AND created > " + we +
+         " AND created < " + sql_int(to) + f + " UNION ALL SELECT " + std::string(columns) + ", time FROM " +
+         std::string(table) + "_x60 WHERE server_id = __SID_PH__ AND created >= " + ws + " AND created <= " + we + f +
+         ") AS data";
+}
 
 std::string_view one_container_server(DbKind kind) { return kind == DbKind::Sqlite ? "+server_id" : "server_id"; }
 

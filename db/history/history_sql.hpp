@@ -46,6 +46,14 @@ std::string period_rows_sql(DbKind kind, int64_t from, int64_t to);
 // period rows, never less than 1 so an average never divides by zero.
 std::string period_count_sql(DbKind kind, int64_t from, int64_t to);
 
+// The data sub-select " (...) AS data" of a summary over `table`: its raw
+// rows in [from, to) with weight 1 and, with a window, the hourly rows of
+// `table`_x60 inside the window (weighted by their `time`) in place of the
+// raw rows there. `filter` (" AND ...") narrows every part.
+std::string window_data_sql(std::string_view table, std::string_view columns, int64_t from, int64_t to,
+                            const std::optional<X60Window>& window, std::string_view filter);
+
+
 // "SUM(<column> * time)" (weighted) or "SUM(<column>)", cast to REAL except
 // on MySQL so the division that follows divides a floating-point value.
 std::string weighted_avg_sql(bool weighted, bool mysql, std::string_view column);

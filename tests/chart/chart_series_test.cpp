@@ -121,17 +121,6 @@ TEST(UsageSeries, SharedIndexGivesTheSameSeries) {
   EXPECT_EQ(a.average, b.average);
   EXPECT_EQ(a.limit, b.limit);
   EXPECT_EQ(build_fault_series(rows, index, PanelKind::Nproc), build_fault_series(rows, PanelKind::Nproc, 30, 3000, 60));
-  // The one-pass set of a chart holds the same series.
-  const ChartSeries all = build_chart_series(rows, index, {PanelKind::CPU, PanelKind::Nproc, PanelKind::Faults});
-  const UsageSeries& c = all.usage[static_cast<size_t>(PanelKind::Nproc)];
-  EXPECT_EQ(c.times, b.times);
-  EXPECT_EQ(c.average, b.average);
-  EXPECT_EQ(c.limit, b.limit);
-  EXPECT_TRUE(all.usage[static_cast<size_t>(PanelKind::IO)].times.empty());  // not asked for
-  const FaultsPanelSeries f = all.faults_panel();
-  const FaultsPanelSeries g = build_faults_panel_series(rows, 30, 3000, 60);
-  EXPECT_EQ(f.times, g.times);
-  EXPECT_EQ(f.faults, g.faults);
 }
 
 TEST(DbOverlaySeries, MeansPerBucketScaledForIoAndCappedAtTheAverage) {

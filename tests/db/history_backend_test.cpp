@@ -312,6 +312,48 @@ TEST_P(HistoryBackend, SummaryReadsHourlyRowsInsideTheWindowAndRawRowsElsewhere)
   EXPECT_DOUBLE_EQ((*raw_rows)[1].aCPU, 1);
 }
 
+// The raw rows at the edges of the hourly window: a raw row stamped at the
+// window's first or last second lies inside it (the hourly row holds its
+// period) and is not read; one a second outside is. Each raw row has its
+// own power of two as CPU, so the sum names the rows that were read.
+TEST_P(HistoryBackend, SummaryReadsRawRowsOnlyOutsideTheWindowToTheSecond) {
+  HistoryFixture f;
+  // The hourly row stamped 1700007200 makes the window [1700003601, 1700007200].
+  f.hourly.push_back(hourly(1001, 1700007200, 0, 1000));
+  const struct {
+    int64_t created;
+    bool read;
+  } raw[] = {
+      {1700000000, true},   // the range's first second
+      {1700003600, true},   // a second before the window
+      {1700003601, false},  // the window's first second
+      {1700007200, false},  // the window's last second
+      {1700007201, true},   // a second after it
+      {1700010799, true},   // the range's last second
+  };
+  int64_t expected = 0, bit = 1;
+  for (const auto& r : raw) {
+    f.history.push_back(usage(kServer, 1001, r.created, bit * 100, 1000));
+    if (r.read) expected += bit;
+    bit *= 2;
+  }
+  f.history.push_back(period(kServer, 1700000000));
+  write(f);
+  HistoryQuery q;
+  q.server_id = kServer;
+  q.from = 1700000000;
+  q.to = 1700010800;
+  q.limit = 0;
+  auto window = history_time_range(pool(), "tessorim2_history_x60", kServer, q.from, q.to);
+  ASSERT_TRUE(window.ok()) << window.error().display();
+  ASSERT_EQ(window.value(), (X60Window{1700003601, 1700007200}));
+  auto rows = history_show(pool(), q);
+  ASSERT_TRUE(rows.ok()) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  // One period row: the average is the sum of the rows read, over 100.
+  EXPECT_DOUBLE_EQ((*rows)[0].aCPU, static_cast<double>(expected)) << "rows read: " << (*rows)[0].aCPU;
+}
+
 TEST_P(HistoryBackend, SummaryFiltersOrderAndLimitRunOnTheBackend) {
   write(summary_fixture());
   struct Case {

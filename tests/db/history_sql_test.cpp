@@ -135,11 +135,17 @@ TEST(HistorySummarySql, IdFilterWindowAndLimit) {
     HistoryQuery q = summary();
     q.ids = c.ids;
     auto sql = build_history_query(DbKind::Sqlite, q, X60Window{150, 180}).first;
-    // The filter goes into both halves of the union.
-    EXPECT_NE(sql.find("AND created >= 100 AND created < 200 AND NOT (created >= 150 AND created <= 180)" + c.filter +
+    // The raw rows are read on either side of the window, each side its
+    // own index range, and the filter goes into every part of the union.
+    EXPECT_NE(sql.find("WHERE server_id = ? AND created >= 100 AND created < 150" + c.filter +
                        " UNION ALL SELECT id, cpu, cpu_limit"),
               std::string::npos)
         << sql;
+    EXPECT_NE(sql.find("WHERE server_id = ? AND created > 180 AND created < 200" + c.filter +
+                       " UNION ALL SELECT id, cpu, cpu_limit"),
+              std::string::npos)
+        << sql;
+    EXPECT_EQ(sql.find("NOT (created"), std::string::npos) << sql;
     EXPECT_NE(sql.find("FROM tessorim2_history_x60 WHERE server_id = ? AND created >= 150 AND created <= 180" +
                        c.filter + ") AS data"),
               std::string::npos)
@@ -252,12 +258,21 @@ TEST(DomainHistorySql, OwnerFilterTotalsAndSeries) {
   q.order_by = "mep";
   q.limit = 3;
   auto [totals, tp] = build_domain_totals_query(DbKind::Postgresql, q, X60Window{150, 180});
-  // The seven averages come first, then the two data halves.
-  EXPECT_NE(totals.find("FROM tessorim2_history_domain_x60 WHERE server_id = $9 AND created >= 150 AND created <= 180 "
+  // The seven averages come first, then the raw rows on either side of
+  // the window and the hourly rows inside it.
+  EXPECT_NE(totals.find("FROM tessorim2_history_domain WHERE server_id = $8 AND created >= 100 AND created < 150 "
+                        "AND owner_uid = 1001 UNION ALL SELECT"),
+            std::string::npos)
+      << totals;
+  EXPECT_NE(totals.find("FROM tessorim2_history_domain WHERE server_id = $9 AND created > 180 AND created < 200 "
+                        "AND owner_uid = 1001 UNION ALL SELECT"),
+            std::string::npos)
+      << totals;
+  EXPECT_NE(totals.find("FROM tessorim2_history_domain_x60 WHERE server_id = $10 AND created >= 150 AND created <= 180 "
                         "AND owner_uid = 1001) AS data GROUP BY owner_uid, domain_id ORDER BY mEP DESC LIMIT 3"),
             std::string::npos)
       << totals;
-  EXPECT_EQ(tp.size(), 9u);  // the data halves and seven averages
+  EXPECT_EQ(tp.size(), 10u);  // the three data parts and seven averages
 
   q.step = 0;
   auto [series, sp] = build_domain_series_query(DbKind::Sqlite, q);
