@@ -55,21 +55,41 @@ struct IdList {
 
 }  // namespace
 
+namespace {
+
+// Sets `map` to `make` of every entry of `source`, by key. Once every key
+// of `source` is in, the two have the same keys exactly when their sizes
+// agree; only otherwise are the entries of vanished keys sought.
+template <typename Map, typename Source, typename Make>
+void refresh_by_id(Map& map, const Source& source, Make make) {
+  map.reserve(source.size());
+  for (const auto& [id, entry] : source) map.insert_or_assign(id, make(entry));
+  if (map.size() != source.size()) std::erase_if(map, [&](const auto& kept) { return !source.contains(kept.first); });
+}
+
+}  // namespace
+
 BursterInput burster_input_from(const ZelData& data) {
   BursterInput in;
-  in.time = data.timestamp;
-  in.active_zels.reserve(data.stats.size());
-  in.stats.reserve(data.stats.size());
-  for (const auto& [id, entry] : data.stats) {
-    in.active_zels.push_back(id);
-    in.stats.emplace(id, CurrentLimits{clamp_u64(entry.cpu_limit), clamp_u64(entry.io_limit), entry.reseller_id});
-  }
-  if (data.zel_usages_5s) {
-    in.usages_5s.reserve(data.zel_usages_5s->size());
-    for (const auto& [id, usage] : *data.zel_usages_5s)
-      in.usages_5s.emplace(id, CurrentUsage{saturating_i64(usage.cpu_usage), saturating_i64(usage.io_usage)});
-  }
+  refresh_burster_input(data, in);
   return in;
+}
+
+void refresh_burster_input(const ZelData& data, BursterInput& in) {
+  in.time = data.timestamp;
+  in.active_zels.clear();
+  in.active_zels.reserve(data.stats.size());
+  for (const auto& [id, entry] : data.stats) in.active_zels.push_back(id);
+  refresh_by_id(in.stats, data.stats, [](const ProcZelEntry& entry) {
+    return CurrentLimits{clamp_u64(entry.cpu_limit), clamp_u64(entry.io_limit), entry.reseller_id};
+  });
+  if (data.zel_usages_5s) {
+    refresh_by_id(in.usages_5s, *data.zel_usages_5s, [](const ZelUsage& usage) {
+      return CurrentUsage{saturating_i64(usage.cpu_usage), saturating_i64(usage.io_usage)};
+    });
+  } else {
+    in.usages_5s.clear();
+  }
 }
 
 double headroom_score(uint32_t id, const CurrentLimitsMap& stats, const CurrentUsageMap& usages) {

@@ -33,6 +33,11 @@ struct BursterInput {
 // The input from the cycle record: limits from the kernel reading, usages
 // from the tick's account rows (truncated toward zero, saturating).
 BursterInput burster_input_from(const ZelData& data);
+// The same, written over the input of an earlier tick: entries of
+// containers still there are overwritten in place and those of containers
+// gone are dropped, so a tick over the same containers as the last
+// allocates nothing.
+void refresh_burster_input(const ZelData& data, BursterInput& in);
 
 // The ordering key of burst candidates: the smaller of the CPU and I/O
 // headroom left under the current limits (1.0 for no limit).

@@ -111,7 +111,8 @@ Status ZelLimitsBurster::execute(ZelData& data) {
     initialise();
     if (!adjuster_) return {};
   }
-  const BursterInput input = burster_input_from(data);
+  refresh_burster_input(data, input_);
+  const BursterInput& input = input_;
   log_debug(kBursterLogTarget, "Burster: execute tick",
             {{"active_zels", input.active_zels.size()},
              {"stats", input.stats.size()},

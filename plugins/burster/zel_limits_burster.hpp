@@ -82,6 +82,8 @@ class ZelLimitsBurster : public Plugin {
   std::optional<BursterConfig> settings_;
   std::shared_ptr<ZelApi> api_;
   std::optional<Adjuster> adjuster_;
+  // The last tick's input, refreshed in place each tick.
+  BursterInput input_;
   std::deque<BurstingEvent> events_;
   std::chrono::steady_clock::time_point last_dump_;
   std::chrono::steady_clock::time_point last_cleanup_;

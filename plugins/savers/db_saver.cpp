@@ -34,13 +34,29 @@ HistoryInsertRow history_row(const AggregatedZelUsage& u, const std::string& ser
   return r;
 }
 
+namespace {
+
+// Hands `visit` the statements of one period in order, stopping at the
+// first that fails.
+template <typename Visit>
+Status for_each_history_statement(const SqlDialect& dialect, const std::string& server_id, uint32_t zel_version,
+                                  const std::vector<HistoryInsertRow>& rows, size_t chunk, Visit visit) {
+  Status done = visit(server_row_query(dialect, server_id, zel_version));
+  if (!done.ok()) return done;
+  return for_each_chunk(rows, chunk, [&dialect](const std::vector<HistoryInsertRow>& part) {
+    return build_history_insert_ignoring_duplicates(dialect, part);
+  }, visit);
+}
+
+}  // namespace
+
 std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std::string& server_id, uint32_t zel_version,
                                             const std::vector<HistoryInsertRow>& rows, size_t chunk) {
   std::vector<BoundQuery> batch;
   batch.reserve(1 + (rows.size() + chunk - 1) / chunk);
-  batch.push_back(server_row_query(dialect, server_id, zel_version));
-  append_chunked(batch, rows, chunk, [dialect](const std::vector<HistoryInsertRow>& part) {
-    return build_history_insert_ignoring_duplicates(dialect, part);
+  (void)for_each_history_statement(dialect, server_id, zel_version, rows, chunk, [&batch](BoundQuery q) -> Status {
+    batch.push_back(std::move(q));
+    return {};
   });
   return batch;
 }
@@ -51,11 +67,25 @@ DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock, int6
       lock_(std::move(lock)),
       write_delay_(std::clamp<int64_t>(write_delay, 0, static_cast<int64_t>(kMaxWriteDelay))) {}
 
+// One transaction, as execute_batch runs it, but each statement is made
+// just before it runs: the period's bound values are held one chunk at a
+// time rather than all at once on the closing tick.
 Status DbSaver::write(const Period& period) {
-  auto written = execute_batch(pool_, build_history_batch(pool_.dialect(), server_id_, period.zel_version, period.rows,
-                                                          kRowsPerStatement));
-  if (!written.ok()) return std::move(written).error();
-  return {};
+  auto session = DbSession::open(pool_);
+  if (!session.ok()) return std::move(session).error();
+  Status begun = session->begin();
+  if (!begun.ok()) return begun;
+  Status written = for_each_history_statement(
+      pool_.dialect(), server_id_, period.zel_version, period.rows, kRowsPerStatement,
+      [&session](const BoundQuery& q) -> Status {
+        auto r = session->execute_with(q.sql, q.params);
+        if (!r.ok()) return std::move(r).error();
+        return {};
+      });
+  // A failed statement leaves the transaction open; dropping the session
+  // rolls it back before the connection returns to the pool.
+  if (!written.ok()) return written;
+  return session->commit();
 }
 
 // What the saver's backlog logs.

@@ -52,16 +52,29 @@ void fill_history_usage(Row& r, const AggregatedZelUsage& u) {
   r.iops_fault = u.iops_fault;
 }
 
-// Appends to `out` one statement per run of at most `chunk` consecutive
-// rows, in order; `build` makes it from a copy of the run.
-template <typename Row, typename Build>
-void append_chunked(std::vector<BoundQuery>& out, const std::vector<Row>& rows, size_t chunk, Build build) {
+// Hands `visit` one statement per run of at most `chunk` consecutive rows,
+// in order, each made by `build` from a copy of the run, and stops at the
+// first that fails: a caller that runs them as they come holds one run's
+// statement at a time, not the whole batch.
+template <typename Row, typename Build, typename Visit>
+Status for_each_chunk(const std::vector<Row>& rows, size_t chunk, Build build, Visit visit) {
   for (size_t begin = 0; begin < rows.size(); begin += chunk) {
     size_t end = std::min(rows.size(), begin + chunk);
     std::vector<Row> part(rows.begin() + static_cast<std::ptrdiff_t>(begin),
                           rows.begin() + static_cast<std::ptrdiff_t>(end));
-    out.push_back(build(part));
+    Status done = visit(build(part));
+    if (!done.ok()) return done;
   }
+  return {};
+}
+
+// Appends to `out` the statements for_each_chunk makes.
+template <typename Row, typename Build>
+void append_chunked(std::vector<BoundQuery>& out, const std::vector<Row>& rows, size_t chunk, Build build) {
+  (void)for_each_chunk(rows, chunk, build, [&out](BoundQuery q) -> Status {
+    out.push_back(std::move(q));
+    return {};
+  });
 }
 
 // Column 0 of the first row as a signed 64-bit integer; none for no row

@@ -88,6 +88,43 @@ TEST(BursterInputFrom, CopiesLimitsAndTruncatesUsages) {
   EXPECT_EQ(in.usages_5s.at(1002), (CurrentUsage{0, -3}));
 }
 
+// The burster keeps its input from tick to tick: a refreshed input must
+// equal one built afresh, whether containers stay, change, appear or go
+// (and the usages vanish altogether).
+TEST(BursterInputFrom, RefreshedInPlaceEqualsAFreshInputTickAfterTick) {
+  auto tick = [](int64_t time, std::vector<std::pair<uint32_t, uint64_t>> limits, bool usages) {
+    ZelData data;
+    data.timestamp = time;
+    auto u = std::make_shared<ZelUsageMap>();
+    for (const auto& [id, cpu_limit] : limits) {
+      ProcZelEntry e;
+      e.cpu_limit = cpu_limit;
+      e.io_limit = cpu_limit * 2;
+      data.stats[id] = e;
+      (*u)[id].cpu_usage = static_cast<double>(cpu_limit) / 2;
+    }
+    if (usages) data.zel_usages_5s = u;
+    return data;
+  };
+  const std::vector<ZelData> ticks = {
+      tick(1, {{1001, 100}, {1002, 200}, {1003, 300}}, true),
+      tick(2, {{1001, 100}, {1002, 250}, {1003, 300}}, true),  // same containers, one changed
+      tick(3, {{1002, 250}, {1004, 400}}, true),               // two gone, one new
+      tick(4, {{1002, 250}, {1004, 400}, {1005, 500}}, false),  // no usages this tick
+      tick(5, {}, true),
+  };
+  BursterInput kept;
+  for (const ZelData& data : ticks) {
+    SCOPED_TRACE(data.timestamp);
+    refresh_burster_input(data, kept);
+    const BursterInput fresh = burster_input_from(data);
+    EXPECT_EQ(kept.time, fresh.time);
+    EXPECT_EQ(kept.active_zels, fresh.active_zels);
+    EXPECT_EQ(kept.stats, fresh.stats);
+    EXPECT_EQ(kept.usages_5s, fresh.usages_5s);
+  }
+}
+
 class AdjusterTest : public testing::BursterStub {
  protected:
   // An adjuster over a one-sample window with idle threshold 0.05.
