@@ -19,7 +19,7 @@
 #include "core/texts/utf8.hpp"
 #include "core/users.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/realtime/output_file.hpp"
+#include "core/files.hpp"
 
 namespace tessorim {
 
@@ -219,13 +219,13 @@ VexmonData MySQLTopFileSaver::run_vexmon() {
 Status MySQLTopFileSaver::execute(ZelData&) {
   if (!vexmon_present_ || !request_is_fresh()) return {};
   const std::string text = vexmon_document(run_vexmon());
-  auto written = replace_output_file(paths_.output, text);
+  auto written = replace_file(paths_.output, text);
   if (!written.ok()) {
-    const OutputFileError& e = written.error();
-    const std::string_view message = e.step == OutputStep::Create  ? "MySQLTopFileSaver: error creating tmp file"
-                                     : e.step == OutputStep::Write ? "MySQLTopFileSaver: error saving file"
+    const ReplaceError& e = written.error();
+    const std::string_view message = e.step == ReplaceStep::Create  ? "MySQLTopFileSaver: error creating tmp file"
+                                     : e.step == ReplaceStep::Write ? "MySQLTopFileSaver: error saving file"
                                                                    : "MySQLTopFileSaver: error renaming file";
-    const std::filesystem::path& shown = e.step == OutputStep::Rename ? paths_.output : output_tmp_path(paths_.output);
+    const std::filesystem::path& shown = e.step == ReplaceStep::Rename ? paths_.output : replace_temp_path(paths_.output);
     log_error(kTarget, message, {{"path", log_display(shown.string())}, {"error", log_display(e.error.display())}});
     return {};
   }
