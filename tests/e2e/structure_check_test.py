@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The layering check: a planted include that runs up a floor fails it and
-is named; includes of the same floor and of lower floors pass; the source
-tree itself passes."""
+"""The structure check: a planted include that runs up a floor fails it and
+is named, and so does a raw write() outside the named exceptions; includes
+of the same floor and of lower floors, a member named write and the
+exceptions pass; the source tree itself passes."""
 
 import os
 import subprocess
@@ -34,6 +35,12 @@ def main():
         ({"cli/t.cpp": '#include "chart/c.hpp"\n#include "db/d.hpp"\n#include "server/s.hpp"\n',
           "plugins/p.cpp": '#include "chart/c.hpp"\n#include "compat/k.hpp"\n',
           "tests/t.cpp": '#include "cli/t.hpp"\n'}, None),
+        ({"plugins/w.cpp": 'int f(int fd) {\n  return ::write(fd, "x", 1);\n}\n'}, "plugins/w.cpp:2"),
+        ({"cli/w.cpp": 'void g() { (void)!::write (2, "x", 1); }\n'}, "cli/w.cpp:1"),
+        ({"core/files.cpp": 'long w(int fd) { return ::write(fd, "", 0); }\n',
+          "plugins/notifier/sendmail_pipe.cpp": 'long w(int fd) { return ::write(fd, "", 0); }\n',
+          "plugins/savers/s.cpp": 'Status DbSaver::write(const Period& p) { return {}; }\n// ::write( in a comment\n',
+          "tests/t.cpp": 'long w(int fd) { return ::write(fd, "", 0); }\n'}, None),
     ]
     for files, offender in cases:
         with tempfile.TemporaryDirectory() as root:
