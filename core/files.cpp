@@ -128,6 +128,8 @@ Result<std::vector<std::string>, IoError> list_open_dir(int fd) {
     ::close(fd);
     return IoError::from_errno(err);
   }
+  // A duplicate shares the offset of a descriptor read before.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -139,6 +141,12 @@ Result<std::vector<std::string>, IoError> list_open_dir(int fd) {
   ::closedir(dir);
   if (err != 0) return IoError::from_errno(err);
   return names;
+}
+
+Result<std::vector<std::string>, IoError> list_held_dir(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return IoError::from_errno(errno);
+  return list_open_dir(copy);
 }
 
 Result<std::vector<std::string>, IoError> list_dir(const std::filesystem::path& dir) {

@@ -95,6 +95,11 @@ Result<void, ReplaceError> replace_file(const std::filesystem::path& path, std::
 // the listing.
 Result<std::vector<std::string>, IoError> list_open_dir(int fd);
 
+// The names in the folder open at `fd`, as list_open_dir, read through a
+// duplicate from the folder's start, so `fd` stays open for the *at calls
+// on the names. Fails with the errno of the duplicate or of the listing.
+Result<std::vector<std::string>, IoError> list_held_dir(int fd);
+
 // The names in the folder `dir`, as list_open_dir. Fails with the errno of
 // opening it or of the listing.
 Result<std::vector<std::string>, IoError> list_dir(const std::filesystem::path& dir);

@@ -208,6 +208,24 @@ TEST(ListDir, BelowAnOpenFolderNeverFollowsALink) {
   EXPECT_TRUE(link.error().code() == ELOOP || link.error().code() == ENOTDIR) << link.error().display();
 }
 
+TEST(ListDir, AHeldFolderStaysOpenAndListsFromItsStartEachTime) {
+  testing::TempDir dir;
+  dir.write("a", "");
+  dir.write("b", "");
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto first = list_held_dir(fd);
+  auto second = list_held_dir(fd);
+  struct stat st {};
+  EXPECT_EQ(::fstatat(fd, "a", &st, 0), 0);  // still usable for *at calls
+  ::close(fd);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(sorted(first.value()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sorted(second.value()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list_held_dir(-1).error().code(), EBADF);
+}
+
 TEST(ListDir, OpenFolderIsClosedAfterTheListing) {
   testing::TempDir dir;
   const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
