@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/saturating.hpp"
 #include "plugins/analysis/usage_accumulator.hpp"
 
 namespace tessorim {
