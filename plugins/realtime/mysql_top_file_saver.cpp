@@ -167,16 +167,15 @@ MySQLTopFileSaver::~MySQLTopFileSaver() { (void)::unlink(paths_.touch.c_str()); 
 void MySQLTopFileSaver::prepare_touch_file() {
   // No symbolic link is followed: the marker is handed to "nobody", and a
   // link planted at its path must not make the daemon re-own another file.
-  int fd = ::open(paths_.touch.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  const UniqueFd fd(::open(paths_.touch.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.open()) {
     log_error(kTarget, "MySQLTopFileSaver: can't create touch file",
               {{"path", log_display(paths_.touch.string())}, {"error", log_display(os_error_text(errno))}});
     return;
   }
-  while (::fchmod(fd, 0644) != 0 && errno == EINTR) {
+  while (::fchmod(fd.get(), 0644) != 0 && errno == EINTR) {
   }
-  if (auto ids = nobody_ids()) (void)::fchown(fd, ids->first, ids->second);
-  ::close(fd);
+  if (auto ids = nobody_ids()) (void)::fchown(fd.get(), ids->first, ids->second);
 }
 
 bool MySQLTopFileSaver::request_is_fresh() {
