@@ -1,7 +1,6 @@
 #include "chart/chart_output.hpp"
 
 #include <cairo.h>
-#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <librsvg/rsvg.h>
 #include <png.h>
@@ -9,19 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
-#include <random>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "chart/chart_dimensions.hpp"
 #include "chart/html_chart.hpp"
 #include "chart/svg_chart.hpp"
+#include "core/files.hpp"
 
 namespace tessorim::chart {
 
@@ -30,8 +30,6 @@ namespace {
 // Cairo image surfaces stop at this many pixels a side; taller charts are
 // drawn in bands of at most this height.
 constexpr uint32_t kMaxBandRows = 32767;
-
-std::string os_error(int code) { return IoError::from_errno(code).display(); }
 
 // Asks the process's font configuration, the one the text shaper loads
 // too, so the fonts are read once per run.
@@ -210,30 +208,6 @@ std::string band_document(const std::string& svg, uint32_t width, uint32_t heigh
   return svg.substr(0, open) + tag + svg.substr(close);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::string temp_name(const std::string& base) {
-  static std::mt19937_64 gen(std::random_device{}() ^ static_cast<uint64_t>(::getpid()));
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(gen()));
-  return "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + suffix;
-}
-
 }  // namespace
 
 std::string sans_serif_family() {
@@ -307,51 +281,23 @@ OutputResult<std::string> svg_to_png(const std::string& svg) {
 
 OutputResult<void> replace_file(const std::string& path, std::string_view bytes, const std::string& open_error,
                                 const std::string& write_error) {
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return OutputError{open_error, {os_error(EISDIR)}};
-
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return OutputError{open_error, {os_error(errno)}};
-
-  // The mode (and owner) of the regular file being replaced; a link or a
-  // missing file gives a new file's mode.
+  // The mode (and, for root, the owner) of the regular file being
+  // replaced; a link or a missing file gives a new file's mode.
+  ReplaceOptions options;
+  options.create_mode = 0666;
   struct stat old {};
-  const bool replaces_file = ::fstatat(dir.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-
-  std::string temp;
-  Fd file;
-  for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-    temp = temp_name(base);
-    file.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() < 0 && errno != EEXIST) return OutputError{open_error, {os_error(errno)}};
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    options.mode = old.st_mode;
+    if (::geteuid() == 0) options.owner = std::pair(old.st_uid, old.st_gid);
+    options.owner_failure = OwnerFailure::Ignored;
   }
-  if (file.get() < 0) return OutputError{open_error, {os_error(EEXIST)}};
-
-  auto abandon = [&](const std::string& message, int code) -> OutputResult<void> {
-    file.reset();
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return OutputError{message, {os_error(code)}};
-  };
-
-  if (replaces_file) {
-    if (::geteuid() == 0) (void)::fchown(file.get(), old.st_uid, old.st_gid);
-    if (::fchmod(file.get(), old.st_mode & 07777) != 0) return abandon(write_error, errno);
+  options.sync = true;
+  options.unique_prefix = "." + std::filesystem::path(path).filename().string() + ".tmp-";
+  auto replaced = tessorim::replace_file(path, bytes, options);
+  if (!replaced.ok()) {
+    const ReplaceError& e = replaced.error();
+    return OutputError{e.step == ReplaceStep::Create ? open_error : write_error, {e.error.display()}};
   }
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(file.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(write_error, errno);
-    if (n == 0) return abandon(write_error, EIO);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(file.get()) != 0) return abandon(write_error, errno);
-  if (::close(file.release()) != 0) return abandon(write_error, errno);
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), base.c_str()) != 0) return abandon(write_error, errno);
   return {};
 }
 

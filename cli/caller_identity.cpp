@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/texts/utf8.hpp"
 
 namespace tessorim::cli {
@@ -21,32 +22,16 @@ constexpr long kProcSuperMagic = 0x9fa0;
 // The "self" link names a process id; 32 bytes is far beyond any pid.
 constexpr size_t kSelfLinkBuffer = 32;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Opens `name` relative to `dir` with close-on-exec; a name holding a NUL
 // byte is refused.
-Fd open_relative(int dir, std::string_view name, int flags) {
-  if (name.find('\0') != std::string_view::npos) return Fd();
+UniqueFd open_relative(int dir, std::string_view name, int flags) {
+  if (name.find('\0') != std::string_view::npos) return UniqueFd();
   const std::string path(name);
   int fd;
   do {
     fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 bool is_on_procfs(int fd) {
@@ -139,8 +124,8 @@ bool uid_map_is_initial(std::string_view text) {
 
 bool caller_in_initial_userns() {
   // The real /proc of this process: never redirected on a simulated host.
-  Fd proc = open_relative(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
-  if (!proc.ok() || !is_on_procfs(proc.get())) return false;
+  const UniqueFd proc = open_relative(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+  if (!proc.open() || !is_on_procfs(proc.get())) return false;
 
   char target[kSelfLinkBuffer];
   const ssize_t len = ::readlinkat(proc.get(), "self", target, sizeof target);
@@ -148,12 +133,12 @@ bool caller_in_initial_userns() {
   const std::string_view self(target, static_cast<size_t>(len));
   if (!is_valid_utf8(self)) return false;
 
-  Fd pid_dir = open_relative(proc.get(), self, O_RDONLY | O_DIRECTORY);
-  if (!pid_dir.ok() || !is_on_procfs(pid_dir.get())) return false;
+  const UniqueFd pid_dir = open_relative(proc.get(), self, O_RDONLY | O_DIRECTORY);
+  if (!pid_dir.open() || !is_on_procfs(pid_dir.get())) return false;
   if (!is_listed(proc.get(), self, pid_dir.get())) return false;
 
-  Fd map = open_relative(pid_dir.get(), "uid_map", O_RDONLY);
-  if (!map.ok() || !is_on_procfs(map.get())) return false;
+  const UniqueFd map = open_relative(pid_dir.get(), "uid_map", O_RDONLY);
+  if (!map.open() || !is_on_procfs(map.get())) return false;
   if (!is_listed(pid_dir.get(), "uid_map", map.get())) return false;
 
   auto text = read_all(map.get());

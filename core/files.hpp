@@ -1,26 +1,104 @@
-// File and folder access shared by the daemon and the tools: writing a
-// whole buffer and listing folders, each failure an IoError carrying the
-// operating system's error.
+// File and folder access shared by the daemon and the tools: owning a
+// descriptor, writing a whole buffer, replacing a file whole and listing
+// folders, each failure an IoError carrying the operating system's error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
 
 namespace tessorim {
 
+// Closes a descriptor once, when it goes out of scope or on request.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+  // Gives the descriptor up without closing it.
+  int release();
+
+ private:
+  int fd_;
+};
+
 // Writes all of `bytes` to `fd`, going on after partial and interrupted
 // writes. Fails with the errno of write(), or with "failed to write whole
 // buffer" when a write takes no bytes.
 Result<void, IoError> write_all(int fd, std::string_view bytes);
 
+// The step of replace_file that failed.
+enum class ReplaceStep { Create, Permissions, Write, Rename };
+
+struct ReplaceError {
+  ReplaceStep step;
+  IoError error;
+  // The temporary file the new content went to (empty when the failure
+  // came before it had a name).
+  std::filesystem::path temp;
+};
+
+// What a refused change of owner does to replace_file.
+enum class OwnerFailure { Fails, IgnoredWhenNotPermitted, Ignored };
+
+struct ReplaceOptions {
+  // The mode the temporary file is created with, before the umask.
+  mode_t create_mode = 0644;
+  // Set on the temporary file before the write (set-id and sticky bits
+  // included), so the target keeps a mode the umask would change.
+  std::optional<mode_t> mode;
+  // The owner and group given to the temporary file before the write.
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  OwnerFailure owner_failure = OwnerFailure::Fails;
+  // Whether the content reaches the disk before the rename, so a crash
+  // right after it cannot leave an empty or partial target.
+  bool sync = false;
+  // Whether the temporary file is created with O_NOFOLLOW.
+  bool no_follow = true;
+  // Empty: the temporary file is "<path>.tmp", whatever stands there (a
+  // leftover, a planted link) removed first and a failed write left for
+  // the next replace to remove. Otherwise a new name beside the target,
+  // this prefix and a random suffix, removed again on every failure.
+  std::string unique_prefix;
+};
+
+// The fixed temporary path of a target: the same path with ".tmp" appended.
+std::filesystem::path replace_temp_path(const std::filesystem::path& path);
+
+// Replaces `path` by `bytes` through a temporary file in the same folder:
+// create, owner and mode, write, (sync,) close, rename, so a reader sees
+// either the old file or the new one, never a part. The target keeps its
+// previous content on every failure; a failed sync or close is a Write
+// failure, since close() can report a delayed write error (NFS, a full
+// disk). A target named "", "." or ".." fails to Create with EISDIR.
+Result<void, ReplaceError> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                        const ReplaceOptions& options = {});
+
 // The names in the folder open at `fd`, which this takes over and closes,
 // in the folder's own order without "." and "..". Fails with the errno of
 // the listing.
 Result<std::vector<std::string>, IoError> list_open_dir(int fd);
+
+// The names in the folder open at `fd`, as list_open_dir, read through a
+// duplicate from the folder's start, so `fd` stays open for the *at calls
+// on the names. Fails with the errno of the duplicate or of the listing.
+Result<std::vector<std::string>, IoError> list_held_dir(int fd);
 
 // The names in the folder `dir`, as list_open_dir. Fails with the errno of
 // opening it or of the listing.

@@ -8,6 +8,7 @@ target_sources(tessorim_core PRIVATE
   files.cpp
   host_identity.cpp
   notifications.cpp
+  saturating.cpp
   text_file.cpp
   users.cpp
 )

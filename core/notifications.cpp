@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/files.hpp"
+
 namespace tessorim {
 
 bool notifications_disabled_for_home(std::string_view home_dir) {
@@ -16,13 +18,11 @@ bool notifications_disabled_for_home(std::string_view home_dir) {
   // Opening the directory without following a link, then looking at the
   // marker relative to it, keeps a user from pointing either at a file of
   // someone else's.
-  int dir = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return false;
+  const UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.open()) return false;
   struct stat st;
   const std::string marker(kOptOutFileName);
-  int rc = ::fstatat(dir, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  ::close(dir);
-  if (rc != 0) return false;
+  if (::fstatat(dir.get(), marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISREG(st.st_mode);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/texts/utf8.hpp"
 
 namespace tessorim {
@@ -55,22 +56,18 @@ Result<std::string, IoError> read_utf8_fd(int fd, std::optional<size_t> max_byte
 }
 
 Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  auto text = read_utf8_fd(fd);
-  ::close(fd);
-  return text;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.open()) return IoError::from_errno(errno);
+  return read_utf8_fd(fd.get());
 }
 
 Result<std::string, IoError> read_utf8_regular_file(const std::filesystem::path& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return IoError::from_errno(errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.open()) return IoError::from_errno(errno);
   struct stat st {};
-  Result<std::string, IoError> text = IoError::custom("not a regular file");
-  if (::fstat(fd, &st) != 0) text = IoError::from_errno(errno);
-  else if (S_ISREG(st.st_mode)) text = read_utf8_fd(fd, max_bytes);
-  ::close(fd);
-  return text;
+  if (::fstat(fd.get(), &st) != 0) return IoError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return IoError::custom("not a regular file");
+  return read_utf8_fd(fd.get(), max_bytes);
 }
 
 }  // namespace tessorim

@@ -25,10 +25,6 @@ bool server_id_allowed(const std::string& id) {
   });
 }
 
-int64_t column_i64(const TextRow& row, std::string_view name) {
-  return parse_opt_i64(text_row_value(row, name)).value_or(0);
-}
-
 // A cell's text cut into pieces of at most `width` characters (UTF-8
 // sequences kept whole), at least one piece.
 std::vector<std::string> wrap(const std::string& text, size_t width) {
@@ -110,9 +106,11 @@ Result<std::vector<StoredBurstEvent>> load_bursting_events(const DbPool& pool, c
   if (!rows.ok()) return std::move(rows).error();
   std::vector<StoredBurstEvent> events;
   events.reserve(rows.value().size());
-  for (const TextRow& row : rows.value())
-    events.push_back({column_i64(row, "zel_id"), column_i64(row, "timestamp"),
-                      static_cast<int16_t>(static_cast<uint16_t>(column_i64(row, "event_type") & 0xFFFF))});
+  for (const TextRow& row : rows.value()) {
+    const int64_t kind = row_get_i64(row, "event_type").value_or(0);
+    events.push_back({row_get_i64(row, "zel_id").value_or(0), row_get_i64(row, "timestamp").value_or(0),
+                      static_cast<int16_t>(static_cast<uint16_t>(kind & 0xFFFF))});
+  }
   return events;
 }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/saturating.hpp"
+
 namespace tessorim::statistics {
 
 namespace {
@@ -46,13 +48,6 @@ void put_mysql(nlohmann::json& target, const char* member, const nlohmann::json&
 nlohmann::json float_figure(double value) {
   if (!std::isfinite(value)) return 0;
   return value;
-}
-
-int64_t saturating_i64(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(value);
 }
 
 ResourceFigures resource_figures_json(const std::optional<HistoryRow>& row, const std::vector<std::string>& columns) {

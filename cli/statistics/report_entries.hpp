@@ -26,8 +26,6 @@ ResourceFigures resource_figures_json(const std::optional<HistoryRow>& row, cons
 
 // A float figure as the document writes it: a non-finite one is 0.
 nlohmann::json float_figure(double value);
-// A count or byte figure: fraction dropped, saturating, NaN 0.
-int64_t saturating_i64(double value);
 
 // What an entry is made from besides its row.
 struct EntryContext {

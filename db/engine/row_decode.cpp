@@ -140,6 +140,10 @@ std::optional<double> parse_opt_f64(std::optional<std::string> text) {
   return v.value();
 }
 
+std::optional<int64_t> row_get_i64(const TextRow& row, std::string_view name) {
+  return parse_opt_i64(text_row_value(row, name));
+}
+
 std::optional<int64_t> parse_opt_i64(std::optional<std::string> text) {
   if (!text || text->empty() || *text == "NULL") return std::nullopt;
   auto v = parse_i64(*text);

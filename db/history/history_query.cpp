@@ -140,10 +140,6 @@ HistoryRow decode_with(const Row& row, const DecodePlan& plan, const HistoryQuer
 
 }  // namespace
 
-std::optional<int64_t> row_get_i64(const TextRow& row, std::string_view name) {
-  return parse_opt_i64(text_row_value(row, name));
-}
-
 HistoryRow decode_history_row(const TextRow& row, const HistoryQuery& query, bool time_series) {
   const TextRowAccess access{row};
   return decode_with(access, plan_for(access), query, time_series);

@@ -52,10 +52,6 @@ Status for_each_history_row(const DbPool& pool, const HistorySql& statement, con
 inline constexpr uint64_t kSeriesReservationLimit = 1u << 20;
 size_t series_reservation(int64_t from, int64_t to, int64_t step, uint32_t cap);
 
-// The first column of that name (ASCII case ignored) as a strict signed
-// 64-bit integer: optional sign and digits only; none otherwise.
-std::optional<int64_t> row_get_i64(const TextRow& row, std::string_view name);
-
 // Logs the safety-cap warning when an uncapped time series came back with
 // the default cap's number of rows (its oldest buckets were dropped).
 void warn_if_series_capped(const HistoryQuery& query, size_t row_count);

@@ -10,6 +10,7 @@
 
 #include "core/config.hpp"
 #include "core/records.hpp"
+#include "core/saturating.hpp"
 
 namespace tessorim {
 
@@ -34,11 +35,6 @@ std::optional<AggregatedZelUsage> finish_accumulator(const UsageAccumulator& acc
 
 // The aggregation_period setting as signed seconds (saturating).
 int64_t aggregation_period_of(const Config& config);
-
-// A double truncated toward zero into int64, saturating; NaN gives 0.
-int64_t saturating_i64(double value);
-// An unsigned value as int64, saturating at the largest.
-int64_t saturating_i64(uint64_t value);
 
 // One aggregator's state: the open period's start, its accumulators and
 // its tick count.

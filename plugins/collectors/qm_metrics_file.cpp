@@ -1,17 +1,12 @@
 #include "plugins/collectors/qm_metrics_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "core/files.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/log.hpp"
-#include "core/texts/os_error.hpp"
+#include "core/saturating.hpp"
 #include "plugins/analysis/usage_accumulator.hpp"
 
 namespace tessorim {
@@ -148,22 +143,15 @@ std::string qm_document_text(const std::vector<QmMetric>& metrics) {
 }
 
 bool write_metrics_file(const std::filesystem::path& path, std::string_view text, bool& write_failed) {
-  const std::string tmp = path.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    report_once(write_failed, "QMCollector: failed to write temp file", os_error_text(errno));
-    return false;
-  }
-  const auto written = write_all(fd, text);
-  const int closed = ::close(fd) == 0 ? 0 : errno;
-  if (!written.ok() || closed != 0) {
-    const std::string error = !written.ok() ? written.error().display() : os_error_text(closed);
-    report_once(write_failed, "QMCollector: failed to write temp file", error);
-    return false;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    report_once(write_failed, "QMCollector: failed to rename temp file", os_error_text(errno));
+  ReplaceOptions options;
+  options.create_mode = 0600;
+  options.no_follow = false;
+  auto written = replace_file(path, text, options);
+  if (!written.ok()) {
+    const std::string_view message = written.error().step == ReplaceStep::Rename
+                                         ? "QMCollector: failed to rename temp file"
+                                         : "QMCollector: failed to write temp file";
+    report_once(write_failed, message, written.error().error.display());
     return false;
   }
   write_failed = false;

@@ -9,24 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
+
 namespace tessorim {
-
-// Closes a descriptor once, when it goes out of scope or on request.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-  // Gives the descriptor up without closing it.
-  int release();
-
- private:
-  int fd_;
-};
 
 // A close-on-exec pipe whose ends both lie above the standard descriptors,
 // so the child's dup2 onto 0, 1 and 2 never meets an end that is already

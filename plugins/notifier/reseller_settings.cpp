@@ -1,11 +1,10 @@
 #include "plugins/notifier/reseller_settings.hpp"
 
-#include <dirent.h>
-
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "core/files.hpp"
 #include "core/texts/numbers.hpp"
 #include "core/texts/utf8.hpp"
 #include "plugins/notifier/notifier_cfg_file.hpp"
@@ -95,18 +94,15 @@ ResellerNotifierSettings read_reseller_notifier_config(std::string_view plugin_c
 
 bool reseller_settings_present(std::string_view plugin_config_dir) {
   const std::string dir = std::string(without_trailing_slashes(plugin_config_dir)) + "/resellers.d";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (!found) {
-    const dirent* entry = ::readdir(d);
-    if (entry == nullptr) break;
-    const std::string name = utf8_lossy(entry->d_name);
-    found = name.size() >= kResellerFileSuffix.size() &&
-            std::string_view(name).substr(name.size() - kResellerFileSuffix.size()) == kResellerFileSuffix;
+  auto names = list_dir(dir);
+  if (!names.ok()) return false;
+  for (const std::string& entry : names.value()) {
+    const std::string name = utf8_lossy(entry);
+    if (name.size() >= kResellerFileSuffix.size() &&
+        std::string_view(name).substr(name.size() - kResellerFileSuffix.size()) == kResellerFileSuffix)
+      return true;
   }
-  ::closedir(d);
-  return found;
+  return false;
 }
 
 }  // namespace tessorim

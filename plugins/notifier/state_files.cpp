@@ -13,7 +13,7 @@
 #include "core/texts/numbers.hpp"
 #include "core/texts/utf8.hpp"
 #include "plugins/notifier/notifier_log.hpp"
-#include "plugins/realtime/output_file.hpp"
+#include "core/files.hpp"
 
 namespace tessorim {
 
@@ -41,7 +41,15 @@ nlohmann::ordered_json times_json(const NotifyTimes& times) {
   return out;
 }
 
-std::string output_error_text(const OutputFileError& e) { return e.error.display(); }
+std::string output_error_text(const ReplaceError& e) { return e.error.display(); }
+
+// The state must survive a power loss, so it reaches the disk before the
+// rename.
+ReplaceOptions synced() {
+  ReplaceOptions options;
+  options.sync = true;
+  return options;
+}
 
 }  // namespace
 
@@ -102,7 +110,7 @@ NotificationState load_notification_timestamps(const NotifierStatePaths& paths) 
 
 void save_notification_timestamps(const NotifyTimes& users, const NotifyTimes& resellers, double admin_last_sent,
                                   const NotifierStatePaths& paths) {
-  auto admin = replace_output_file(paths.last_ts, encode_admin_timestamp(admin_last_sent), OutputSync::Yes);
+  auto admin = replace_file(paths.last_ts, encode_admin_timestamp(admin_last_sent), synced());
   if (!admin.ok()) {
     log_warn(kNotifierLogTarget, "Unable to save admin timestamp to file",
              {{"error", log_display(output_error_text(admin.error()))}});
@@ -114,7 +122,7 @@ void save_notification_timestamps(const NotifyTimes& users, const NotifyTimes& r
     log_warn(kNotifierLogTarget, "Unable to serialize reseller timestamps", {{"error", log_display(e.what())}});
     return;
   }
-  auto written = replace_output_file(paths.timestamps, json, OutputSync::Yes);
+  auto written = replace_file(paths.timestamps, json, synced());
   if (!written.ok()) {
     log_warn(kNotifierLogTarget, "Unable to save reseller timestamps to file",
              {{"error", log_display(output_error_text(written.error()))}});

@@ -10,7 +10,7 @@
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/realtime/output_file.hpp"
+#include "core/files.hpp"
 
 namespace tessorim {
 
@@ -140,7 +140,7 @@ Status FileSaver::execute(ZelData& data) {
   if (data.zel_usages_5s->empty()) return {};
   size_t lines = 0;
   info_file_text(data, text_, lines);
-  auto written = replace_output_file(path_, text_);
+  auto written = replace_file(path_, text_);
   if (!written.ok()) return CoreError::io(written.error().error);
   log_debug(kTarget, "FileSaver: wrote " + path_.string(), {{"entries", LogValue(lines)}});
   return {};

@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/texts/utf8.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/realtime/output_file.hpp"
+#include "core/files.hpp"
 
 namespace tessorim {
 
@@ -387,7 +387,7 @@ Status KolvarenixTopFileSaver::execute(ZelData& data) {
   report_owners_without_account(data);
   const std::optional<std::string_view> text = document_text(data);
   if (!text) return CoreError::config("top file document: text is not valid UTF-8");
-  auto written = replace_output_file(path_, *text);
+  auto written = replace_file(path_, *text);
   if (!written.ok()) return CoreError::io(written.error().error);
   log_debug(kTarget, "KolvarenixTopFileSaver: wrote " + path_.string());
   return {};

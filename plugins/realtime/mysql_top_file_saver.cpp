@@ -19,7 +19,7 @@
 #include "core/texts/utf8.hpp"
 #include "core/users.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/realtime/output_file.hpp"
+#include "core/files.hpp"
 
 namespace tessorim {
 
@@ -167,16 +167,15 @@ MySQLTopFileSaver::~MySQLTopFileSaver() { (void)::unlink(paths_.touch.c_str()); 
 void MySQLTopFileSaver::prepare_touch_file() {
   // No symbolic link is followed: the marker is handed to "nobody", and a
   // link planted at its path must not make the daemon re-own another file.
-  int fd = ::open(paths_.touch.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  const UniqueFd fd(::open(paths_.touch.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.open()) {
     log_error(kTarget, "MySQLTopFileSaver: can't create touch file",
               {{"path", log_display(paths_.touch.string())}, {"error", log_display(os_error_text(errno))}});
     return;
   }
-  while (::fchmod(fd, 0644) != 0 && errno == EINTR) {
+  while (::fchmod(fd.get(), 0644) != 0 && errno == EINTR) {
   }
-  if (auto ids = nobody_ids()) (void)::fchown(fd, ids->first, ids->second);
-  ::close(fd);
+  if (auto ids = nobody_ids()) (void)::fchown(fd.get(), ids->first, ids->second);
 }
 
 bool MySQLTopFileSaver::request_is_fresh() {
@@ -219,13 +218,13 @@ VexmonData MySQLTopFileSaver::run_vexmon() {
 Status MySQLTopFileSaver::execute(ZelData&) {
   if (!vexmon_present_ || !request_is_fresh()) return {};
   const std::string text = vexmon_document(run_vexmon());
-  auto written = replace_output_file(paths_.output, text);
+  auto written = replace_file(paths_.output, text);
   if (!written.ok()) {
-    const OutputFileError& e = written.error();
-    const std::string_view message = e.step == OutputStep::Create  ? "MySQLTopFileSaver: error creating tmp file"
-                                     : e.step == OutputStep::Write ? "MySQLTopFileSaver: error saving file"
+    const ReplaceError& e = written.error();
+    const std::string_view message = e.step == ReplaceStep::Create  ? "MySQLTopFileSaver: error creating tmp file"
+                                     : e.step == ReplaceStep::Write ? "MySQLTopFileSaver: error saving file"
                                                                    : "MySQLTopFileSaver: error renaming file";
-    const std::filesystem::path& shown = e.step == OutputStep::Rename ? paths_.output : output_tmp_path(paths_.output);
+    const std::filesystem::path& shown = e.step == ReplaceStep::Rename ? paths_.output : replace_temp_path(paths_.output);
     log_error(kTarget, message, {{"path", log_display(shown.string())}, {"error", log_display(e.error.display())}});
     return {};
   }

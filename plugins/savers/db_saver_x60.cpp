@@ -89,12 +89,7 @@ BoundQuery build_created_bound_query(const SqlDialect& dialect, std::string_view
   return BoundQuery{std::move(sql), {SqlValue::Text(server_id)}};
 }
 
-int64_t row_get_i64_or_zero(const TextRow& row, std::string_view name) {
-  auto text = text_row_value(row, name);
-  if (!text) return 0;
-  auto parsed = parse_i64(*text);
-  return parsed.ok() ? *parsed : 0;
-}
+int64_t row_get_i64_or_zero(const TextRow& row, std::string_view name) { return row_get_i64(row, name).value_or(0); }
 
 double row_get_f64_or_zero(const TextRow& row, std::string_view name) {
   auto text = text_row_value(row, name);

@@ -38,31 +38,25 @@ LogValue os_text(int code) { return log_display(os_error_text(code)); }
 // symbolic link (links are removed as links). Fails with the first error.
 Result<void, IoError> remove_tree_at(int parent, const std::string& name, int depth) {
   if (depth > kMaxRemoveDepth) return IoError::from_errno(ELOOP);
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  int keep = ::dup(fd);
-  if (keep < 0) {
-    const int err = errno;
-    ::close(fd);
-    return IoError::from_errno(err);
-  }
-  auto names = list_open_dir(fd);
+  UniqueFd keep(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!keep.open()) return IoError::from_errno(errno);
+  auto names = list_held_dir(keep.get());
   std::optional<IoError> first_error;
   if (!names.ok()) first_error = names.error();
   if (names.ok()) {
     for (const auto& entry : *names) {
       struct stat st {};
       std::optional<IoError> err;
-      if (::fstatat(keep, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        auto removed = remove_tree_at(keep, entry, depth + 1);
+      if (::fstatat(keep.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        auto removed = remove_tree_at(keep.get(), entry, depth + 1);
         if (!removed.ok()) err = removed.error();
-      } else if (::unlinkat(keep, entry.c_str(), 0) != 0) {
+      } else if (::unlinkat(keep.get(), entry.c_str(), 0) != 0) {
         err = IoError::from_errno(errno);
       }
       if (err && !first_error) first_error = std::move(err);
     }
   }
-  ::close(keep);
+  keep.reset();
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && !first_error) first_error = IoError::from_errno(errno);
   if (first_error) return std::move(*first_error);
   return {};
@@ -116,15 +110,15 @@ void clean_account_dir(int top, const std::filesystem::path& top_path, const std
 
   // Files are removed relative to a descriptor of the folder opened
   // without following links, so a swapped-in link cannot redirect them.
-  int dir = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) {
+  UniqueFd dir(::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.open()) {
     log_warn(kTarget, "HistoryCleaner: cannot list snapshot directory", {{"dir", log_display(dir_path)}});
     return;
   }
   auto remove_old = [&](const std::vector<StampedFile>& files, const char* failure) {
     for (const auto& f : files) {
       if (f.stamp > cutoff) continue;
-      if (::unlinkat(dir, f.name.c_str(), 0) == 0) {
+      if (::unlinkat(dir.get(), f.name.c_str(), 0) == 0) {
         ++counts.files;
       } else {
         log_warn(kTarget, failure,
@@ -135,11 +129,10 @@ void clean_account_dir(int top, const std::filesystem::path& top_path, const std
   if (!snapshots.empty()) {
     remove_old(snapshots, "HistoryCleaner: cannot remove snapshot file");
     remove_old(sidecars, "HistoryCleaner: cannot remove snapshot file");
-    ::close(dir);
     return;
   }
   remove_old(sidecars, "HistoryCleaner: cannot remove orphaned sidecar");
-  ::close(dir);
+  dir.reset();
   auto again = list_dir_at(top, name);
   if (again.ok() && again->empty() && ::unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0) ++counts.directories;
 }
@@ -161,30 +154,23 @@ SnapshotCleanCounts clean_snapshot_files(const std::filesystem::path& snapshot_d
     log_warn(kTarget, "HistoryCleaner: cannot list snapshot directory",
              {{"error", log_display(err.display())}, {"dir", log_display(snapshot_dir.string())}});
   };
-  int top = ::open(snapshot_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) {
+  UniqueFd keep(::open(snapshot_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!keep.open()) {
     if (errno != ENOENT) cannot_list(IoError::from_errno(errno));
     return counts;
   }
-  int keep = ::dup(top);
-  if (keep < 0) {
-    cannot_list(IoError::from_errno(errno));
-    ::close(top);
-    return counts;
-  }
-  auto listed = list_open_dir(top);
+  auto listed = list_held_dir(keep.get());
   if (!listed.ok()) {
     cannot_list(listed.error());
-    ::close(keep);
     return counts;
   }
   for (const auto& name : *listed) {
     if (!is_valid_utf8(name) || !parse_u32(name).ok()) continue;
     struct stat st {};
-    if (::fstatat(keep, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    clean_account_dir(keep, snapshot_dir, name, cutoff, counts);
+    if (::fstatat(keep.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    clean_account_dir(keep.get(), snapshot_dir, name, cutoff, counts);
   }
-  ::close(keep);
+  keep.reset();
   if (counts.files > 0 || counts.directories > 0) {
     log_info(kTarget, "HistoryCleaner: cleaned old snapshot files",
              {{"files", LogValue(counts.files)}, {"directories", LogValue(counts.directories)}});

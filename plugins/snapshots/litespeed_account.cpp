@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <utility>
 
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
+#include "core/text_file.hpp"
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
 
@@ -37,70 +39,29 @@ bool read_fully(int fd, char* out, size_t size) {
   return true;
 }
 
-// The whole file read through `fd`, or the error text.
-Result<std::string, IoError> read_all(int fd) {
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return IoError::from_errno(errno);
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Writes `text` to a new file beside `file` with the old file's owner and
 // mode and renames it over the file, so a crash leaves the old file or
 // the new one, never a half-written one.
-Result<void, std::string> replace_file(const std::filesystem::path& file, const struct stat& old, std::string_view text) {
-  std::string tmp = (file.parent_path() / ("." + file.filename().string() + ".tessorim-XXXXXX")).string();
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return os_error_text(errno);
-  const auto fail = [&](int code) -> Result<void, std::string> {
-    ::close(fd);
-    ::unlink(name.data());
-    return os_error_text(code);
-  };
-  if (::fchown(fd, old.st_uid, old.st_gid) != 0) return fail(errno);
-  if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
-  if (!write_all(fd, text)) return fail(errno == 0 ? EIO : errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(name.data());
-    return os_error_text(code);
-  }
-  if (::rename(name.data(), file.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(name.data());
-    return os_error_text(code);
-  }
+Result<void, std::string> replace_htpasswd(const std::filesystem::path& file, const struct stat& old,
+                                           std::string_view text) {
+  ReplaceOptions options;
+  options.create_mode = 0600;
+  options.mode = old.st_mode;
+  options.owner = std::pair(old.st_uid, old.st_gid);
+  options.sync = true;
+  options.unique_prefix = "." + file.filename().string() + ".tessorim-";
+  auto written = replace_file(file, text, options);
+  if (!written.ok()) return written.error().error.display();
   return {};
 }
 
 }  // namespace
 
 Result<StatusCredentials, std::string> generate_status_password() {
-  const int fd = ::open(kUrandom, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string("failed to read /dev/urandom");
+  const UniqueFd fd(::open(kUrandom, O_RDONLY | O_CLOEXEC));
+  if (!fd.open()) return std::string("failed to read /dev/urandom");
   unsigned char bytes[kStatusPasswordLength];
-  const bool ok = read_fully(fd, reinterpret_cast<char*>(bytes), sizeof bytes);
-  ::close(fd);
-  if (!ok) return std::string("failed to read /dev/urandom");
+  if (!read_fully(fd.get(), reinterpret_cast<char*>(bytes), sizeof bytes)) return std::string("failed to read /dev/urandom");
   StatusCredentials credentials;
   for (unsigned char b : bytes) credentials.password += kStatusPasswordAlphabet[b % kStatusPasswordAlphabet.size()];
   return credentials;
@@ -128,23 +89,17 @@ void write_status_htpasswd(StatusCredentials& credentials, const std::filesystem
   };
   // A link is refused: the file is LiteSpeed's own, and following a link
   // would let whoever placed it have us rewrite another file.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return refuse(os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return refuse(os_error_text(code));
+  std::string text;
+  {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.open()) return refuse(os_error_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return refuse(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+    if (auto read = read_fd_into(fd.get(), text); !read.ok()) return refuse(read.error().display());
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return refuse("not a regular file");
-  }
-  auto text = read_all(fd);
-  ::close(fd);
-  if (!text.ok()) return refuse(text.error().display());
-  if (!is_valid_utf8(text.value())) return refuse(std::string(kInvalidUtf8Stream));
-  if (text.value().find("<br />") != std::string::npos || text.value().find("<b>Warning</b>") != std::string::npos) {
+  if (!is_valid_utf8(text)) return refuse(std::string(kInvalidUtf8Stream));
+  if (text.find("<br />") != std::string::npos || text.find("<b>Warning</b>") != std::string::npos) {
     credentials.unusable = true;
     log_warn(kTarget, check_file_text());
     return;
@@ -154,7 +109,7 @@ void write_status_htpasswd(StatusCredentials& credentials, const std::filesystem
   const std::string prefix = credentials.user + ":";
   std::string out;
   bool replaced = false;
-  std::string_view rest = text.value();
+  std::string_view rest = text;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     std::string_view l = rest.substr(0, nl);
@@ -170,7 +125,7 @@ void write_status_htpasswd(StatusCredentials& credentials, const std::filesystem
   }
   if (!replaced) out += line + "\n";
 
-  auto written = replace_file(file, st, out);
+  auto written = replace_htpasswd(file, st, out);
   if (!written.ok()) {
     log_warn(kTarget, "Failed to write htpasswd: " + written.error());
     return;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/texts/os_error.hpp"
@@ -80,20 +81,6 @@ class CredentialGuard {
 
  private:
   SavedCredentials saved_;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -216,20 +203,11 @@ Status write_file_as_owner(const std::filesystem::path& path, uint32_t uid, std:
   CredentialGuard guard(std::move(*saved));
   // The account owns the folder and may have planted a link or a FIFO:
   // never follow the one, never wait on the other.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (fd.get() < 0) return CoreError::io_errno(errno);
   if (::fstat(fd.get(), &st) != 0) return CoreError::io_errno(errno);
   if (!S_ISREG(st.st_mode)) return io_text("snapshot file " + path.string() + " is not a regular file");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return CoreError::io_errno(errno);
-    }
-    if (n == 0) return io_text("failed to write whole buffer");
-    done += static_cast<size_t>(n);
-  }
+  if (auto written = write_all(fd.get(), bytes); !written.ok()) return CoreError::io(written.error());
   (void)::fchmod(fd.get(), 0400);
   return {};
 }

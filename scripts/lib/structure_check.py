@@ -10,6 +10,9 @@ it asks the open pool's SqlDialect for the form it needs, so a form that
 differs between the backends is written once. The tests and benchmarks
 choose their backends and are not held to it.
 
+Library code writes to a descriptor through core/files' write_all, never
+with a raw write() of its own, except in the files named in WRITE_EXCEPTIONS.
+
   structure_check.py [--root DIR]
 
 Prints each offending line as FILE:LINE: TEXT (the rule it breaks) and
@@ -90,19 +93,45 @@ def check_db_kind(root):
     return problems
 
 
+# Files that may call write() themselves, and why.
+WRITE_EXCEPTIONS = {
+    # The one whole-buffer writer everything else uses.
+    "core/files.cpp",
+    # Writes a non-blocking pipe under poll(), taking what fits each turn,
+    # and wakes its own poll with one byte on a cancel pipe.
+    "plugins/notifier/sendmail_pipe.cpp",
+}
+RAW_WRITE = re.compile(r"(?<![A-Za-z0-9_])::write\s*\(")
+
+
+def raw_writes(root):
+    problems = []
+    for _, path in sources(root):
+        rel = os.path.relpath(path, root)
+        if rel in WRITE_EXCEPTIONS:
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                if RAW_WRITE.search(line) and not line.lstrip().startswith("//"):
+                    problems.append(f"{rel}:{number}: {line.strip()} "
+                                    "(a raw write(): use write_all from core/files.hpp)")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description="Checks the tree's layering rules.")
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     args = parser.parse_args()
     root = os.path.abspath(args.root)
-    problems = check(root) + check_db_kind(root)
+    problems = check(root) + check_db_kind(root) + raw_writes(root)
     for p in problems:
         print(p)
     if problems:
         print(f"structure check: {len(problems)} problem(s); the floors, lowest first: "
               + " | ".join(" ".join(f) for f in FLOORS), file=sys.stderr)
         return 1
-    print("structure check: the includes keep to their floors; only db/ names a backend")
+    print("structure check: the includes keep to their floors, only db/ names a backend, "
+          "and writes go through write_all")
     return 0
 
 

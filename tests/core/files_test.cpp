@@ -1,17 +1,22 @@
-// The file and folder helpers: whole writes through short writes, and
-// folder listings with their OS errors.
+// The file and folder helpers: whole writes through short writes, whole
+// file replacement with its options, and folder listings with their OS
+// errors.
 #include "core/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/texts/os_error.hpp"
@@ -59,6 +64,116 @@ TEST(WriteAll, FailureCarriesTheOsError) {
   EXPECT_EQ(written.error().display(), os_error_text(EBADF));
 }
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  auto names = list_dir(dir);
+  return names.ok() ? sorted(names.value()) : std::vector<std::string>{"<unlistable>"};
+}
+
+TEST(UniqueFd, ClosesOnceAndReleasesWithoutClosing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    EXPECT_EQ(write_end.release(), fds[1]);
+    EXPECT_FALSE(write_end.open());
+    read_end.reset();
+    EXPECT_FALSE(read_end.open());
+    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  }
+  EXPECT_NE(::fcntl(fds[1], F_GETFD), -1);  // released, so still open
+  ::close(fds[1]);
+}
+
+TEST(ReplaceFile, FixedTemporaryReplacesLeftoversAndLinksAndIsLeftOnAFailedWrite) {
+  testing::TempDir dir;
+  const fs::path target = dir / "f";
+  const fs::path victim = dir.write("victim", "keep");
+  fs::create_symlink(victim, replace_temp_path(target));
+  ASSERT_TRUE(replace_file(target, "new").ok());
+  EXPECT_EQ(read_text(dir / "f"), "new");
+  EXPECT_EQ(read_text(dir / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(replace_temp_path(target)));
+  EXPECT_EQ(mode_of(target) & 0022, 0u);  // 0644 less the umask
+
+  // A folder at the target fails the rename; the temporary file stays for
+  // the next replace to remove and the folder is untouched.
+  fs::create_directories(dir / "d" / "inside");
+  auto renamed = replace_file(dir / "d", "x");
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error().step, ReplaceStep::Rename);
+  EXPECT_EQ(renamed.error().temp, replace_temp_path(dir / "d"));
+  EXPECT_TRUE(fs::exists(replace_temp_path(dir / "d")));
+  EXPECT_TRUE(fs::is_directory(dir / "d" / "inside"));
+}
+
+TEST(ReplaceFile, FailuresNameTheStepAndKeepTheTarget) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    fs::path path;
+    ReplaceStep step;
+    int code;
+  } cases[] = {
+      {"missing folder", dir / "nodir" / "x", ReplaceStep::Create, ENOENT},
+      {"folder is a file", dir.write("plain", "old") / "x", ReplaceStep::Create, ENOTDIR},
+      {"no file name", dir / "sub" / "..", ReplaceStep::Create, EISDIR},
+  };
+  for (const Case& c : cases) {
+    auto failed = replace_file(c.path, "text");
+    ASSERT_FALSE(failed.ok()) << c.name;
+    EXPECT_EQ(failed.error().step, c.step) << c.name;
+    EXPECT_EQ(failed.error().error.code(), c.code) << c.name;
+  }
+  EXPECT_EQ(read_text(dir / "plain"), "old");
+}
+
+TEST(ReplaceFile, UniqueTemporaryCarriesModeAndOwnerAndIsRemovedOnFailure) {
+  testing::TempDir dir;
+  const fs::path target = dir.write("settings", "old");
+  ASSERT_EQ(::chmod(target.c_str(), 02640), 0);
+  ReplaceOptions options;
+  options.create_mode = 0600;
+  options.mode = 02640;
+  options.owner = std::pair(::geteuid(), ::getegid());
+  options.sync = true;
+  options.unique_prefix = ".settings.tmp-";
+  ASSERT_TRUE(replace_file(target, "new", options).ok());
+  EXPECT_EQ(read_text(dir / "settings"), "new");
+  // The set-id bit survives, which the umask-bound create mode cannot give.
+  EXPECT_EQ(mode_of(target), 02640u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"settings"}));
+
+  // A refused owner fails before anything is written, unless the options
+  // say to go on; either way no temporary file stays behind.
+  fs::create_directories(dir / "d");
+  options.owner = std::pair(::geteuid() + 1, ::getegid());
+  if (::geteuid() != 0) {
+    auto refused = replace_file(target, "newer", options);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().step, ReplaceStep::Permissions);
+    EXPECT_EQ(refused.error().error.code(), EPERM);
+    options.owner_failure = OwnerFailure::IgnoredWhenNotPermitted;
+    ASSERT_TRUE(replace_file(target, "newer", options).ok());
+    EXPECT_EQ(read_text(dir / "settings"), "newer");
+  }
+  auto renamed = replace_file(dir / "d", "x", options);
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error().step, ReplaceStep::Rename);
+  EXPECT_EQ(renamed.error().temp.filename().string().rfind(".settings.tmp-", 0), 0u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"d", "settings"}));
+}
+
 TEST(ListDir, NamesWithoutDotEntriesAndTheOsErrors) {
   testing::TempDir dir;
   dir.write("a", "");
@@ -91,6 +206,24 @@ TEST(ListDir, BelowAnOpenFolderNeverFollowsALink) {
   EXPECT_EQ(real.value(), (std::vector<std::string>{"inside"}));
   ASSERT_FALSE(link.ok());
   EXPECT_TRUE(link.error().code() == ELOOP || link.error().code() == ENOTDIR) << link.error().display();
+}
+
+TEST(ListDir, AHeldFolderStaysOpenAndListsFromItsStartEachTime) {
+  testing::TempDir dir;
+  dir.write("a", "");
+  dir.write("b", "");
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto first = list_held_dir(fd);
+  auto second = list_held_dir(fd);
+  struct stat st {};
+  EXPECT_EQ(::fstatat(fd, "a", &st, 0), 0);  // still usable for *at calls
+  ::close(fd);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(sorted(first.value()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sorted(second.value()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list_held_dir(-1).error().code(), EBADF);
 }
 
 TEST(ListDir, OpenFolderIsClosedAfterTheListing) {

@@ -2,7 +2,9 @@
 """The structure check: a planted include that runs up a floor fails it and
 is named; includes of the same floor and of lower floors pass; a backend
 named in a library source outside db/ fails it, one named inside db/, in a
-test or in a listed exception passes; the source tree itself passes."""
+test or in a listed exception passes; a raw write() outside the named
+exceptions fails it, a member named write, a comment and the exceptions
+pass; the source tree itself passes."""
 
 import importlib.util
 import os
@@ -43,6 +45,12 @@ def main():
           "tests/t.cpp": "ScratchDb db(DbKind::Sqlite);\n",
           "bench/b.cpp": "connect_pool_url(DbKind::Sqlite, path);\n",
           "cli/ok.cpp": "DbKind kind = pool.kind();\nSqlDialect d(kind);\n"}, None),
+        ({"plugins/w.cpp": 'int f(int fd) {\n  return ::write(fd, "x", 1);\n}\n'}, "plugins/w.cpp:2"),
+        ({"cli/w.cpp": 'void g() { (void)!::write (2, "x", 1); }\n'}, "cli/w.cpp:1"),
+        ({"core/files.cpp": 'long w(int fd) { return ::write(fd, "", 0); }\n',
+          "plugins/notifier/sendmail_pipe.cpp": 'long w(int fd) { return ::write(fd, "", 0); }\n',
+          "plugins/savers/s.cpp": 'Status DbSaver::write(const Period& p) { return {}; }\n// ::write( in a comment\n',
+          "tests/t.cpp": 'long w(int fd) { return ::write(fd, "", 0); }\n'}, None),
     ]
     for files, offender in cases:
         with tempfile.TemporaryDirectory() as root:

@@ -12,7 +12,6 @@
 #include "core/files.hpp"
 #include "core/json/json_writer.hpp"
 #include "plugins/realtime/kolvarenix_top_file_saver.hpp"
-#include "plugins/realtime/output_file.hpp"
 #include "tests/plugins/realtime_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -62,7 +61,7 @@ TEST_F(TopFileTest, WritesTheCompactDocumentWithFloatsAndSortedKeys) {
             "{\"cpu\":{\"all\":12.0},\"ep\":2.0,\"io\":{\"all\":2048.5},\"iops\":3.0,\"mem\":6144.0,\"pno\":4.0}}]}");
   EXPECT_EQ(text.rfind("{\"resellers\":", 0), 0u);
   EXPECT_NE(text.back(), '\n');
-  EXPECT_FALSE(std::filesystem::exists(output_tmp_path(target())));
+  EXPECT_FALSE(std::filesystem::exists(replace_temp_path(target())));
   struct stat st {};
   ASSERT_EQ(::stat(target().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);  // 0644 less the umask: never group/other-writable
@@ -276,16 +275,16 @@ TEST_F(TopFileReportsTest, MemoryOnlyOrResellerOwnersCountAsIdle) {
 TEST_F(TopFileTest, StaleTemporaryFileOrLinkIsReplacedNotFollowed) {
   const std::filesystem::path victim = dir_ / "victim";
   testing::write_file(victim, "keep");
-  std::filesystem::create_symlink(victim, output_tmp_path(target()));
+  std::filesystem::create_symlink(victim, replace_temp_path(target()));
   testing::set_usages(data_, {{0, ZelUsage{}}});
   KolvarenixTopFileSaver saver(target(), false);
   ASSERT_TRUE(saver.execute(data_).ok());
   EXPECT_EQ(*read_file(victim), "keep");
   EXPECT_EQ(read_file(target())->rfind("{\"resellers\":[]", 0), 0u);
 
-  testing::write_file(output_tmp_path(target()), "leftover of a failed write");
+  testing::write_file(replace_temp_path(target()), "leftover of a failed write");
   ASSERT_TRUE(saver.execute(data_).ok());
-  EXPECT_FALSE(std::filesystem::exists(output_tmp_path(target())));
+  EXPECT_FALSE(std::filesystem::exists(replace_temp_path(target())));
 }
 
 TEST_F(TopFileTest, FileErrorsAreIoErrorsAndKeepThePreviousFile) {
@@ -302,29 +301,6 @@ TEST_F(TopFileTest, FileErrorsAreIoErrorsAndKeepThePreviousFile) {
   ASSERT_FALSE(renamed.ok());
   EXPECT_EQ(renamed.error().kind(), ErrorKind::Io);
   EXPECT_TRUE(std::filesystem::is_directory(target() / "inside"));
-}
-
-TEST(OutputFile, CreateIsExclusiveAndReplaceReportsTheFailingStep) {
-  ScratchDir dir;
-  const auto path = dir / "f";
-  auto fd = create_output_file(path);
-  ASSERT_TRUE(fd.ok());
-  ASSERT_TRUE(write_all(fd.value(), "abc").ok());
-  ::close(fd.value());
-  EXPECT_EQ(*read_file(path), "abc");
-  // A second create removes the first file and starts empty.
-  fd = create_output_file(path);
-  ASSERT_TRUE(fd.ok());
-  ::close(fd.value());
-  EXPECT_EQ(*read_file(path), "");
-
-  auto failed = replace_output_file(dir / "nodir" / "x", "text");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().step, OutputStep::Create);
-  EXPECT_EQ(failed.error().error.code(), ENOENT);
-
-  ASSERT_TRUE(replace_output_file(path, "new").ok());
-  EXPECT_EQ(*read_file(path), "new");
 }
 
 }  // namespace
