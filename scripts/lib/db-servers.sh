@@ -232,9 +232,17 @@ _dbs_wait_mysql() {
   done
 }
 
-# Ends a MariaDB server process: SIGTERM, then SIGKILL after 30 s.
+# Ends a MariaDB server process: SIGTERM, then SIGKILL after 30 s. Only a
+# process serving this set-up's data folder is signalled: a server stopped
+# and started again by the control program leaves its first pid behind,
+# which by now may name another program's process (another suite's server
+# running beside this one).
 _dbs_end_mysqld() {
   local pid=$1 waited=0
+  case "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" in
+    *"--datadir=$_DBS_MY_DIR/data "*) ;;
+    *) return 0 ;;
+  esac
   kill "$pid" 2>/dev/null || true
   while _dbs_alive "$pid" && [ "$waited" -lt 150 ]; do
     sleep 0.2
