@@ -27,5 +27,8 @@ def nss_wrapper():
 def simulated_users(env, root, wrapper):
     """env with the user database of the simulated root (zelsim init's
     R/etc/passwd and R/etc/group) in place of the machine's."""
-    return dict(env, LD_PRELOAD=wrapper, NSS_WRAPPER_PASSWD=os.path.join(root, "etc", "passwd"),
+    # Without deep binding: the sanitizers' runtime refuses a library that
+    # nss_wrapper would load with RTLD_DEEPBIND.
+    return dict(env, LD_PRELOAD=wrapper, NSS_WRAPPER_DISABLE_DEEPBIND="1",
+                NSS_WRAPPER_PASSWD=os.path.join(root, "etc", "passwd"),
                 NSS_WRAPPER_GROUP=os.path.join(root, "etc", "group"))

@@ -75,7 +75,8 @@ def main():
             f.write("root:x:0:0:root:/root:/bin/sh\n%s:x:%d:%d:%s:/nonexistent:/bin/sh\n" % (name, uid, uid, name))
         with open(group, "w") as f:
             f.write("root:x:0:\n%s:x:%d:\n" % (name, uid))
-        chart_env = dict(env, LD_PRELOAD=wrapper, NSS_WRAPPER_PASSWD=passwd, NSS_WRAPPER_GROUP=group)
+        chart_env = dict(env, LD_PRELOAD=wrapper, NSS_WRAPPER_DISABLE_DEEPBIND="1", NSS_WRAPPER_PASSWD=passwd,
+                         NSS_WRAPPER_GROUP=group)
 
         sim = subprocess.Popen([sys.executable, ZELSIM, "run", "--root", root], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
