@@ -62,9 +62,9 @@ def main():
             elif r.returncode != 1 or offender not in r.stdout:
                 failures.append(f"planted violation {offender} not reported (exit {r.returncode}): {r.stdout}{r.stderr}")
     # A listed exception is passed over; the same line elsewhere is not.
-    spec = importlib.util.spec_from_file_location("structure_check", CHECK)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("structure_check", CHECK)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     module.DB_KIND_EXCEPTIONS = {"cli/listed.cpp": "planted by the test"}
     with tempfile.TemporaryDirectory() as root:
         line = "auto k = DbKind::Mysql;\n"
