@@ -313,23 +313,19 @@ BENCHMARK(BM_Sqlite3ShellReportDayRaw)->Unit(benchmark::kMillisecond)->UseRealTi
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessorim::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("ratio zelchart / sqlite3 shell (366 days of one account, SVG)", "BM_ZelchartYearSvg",
-                       "BM_Sqlite3ShellYearRows", "target: <= 3");
-  reporter.print_ratio("ratio zelchart / sqlite3 shell (366 days of one account, PNG)", "BM_ZelchartYearPng",
-                       "BM_Sqlite3ShellYearRows", "target: <= 3");
-  reporter.print_ratio("ratio zelchart on 2000 accounts / on one account (one day)", "BM_ZelchartDayOn2000Accounts",
-                       "BM_ZelchartDayOnOneAccount", "target: <= 1.5");
-  reporter.print_ratio("ratio kolvarenix-statistics / sqlite3 shell (10000 accounts, one day, hourly roll-ups)",
-                       "BM_StatisticsDayHourly", "BM_Sqlite3ShellReportDayHourly", "target: <= 1");
-  reporter.print_ratio("ratio kolvarenix-statistics / sqlite3 shell (10000 accounts, one day, raw rows only)",
-                       "BM_StatisticsDayRaw", "BM_Sqlite3ShellReportDayRaw", "target: <= 1");
-  for (const auto& [name, kib] : tessorim::peak_rss())
-    std::printf("peak RSS %s: %.1f MiB   target: < 200 MB for the programs\n", name.c_str(),
-                static_cast<double>(kib) / 1024.0);
-  benchmark::Shutdown();
-  return 0;
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("ratio zelchart / sqlite3 shell (366 days of one account, SVG)", "BM_ZelchartYearSvg",
+                  "BM_Sqlite3ShellYearRows", "target: <= 3");
+    r.print_ratio("ratio zelchart / sqlite3 shell (366 days of one account, PNG)", "BM_ZelchartYearPng",
+                  "BM_Sqlite3ShellYearRows", "target: <= 3");
+    r.print_ratio("ratio zelchart on 2000 accounts / on one account (one day)", "BM_ZelchartDayOn2000Accounts",
+                  "BM_ZelchartDayOnOneAccount", "target: <= 1.5");
+    r.print_ratio("ratio kolvarenix-statistics / sqlite3 shell (10000 accounts, one day, hourly roll-ups)",
+                  "BM_StatisticsDayHourly", "BM_Sqlite3ShellReportDayHourly", "target: <= 1");
+    r.print_ratio("ratio kolvarenix-statistics / sqlite3 shell (10000 accounts, one day, raw rows only)",
+                  "BM_StatisticsDayRaw", "BM_Sqlite3ShellReportDayRaw", "target: <= 1");
+    for (const auto& [name, kib] : tessorim::peak_rss())
+      std::printf("peak RSS %s: %.1f MiB   target: < 200 MB for the programs\n", name.c_str(),
+                  static_cast<double>(kib) / 1024.0);
+  });
 }

@@ -186,15 +186,11 @@ BENCHMARK(BM_Sqlite3ShellVexSelectYear)->Unit(benchmark::kMillisecond)->UseRealT
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessorim::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("ratio dbvexchart / sqlite3 shell (366 days of minute rows of one user, to SVG)",
-                       "BM_DbvexchartYearToSvg", "BM_Sqlite3ShellVexSelectYear", "target: <= 2");
-  if (tessorim::chart_peak_kib > 0)
-    std::printf("peak RSS dbvexchart (366 days, its longest range): %.1f MiB   target: < 200 MB\n",
-                static_cast<double>(tessorim::chart_peak_kib) / 1024.0);
-  benchmark::Shutdown();
-  return 0;
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("ratio dbvexchart / sqlite3 shell (366 days of minute rows of one user, to SVG)",
+                  "BM_DbvexchartYearToSvg", "BM_Sqlite3ShellVexSelectYear", "target: <= 2");
+    if (tessorim::chart_peak_kib > 0)
+      std::printf("peak RSS dbvexchart (366 days, its longest range): %.1f MiB   target: < 200 MB\n",
+                  static_cast<double>(tessorim::chart_peak_kib) / 1024.0);
+  });
 }
