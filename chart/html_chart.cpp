@@ -9,6 +9,7 @@
 
 #include "chart/svg_chart.hpp"
 #include "chart/svg_overlay.hpp"
+#include "core/saturating.hpp"
 
 namespace tessorim::chart {
 
@@ -23,18 +24,11 @@ double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 // A float that is NaN or infinite is written as null.
 json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
-int64_t whole_seconds(double t) {
-  if (std::isnan(t)) return 0;
-  if (t >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  if (t <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(t);
-}
-
 // A time as the milliseconds of its wall-clock reading in the host's local
 // time: the page reads the axis in UTC, so it shows the host's time
 // whatever the viewer's zone.
 int64_t local_milliseconds(double t) {
-  const int64_t secs = whole_seconds(t);
+  const int64_t secs = saturating_i64(t);
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   const int64_t offset = ::localtime_r(&tt, &tm) == nullptr ? 0 : static_cast<int64_t>(tm.tm_gmtoff);

@@ -7,17 +7,11 @@
 
 #include <locale.h>
 
+#include "core/saturating.hpp"
+
 namespace tessorim::chart {
 
 namespace {
-
-// Whole seconds from a float: NaN gives 0, values beyond the range saturate.
-int64_t saturating_seconds(double t) {
-  if (std::isnan(t)) return 0;
-  if (t >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  if (t <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(t);
-}
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (text.find(from) == std::string::npos) return;
@@ -98,7 +92,7 @@ std::vector<TimeLabel> time_axis_labels(const ChartOptions& options, double bott
   int year = 0;
   for (int k = 0; k <= 8; ++k) {
     const double t = static_cast<double>(options.from) + k * step;
-    const int64_t when = saturating_seconds(t);
+    const int64_t when = saturating_i64(t);
     const int label_year = local_time(when).tm_year;
     const bool with_year = long_range && (k == 0 || label_year != year);
     year = label_year;
@@ -131,7 +125,7 @@ std::vector<HoverRect> panel_hover_rects(const std::vector<double>& times, const
     const double right = std::min(centre + half, right_edge);
     const double w = std::max(right - left, 0.0);
     if (!(w > 0)) continue;
-    const int64_t when = saturating_seconds(std::round(times[j]));
+    const int64_t when = saturating_i64(std::round(times[j]));
     rects.push_back({format_time_axis(when) + ", " + format_axis_value(average[j] / divisor, unit), left,
                      top + 20, w, plot_height});
   }

@@ -7,24 +7,11 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/saturating.hpp"
 
 namespace tessorim {
 
 namespace {
-
-// Truncation toward zero, saturating at the signed 64-bit bounds; NaN 0.
-int64_t saturating_i64(double v) {
-  if (std::isnan(v)) return 0;
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (v >= kTwo63) return std::numeric_limits<int64_t>::max();
-  if (v <= -kTwo63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
-int64_t clamp_u64(uint64_t v) {
-  return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                          : static_cast<int64_t>(v);
-}
 
 int64_t times_1024(int64_t v) {
   int64_t out = 0;
@@ -81,7 +68,7 @@ void refresh_burster_input(const ZelData& data, BursterInput& in) {
   in.active_zels.reserve(data.stats.size());
   for (const auto& [id, entry] : data.stats) in.active_zels.push_back(id);
   refresh_by_id(in.stats, data.stats, [](const ProcZelEntry& entry) {
-    return CurrentLimits{clamp_u64(entry.cpu_limit), clamp_u64(entry.io_limit), entry.reseller_id};
+    return CurrentLimits{saturating_i64(entry.cpu_limit), saturating_i64(entry.io_limit), entry.reseller_id};
   });
   if (data.zel_usages_5s) {
     refresh_by_id(in.usages_5s, *data.zel_usages_5s, [](const ZelUsage& usage) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "core/saturating.hpp"
 #include "core/zelapi.hpp"
 
 namespace tessorim {
@@ -31,14 +32,7 @@ int64_t times_1024(int64_t v) {
 bool nearly_equal(double a, double b) { return std::fabs(a - b) <= std::max(std::fabs(a), std::fabs(b)) * 1e-9; }
 
 int64_t saturating_product(int64_t value, double factor) {
-  const double p = static_cast<double>(value) * factor;
-  if (std::isnan(p)) return 0;
-  // 2^63 itself does not fit: compare against it, not against INT64_MAX
-  // (which rounds up to it as a double).
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (p >= kTwo63) return std::numeric_limits<int64_t>::max();
-  if (p <= -kTwo63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(p);
+  return saturating_i64(static_cast<double>(value) * factor);
 }
 
 std::string awaited_list(const std::vector<BurstState>& states) {

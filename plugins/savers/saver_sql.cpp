@@ -3,27 +3,15 @@
 #include <cmath>
 #include <limits>
 
+#include "core/saturating.hpp"
 #include "core/texts/numbers.hpp"
 #include "db/engine/statements.hpp"
 
 namespace tessorim {
 
-namespace {
+int64_t saturating_round(double value) { return saturating_i64(std::round(value)); }
 
-int64_t saturate(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 is the first double above the largest int64.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (value >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (value < -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(value);
-}
-
-}  // namespace
-
-int64_t saturating_round(double value) { return saturate(std::round(value)); }
-
-int64_t saturating_trunc(double value) { return saturate(std::trunc(value)); }
+int64_t saturating_trunc(double value) { return saturating_i64(std::trunc(value)); }
 
 Result<std::optional<int64_t>> fetch_opt_i64_bound(const DbPool& pool, const BoundQuery& query) {
   auto rows = fetch_rows(pool, query.sql, query.params);
