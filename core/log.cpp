@@ -200,10 +200,6 @@ std::string format_log_line(const LogRecord& record, bool colour) {
   return line;
 }
 
-FdLogSink::~FdLogSink() {
-  if (owns_ && fd_ >= 0) ::close(fd_);
-}
-
 void FdLogSink::emit(const LogRecord& record) {
   const std::string line = format_log_line(record, colour_);
   (void)write_all(fd_, line);  // a failing destination drops the line

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace tessorim {
 
@@ -111,14 +112,14 @@ std::string format_log_line(const LogRecord& record, bool colour);
 // write). The descriptor is not owned unless owns_fd is set.
 class FdLogSink : public LogSink {
  public:
-  FdLogSink(int fd, bool colour, bool owns_fd = false) : fd_(fd), colour_(colour), owns_(owns_fd) {}
-  ~FdLogSink() override;
+  FdLogSink(int fd, bool colour, bool owns_fd = false) : fd_(fd), colour_(colour), owned_(owns_fd ? fd : -1) {}
   void emit(const LogRecord& record) override;
 
  private:
   int fd_;
   bool colour_;
-  bool owns_;
+  // Holds the descriptor when the sink owns it, so it closes with the sink.
+  UniqueFd owned_;
 };
 
 // Opens a log file for appending, as the daemon's file destination

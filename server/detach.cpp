@@ -54,11 +54,11 @@ DaemonError decode_error(const std::string& data) {
 }
 
 // The launching process: reads the daemon's report, reaps the first child.
-DetachOutcome wait_for_daemon(int read_fd, pid_t first_child) {
+DetachOutcome wait_for_daemon(UniqueFd read_fd, pid_t first_child) {
   std::string data;
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(read_fd, buf, sizeof buf);
+    ssize_t n = ::read(read_fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -67,7 +67,7 @@ DetachOutcome wait_for_daemon(int read_fd, pid_t first_child) {
     data.append(buf, static_cast<size_t>(n));
     if (data[0] == kReadyByte) break;
   }
-  ::close(read_fd);
+  read_fd.reset();
   int status = 0;
   while (::waitpid(first_child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -104,33 +104,16 @@ std::string pid_file_cause(PidFileStep step) {
 
 }  // namespace
 
-ReadinessChannel::ReadinessChannel(ReadinessChannel&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ReadinessChannel& ReadinessChannel::operator=(ReadinessChannel&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ReadinessChannel::~ReadinessChannel() { close(); }
-
-void ReadinessChannel::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 void ReadinessChannel::ready() {
-  if (fd_ < 0) return;
-  (void)write_all(fd_, std::string(1, kReadyByte));
-  close();
+  if (!fd_.open()) return;
+  (void)write_all(fd_.get(), std::string(1, kReadyByte));
+  fd_.reset();
 }
 
 void ReadinessChannel::failed(const DaemonError& error) {
-  if (fd_ < 0) return;
-  (void)write_all(fd_, encode_error(error));
-  close();
+  if (!fd_.open()) return;
+  (void)write_all(fd_.get(), encode_error(error));
+  fd_.reset();
 }
 
 Result<DetachOutcome, DaemonError> detach_with_pid_file(const std::filesystem::path& pid_path) {
@@ -138,23 +121,19 @@ Result<DetachOutcome, DaemonError> detach_with_pid_file(const std::filesystem::p
   // Close-on-exec: programs the daemon starts must not hold the write end,
   // or a daemon that died would never be seen as gone.
   if (::pipe2(fds, O_CLOEXEC) != 0) return daemonize_error("unable to create readiness pipe", errno);
-  const int read_fd = fds[0];
-  const int write_fd = fds[1];
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  const int write_fd = write_end.get();
 
   pid_t first = ::fork();
-  if (first < 0) {
-    int err = errno;
-    ::close(read_fd);
-    ::close(write_fd);
-    return daemonize_error("unable to fork", err);
-  }
+  if (first < 0) return daemonize_error("unable to fork", errno);
   if (first > 0) {
-    ::close(write_fd);
-    return wait_for_daemon(read_fd, first);
+    write_end.reset();
+    return wait_for_daemon(std::move(read_end), first);
   }
 
   // First child.
-  ::close(read_fd);
+  read_end.reset();
   if (::chdir("/") != 0) fail_in_child(write_fd, daemonize_error("unable to change directory", errno));
   if (::setsid() < 0) fail_in_child(write_fd, daemonize_error("unable to create new session", errno));
   ::umask(022);
@@ -177,6 +156,8 @@ Result<DetachOutcome, DaemonError> detach_with_pid_file(const std::filesystem::p
       ::dup2(devnull, STDERR_FILENO) < 0) {
     fail_in_child(write_fd, daemonize_error("unable to redirect standard streams to /dev/null", errno));
   }
+  // Not an owned descriptor: when a standard stream was closed, /dev/null
+  // came up as that stream and must stay; otherwise its close is checked.
   if (devnull > STDERR_FILENO && ::close(devnull) != 0) {
     fail_in_child(write_fd, daemonize_error("unable to close /dev/null", errno));
   }
@@ -189,7 +170,7 @@ Result<DetachOutcome, DaemonError> detach_with_pid_file(const std::filesystem::p
   DetachOutcome outcome;
   outcome.is_daemon = true;
   outcome.pid_file = std::move(*pid_file);
-  outcome.readiness = ReadinessChannel(write_fd);
+  outcome.readiness = ReadinessChannel(std::move(write_end));
   return outcome;
 }
 

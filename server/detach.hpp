@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 
+#include "core/files.hpp"
 #include "server/daemon_error.hpp"
 #include "server/pid_file.hpp"
 
@@ -21,23 +23,17 @@ namespace tessorim {
 class ReadinessChannel {
  public:
   ReadinessChannel() = default;
-  explicit ReadinessChannel(int fd) : fd_(fd) {}
-  ReadinessChannel(ReadinessChannel&& other) noexcept;
-  ReadinessChannel& operator=(ReadinessChannel&& other) noexcept;
-  ReadinessChannel(const ReadinessChannel&) = delete;
-  ReadinessChannel& operator=(const ReadinessChannel&) = delete;
-  ~ReadinessChannel();
+  explicit ReadinessChannel(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // True until ready() or failed() was called (always false in the foreground).
-  bool open() const { return fd_ >= 0; }
+  bool open() const { return fd_.open(); }
   // Tells the launcher that the daemon runs.
   void ready();
   // Hands the error to the launcher, which reports it and exits with 1.
   void failed(const DaemonError& error);
 
  private:
-  void close();
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // What detaching leaves in the process that returns from it.

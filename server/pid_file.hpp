@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace tessorim {
 
@@ -27,11 +28,10 @@ std::filesystem::path resolve_pid_file_path(const std::string& option);
 class PidFile {
  public:
   PidFile() = default;
-  PidFile(PidFile&& other) noexcept;
-  PidFile& operator=(PidFile&& other) noexcept;
+  PidFile(PidFile&& other) noexcept = default;
+  PidFile& operator=(PidFile&& other) noexcept = default;
   PidFile(const PidFile&) = delete;
   PidFile& operator=(const PidFile&) = delete;
-  ~PidFile();
 
   // Opens the file write-only (created 0644 when missing, never following a
   // symbolic link, close-on-exec), refuses anything but a regular file and
@@ -43,13 +43,13 @@ class PidFile {
   Result<void, PidFileError> write_pid(pid_t pid);
 
   const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Drops the lock and the descriptor without touching the file.
   void close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/helper_replies.hpp"
 #include "core/host_paths.hpp"
 #include "core/json/json_pull.hpp"
@@ -120,10 +121,10 @@ NormalLimitsFile::NormalLimitsFile() : path_(paths::host_path(paths::kNormalLimi
 // the last good parse keep its map; any others are checked and parsed
 // afresh. The file itself is opened and read in full every time.
 Result<void, IoError> NormalLimitsFile::refresh() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  auto got = read_fd_into(fd, scratch_);
-  ::close(fd);
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.open()) return IoError::from_errno(errno);
+  auto got = read_fd_into(fd.get(), scratch_);
+  fd.reset();
   if (!got.ok()) return std::move(got).error();
   if (parsed_ && scratch_ == parsed_bytes_) return {};
   parsed_ = false;

@@ -34,14 +34,14 @@ std::string busy_text(std::chrono::milliseconds wait) {
 std::string migration_lock_path(const std::string& db_file) { return db_file + ".migrate.lock"; }
 
 MigrationLock::MigrationLock(MigrationLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), session_(std::move(other.session_)) {
+    : fd_(std::move(other.fd_)), session_(std::move(other.session_)) {
   other.session_.reset();
 }
 
 MigrationLock::~MigrationLock() {
-  if (fd_ >= 0) {
-    flock(fd_, LOCK_UN);
-    close(fd_);
+  if (fd_.open()) {
+    flock(fd_.get(), LOCK_UN);
+    fd_.reset();
   }
   if (session_) {
     if (session_->kind() == DbKind::Mysql)
@@ -62,9 +62,9 @@ Result<MigrationLock> MigrationLock::acquire(const DbPool& pool, std::chrono::mi
     std::string file = rows->empty() ? "" : (*rows)[0][0].second;
     if (file.empty() || file == "NULL") return lock;  // private in-memory database
     std::string path = migration_lock_path(file);
-    lock.fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock.fd_ < 0) return CoreError::migration("cannot open the migration lock " + path + ": " + os_error_text(errno));
-    while (flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+    lock.fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock.fd_.open()) return CoreError::migration("cannot open the migration lock " + path + ": " + os_error_text(errno));
+    while (flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)
         return CoreError::migration("cannot lock " + path + ": " + os_error_text(errno));
       if (clock.steady_now() >= deadline) return CoreError::migration(busy_text(wait));

@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/statements.hpp"
 
@@ -29,7 +30,7 @@ class MigrationLock {
 
  private:
   MigrationLock() = default;
-  int fd_ = -1;                      // SQLite: the locked file
+  UniqueFd fd_;                       // SQLite: the locked file
   std::optional<DbSession> session_;  // servers: the session that holds it
 };
 

@@ -99,7 +99,7 @@ Result<std::unique_ptr<PluginRunner>> PluginRunner::start(RunnerPidCell& runner_
 }
 
 void PluginRunner::release_child_io(std::chrono::milliseconds wait) {
-  close_fd(stdin_fd_);
+  stdin_fd_.reset();
   if (replies_) replies_->drop_receiver();
   replies_.reset();
   stdout_thread_.release(wait);
@@ -118,22 +118,23 @@ Status PluginRunner::spawn() {
 
   auto channel = std::make_shared<LineChannel>();
   ReaderThread out_thread, err_thread;
+  // A reader thread that starts owns its descriptor from then on; on a
+  // failed start the child sees end of input once `pipes` closes its
+  // ends, and is not signalled.
   try {
-    const int out_fd = pipes.stdout_fd;
+    const int out_fd = pipes.stdout_fd.get();
     out_thread = ReaderThread::start("py-runner-stdout", [out_fd, channel] { runner_stdout_reader(out_fd, channel); });
+    (void)pipes.stdout_fd.release();
   } catch (const std::system_error& e) {
-    // The child sees end of input once its pipes are closed; it is not signalled.
-    close_fd(pipes.stdin_fd);
-    close_fd(pipes.stdout_fd);
-    close_fd(pipes.stderr_fd);
     return CoreError::config("spawn stdout reader: " + os_error_text(e.code().value()));
   }
   try {
-    const int err_fd = pipes.stderr_fd;
+    const int err_fd = pipes.stderr_fd.get();
     err_thread = ReaderThread::start("py-runner-stderr", [err_fd] { runner_stderr_drainer(err_fd); });
+    (void)pipes.stderr_fd.release();
   } catch (const std::system_error& e) {
-    close_fd(pipes.stdin_fd);
-    close_fd(pipes.stderr_fd);
+    pipes.stdin_fd.reset();
+    pipes.stderr_fd.reset();
     channel->drop_receiver();
     out_thread.release(std::chrono::milliseconds(0));
     return CoreError::config("spawn stderr drainer: " + os_error_text(e.code().value()));
@@ -142,7 +143,7 @@ Status PluginRunner::spawn() {
   // Install the new child; the old child's pipes close here.
   release_child_io(std::chrono::milliseconds(100));
   child_ = std::move(child).value();
-  stdin_fd_ = pipes.stdin_fd;
+  stdin_fd_ = std::move(pipes.stdin_fd);
   replies_ = std::move(channel);
   stdout_thread_ = std::move(out_thread);
   stderr_thread_ = std::move(err_thread);
@@ -205,7 +206,7 @@ Status PluginRunner::begin_request() {
 }
 
 Status PluginRunner::send_piece(std::string_view piece) {
-  if (const int err = write_holding_sigpipe(stdin_fd_, piece); err != 0) {
+  if (const int err = write_holding_sigpipe(stdin_fd_.get(), piece); err != 0) {
     kill_child();
     return CoreError::config("write to plugin runner: " + os_error_text(err));
   }

@@ -129,7 +129,7 @@ class PluginRunner {
   RunnerPidCell* runner_pid_;
   RunnerOptions options_;
   RunnerChild child_;
-  int stdin_fd_ = -1;
+  UniqueFd stdin_fd_;
   std::shared_ptr<LineChannel> replies_;
   ReaderThread stdout_thread_;
   ReaderThread stderr_thread_;

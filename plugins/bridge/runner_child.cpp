@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "plugins/helpers/child_process.hpp"
+
 extern char** environ;
 
 namespace tessorim {
@@ -15,35 +19,16 @@ namespace {
 
 constexpr int kPipeSize = 1 << 20;
 
-// A close-on-exec pipe whose ends both lie above the standard descriptors,
-// so the dup2 onto 0, 1 or 2 in the child always yields a fresh,
-// inheritable descriptor.
-int make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  // The cycle record crosses as one line of megabytes; a larger pipe
-  // means far fewer hand-overs between the two processes. Best effort.
-  (void)::fcntl(fds[0], F_SETPIPE_SZ, kPipeSize);
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] > 2) continue;
-    const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) {
-      const int err = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return err;
-    }
-    ::close(fds[i]);
-    fds[i] = moved;
-  }
+// A pipe as make_pipe gives it, enlarged: the cycle record crosses as one
+// line of megabytes, and a larger pipe means far fewer hand-overs between
+// the two processes (best effort). Returns the errno of a failure.
+int make_runner_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  if (!make_pipe(read_end, write_end)) return errno;
+  (void)::fcntl(read_end.get(), F_SETPIPE_SZ, kPipeSize);
   return 0;
 }
 
 }  // namespace
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 void RunnerChild::signal(int sig) const {
   if (!reaped()) ::kill(pid_, sig);
@@ -66,26 +51,21 @@ void RunnerChild::wait() {
 }
 
 Result<RunnerChild, int> spawn_with_pipes(const std::filesystem::path& program, ChildPipes& pipes) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  int e = make_pipe(in);
-  if (e == 0) e = make_pipe(out);
-  if (e == 0) e = make_pipe(err);
-  const auto close_all = [&] {
-    for (int* p : {in, out, err})
-      for (int i = 0; i < 2; ++i) close_fd(p[i]);
-  };
-  if (e != 0) {
-    close_all();
-    return e;
-  }
+  // The child's ends close here whatever happens; the parent's go to
+  // `pipes` only once the child runs.
+  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
+  int e = make_runner_pipe(in_read, in_write);
+  if (e == 0) e = make_runner_pipe(out_read, out_write);
+  if (e == 0) e = make_runner_pipe(err_read, err_write);
+  if (e != 0) return e;
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   // The daemon ignores SIGPIPE; its children get the default action back.
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -99,16 +79,10 @@ Result<RunnerChild, int> spawn_with_pipes(const std::filesystem::path& program, 
   e = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (e != 0) {
-    close_all();
-    return e;
-  }
-  pipes.stdin_fd = in[1];
-  pipes.stdout_fd = out[0];
-  pipes.stderr_fd = err[0];
+  if (e != 0) return e;
+  pipes.stdin_fd = std::move(in_write);
+  pipes.stdout_fd = std::move(out_read);
+  pipes.stderr_fd = std::move(err_read);
   return RunnerChild(pid);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace tessorim {
 
@@ -31,17 +32,14 @@ class RunnerChild {
 
 // The parent's ends of a started child's standard streams.
 struct ChildPipes {
-  int stdin_fd = -1;   // write end
-  int stdout_fd = -1;  // read end
-  int stderr_fd = -1;  // read end
+  UniqueFd stdin_fd;   // write end
+  UniqueFd stdout_fd;  // read end
+  UniqueFd stderr_fd;  // read end
 };
 
 // Starts `program` with no arguments, this process's environment and
 // working directory, SIGPIPE at its default action, and its three standard
 // streams on new pipes. Returns the errno of the failure.
 Result<RunnerChild, int> spawn_with_pipes(const std::filesystem::path& program, ChildPipes& pipes);
-
-// Closes a descriptor when it is open and marks it closed.
-void close_fd(int& fd);
 
 }  // namespace tessorim

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
@@ -151,6 +152,7 @@ void relog_runner_stderr_line(std::string_view raw) {
 }
 
 void runner_stdout_reader(int fd, const std::shared_ptr<LineChannel>& channel) {
+  UniqueFd owned(fd);
   LineReader reader(fd, channel.get());
   std::string line;
   for (;;) {
@@ -167,11 +169,12 @@ void runner_stdout_reader(int fd, const std::shared_ptr<LineChannel>& channel) {
     }
     if (!channel->send({false, std::move(line)})) break;
   }
-  ::close(fd);
+  owned.reset();
   channel->close_sender();
 }
 
 void runner_stderr_drainer(int fd) {
+  UniqueFd owned(fd);
   LineReader reader(fd);
   std::string line;
   for (;;) {
@@ -180,7 +183,6 @@ void runner_stderr_drainer(int fd) {
     if (!is_valid_utf8(line)) break;
     relog_runner_stderr_line(line);
   }
-  ::close(fd);
 }
 
 ReaderThread ReaderThread::start(const char* name, std::function<void()> body) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/texts/os_error.hpp"
 
@@ -66,12 +67,12 @@ std::optional<std::string> check_trusted_file(std::string_view path_view) {
   const std::string path(path_view);
   if (has_nul(path_view)) return path + " contains an interior NUL";
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + path + ": " + os_error_text(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.open()) return "cannot open " + path + ": " + os_error_text(errno);
   struct stat st {};
-  const int rc = ::fstat(fd, &st);
+  const int rc = ::fstat(fd.get(), &st);
   const int stat_err = errno;
-  ::close(fd);
+  fd.reset();
   if (rc != 0) return "cannot stat " + path + ": " + os_error_text(stat_err);
   if (st.st_uid != 0) return path + " is owned by uid " + std::to_string(st.st_uid) + ", not root";
   if ((st.st_mode & kGroupOrOtherWrite) != 0)

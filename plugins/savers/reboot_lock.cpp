@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <utility>
 
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
@@ -42,48 +43,44 @@ std::optional<RebootLock> RebootLock::acquire() { return acquire(RebootLockPolic
 
 std::optional<RebootLock> RebootLock::acquire(const RebootLockPolicy& policy) {
   Clock& clock = policy.clock != nullptr ? *policy.clock : real_clock();
-  int fd = open_lock_file(policy.path);
-  if (fd < 0) {
+  UniqueFd fd(open_lock_file(policy.path));
+  if (!fd.open()) {
     log_debug(kTarget, "RebootLock: failed to open lock file");
     return std::nullopt;
   }
   for (uint32_t attempt = 1; attempt <= policy.tries; ++attempt) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return RebootLock(fd);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return RebootLock(std::move(fd));
     clock.sleep_for(policy.interval);
   }
   log_debug(kTarget, "RebootLock: timed out acquiring lock");
-  ::close(fd);
   return std::nullopt;
 }
 
 std::optional<RebootLock> RebootLock::wait_for(const std::filesystem::path& path, std::chrono::milliseconds max_wait,
                                                std::chrono::milliseconds interval, Clock& clock) {
-  int fd = open_lock_file(path);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(open_lock_file(path));
+  if (!fd.open()) return std::nullopt;
   const auto start = clock.steady_now();
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return RebootLock(fd);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return RebootLock(std::move(fd));
     if (clock.steady_now() - start >= max_wait) break;
     clock.sleep_for(interval);
   }
-  ::close(fd);
   return std::nullopt;
 }
 
 RebootLock& RebootLock::operator=(RebootLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 void RebootLock::release() {
-  if (fd_ < 0) return;
-  (void)::flock(fd_, LOCK_UN);
-  (void)::close(fd_);
-  fd_ = -1;
+  if (!fd_.open()) return;
+  (void)::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 }  // namespace tessorim

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "core/clock.hpp"
+#include "core/files.hpp"
 
 namespace tessorim {
 
@@ -52,17 +54,17 @@ class RebootLock {
 
   RebootLock(const RebootLock&) = delete;
   RebootLock& operator=(const RebootLock&) = delete;
-  RebootLock(RebootLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RebootLock(RebootLock&& other) noexcept = default;
   RebootLock& operator=(RebootLock&& other) noexcept;
   ~RebootLock() { release(); }
 
   // Unlocks and closes the file; a second call does nothing.
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.open(); }
 
  private:
-  explicit RebootLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit RebootLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace tessorim

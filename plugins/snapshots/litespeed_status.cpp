@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/text_file.hpp"
@@ -33,20 +34,6 @@ namespace {
 constexpr std::string_view kTarget = "tessorim_plugins::savers";
 constexpr int kStepMillis = 2000;
 
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -57,33 +44,23 @@ sockaddr_in loopback(uint16_t port) {
 
 // A TCP connection to 127.0.0.1:port within the step's time limit.
 Result<int, std::string> connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return os_error_text(errno);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.open()) return os_error_text(errno);
   const sockaddr_in addr = loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) {
-      const int code = errno;
-      ::close(fd);
-      return os_error_text(code);
-    }
-    pollfd p{fd, POLLOUT, 0};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return os_error_text(errno);
+    pollfd p{fd.get(), POLLOUT, 0};
     int ready;
     do ready = ::poll(&p, 1, kStepMillis);
     while (ready < 0 && errno == EINTR);
-    if (ready <= 0) {
-      ::close(fd);
-      return ready == 0 ? std::string("connection timed out") : os_error_text(errno);
-    }
+    if (ready <= 0) return ready == 0 ? std::string("connection timed out") : os_error_text(errno);
     int err = 0;
     socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      ::close(fd);
-      return os_error_text(err);
-    }
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return os_error_text(err);
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.release();
 }
 
 Result<void, std::string> set_read_timeout(int fd) {
@@ -156,7 +133,7 @@ PlainResult plain_attempt(const std::string& request, uint16_t port, const std::
     log_debug(kTarget, "LiteSpeed HTTP connect failed: " + fd.error() + "; will retry via TLS");
     return r;
   }
-  Socket sock(fd.value());
+  UniqueFd sock(fd.value());
   if (auto checked = check_listener(sock.get(), port, trusted); !checked.ok()) {
     r.outcome = Outcome::Done;
     r.result = checked.error();
@@ -235,7 +212,7 @@ Result<std::vector<std::string>, std::string> tls_attempt(const std::string& req
 
   auto fd = connect_loopback(port);
   if (!fd.ok()) return "TLS connect to LiteSpeed failed: " + fd.error();
-  Socket sock(fd.value());
+  UniqueFd sock(fd.value());
   if (auto checked = check_listener(sock.get(), port, trusted); !checked.ok()) return checked.error();
   if (auto t = set_read_timeout(sock.get()); !t.ok()) return "set timeout: " + t.error();
 
@@ -275,7 +252,7 @@ Result<std::string, IoError> read_pid_file(const std::set<uid_t>& trusted) {
   const std::filesystem::path path = paths::host_path(paths::kLitespeedPidFile);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return IoError::from_errno(errno);
-  Socket file(fd);
+  UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return IoError::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return IoError::custom("not a regular file");

@@ -1,6 +1,5 @@
 #include "plugins/snapshots/proctitle.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/texts/numbers.hpp"
 #include "core/texts/os_error.hpp"
@@ -38,12 +38,12 @@ std::set<uint32_t> web_server_uids() {
 // feed, or the reason it is refused.
 Result<std::string, IoError> read_title_file(int dir_fd, const char* name, const std::set<uint32_t>& trusted) {
   // No link is followed and a FIFO or device does not block the open.
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return IoError::from_errno(errno);
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.open()) return IoError::from_errno(errno);
   struct stat st {};
   std::string bytes;
   std::string refusal;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     refusal = os_error_text(errno);
   } else if (!S_ISREG(st.st_mode)) {
     refusal = "shm entry is not a regular file";
@@ -52,7 +52,7 @@ Result<std::string, IoError> read_title_file(int dir_fd, const char* name, const
   } else {
     char buffer[kReadBuffer];
     while (bytes.size() < kTitleBytesRead) {
-      const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, kTitleBytesRead - bytes.size()));
+      const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, kTitleBytesRead - bytes.size()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         refusal = os_error_text(errno);
@@ -65,7 +65,6 @@ Result<std::string, IoError> read_title_file(int dir_fd, const char* name, const
       if (nl != std::string_view::npos) break;
     }
   }
-  ::close(fd);
   if (!refusal.empty()) return IoError::custom(refusal);
   return bytes;
 }
@@ -144,12 +143,15 @@ ProctitleScan scan_proctitle_shm(const std::filesystem::path& directory, Clock& 
   struct stat dir_st {};
   if (::stat(directory.c_str(), &dir_st) != 0) return scan;
   scan.scan_time = wall_seconds(clock);
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return scan;
-  const int dir_fd = ::dirfd(dir);
+  // The folder stays open for the reads of its entries, so they all come
+  // from the folder that was listed.
+  const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.open()) return scan;
+  auto entries = list_held_dir(dir.get());
+  if (!entries.ok()) return scan;
   size_t examined = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = utf8_lossy(entry->d_name);
+  for (const std::string& entry : entries.value()) {
+    const std::string name = utf8_lossy(entry);
     if (!is_title_file_name(utf8_to_lower(name))) continue;
     if (examined >= kTitleFilesExamined) {
       log_warn(kTarget, fmt::format("shm scan truncated: examined-entry ceiling ({}) reached; remaining "
@@ -158,7 +160,7 @@ ProctitleScan scan_proctitle_shm(const std::filesystem::path& directory, Clock& 
       break;
     }
     ++examined;
-    auto bytes = read_title_file(dir_fd, entry->d_name, trusted);
+    auto bytes = read_title_file(dir.get(), entry.c_str(), trusted);
     if (!bytes.ok()) {
       log_debug(kTarget, bytes.error().display());
       continue;
@@ -182,7 +184,6 @@ ProctitleScan scan_proctitle_shm(const std::filesystem::path& directory, Clock& 
       break;
     }
   }
-  ::closedir(dir);
   return scan;
 }
 
