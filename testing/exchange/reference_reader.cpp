@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "plugins/bridge/exchange_reader.hpp"
@@ -19,122 +20,144 @@ using Member = ExchangeMember;
 constexpr size_t kMemberCount = kExchangeMemberCount;
 constexpr const auto& kMemberNames = kExchangeMemberNames;
 
+// A later member of the same name replaces an earlier one, as it does in a
+// parsed JSON value.
 template <typename V>
-ExchangeReadReport update_from(ZelData& data, const V& doc) {
-  ExchangeReadReport report;
-  if (doc.kind() != JsonKind::Object) return report;
-  report.applied = true;
-
-  // A later member of the same name replaces an earlier one, as it does
-  // in a parsed JSON value.
+std::array<std::optional<V>, kMemberCount> members_by_name(const V& doc) {
   std::array<std::optional<V>, kMemberCount> found;
   doc.each_member([&](std::string_view key, const V& value) {
     auto it = std::lower_bound(kMemberNames.begin(), kMemberNames.end(), key);
     if (it != kMemberNames.end() && *it == key) found[static_cast<size_t>(it - kMemberNames.begin())].emplace(value);
     return true;
   });
+  return found;
+}
 
-  auto refuse = [&](Member m, std::string err) {
-    report.refused.push_back(std::string(kMemberNames[m]) + ": " + std::move(err));
-  };
+// Reads the exchanged members of one document into their fields: a member
+// that is absent clears its field, one that is refused leaves it as it was
+// and adds "<name>: <reason>" to the report.
+template <typename V>
+class MemberReader {
+ public:
+  MemberReader(const V& doc, ExchangeReadReport& report) : found_(members_by_name(doc)), report_(report) {}
 
-  auto unsigned_member = [&](Member m, uint64_t max, std::string_view expected, auto& field) {
-    using T = std::remove_reference_t<decltype(field)>;
-    if (!found[m]) {
+  template <typename T>
+  void unsigned_member(Member m, uint64_t max, std::string_view expected, T& field) {
+    if (!found_[m]) {
       field = 0;
       return;
     }
     uint64_t value = 0;
-    std::string err = read_json_unsigned(*found[m], max, expected, value);
+    std::string err = read_json_unsigned(*found_[m], max, expected, value);
     if (err.empty()) {
       field = static_cast<T>(value);
     } else {
       refuse(m, std::move(err));
     }
-  };
-  // The version and the processor count are 32-bit fields: a wider
-  // number is refused rather than stored with its high bits cut off.
-  unsigned_member(kZelVersion, std::numeric_limits<uint32_t>::max(), "u32", data.ZEL_VERSION);
-  unsigned_member(kProcs, std::numeric_limits<uint32_t>::max(), "u32", data.procs);
-  unsigned_member(kTotalHz, std::numeric_limits<uint64_t>::max(), "u64", data.totalHz);
+  }
 
-  auto signed_member = [&](Member m, int64_t& field) {
-    if (!found[m]) {
+  void signed_member(Member m, int64_t& field) {
+    if (!found_[m]) {
       field = 0;
       return;
     }
     int64_t value = 0;
-    std::string err = read_json_signed(*found[m], value);
+    std::string err = read_json_signed(*found_[m], value);
     if (err.empty()) {
       field = value;
     } else {
       refuse(m, std::move(err));
     }
-  };
-  signed_member(kTimestamp, data.timestamp);
-  signed_member(kOldTimestamp, data.old_timestamp);
+  }
 
-  if (!found[kFirstTick]) {
-    data.first_tick = false;
-  } else {
+  void bool_member(Member m, bool& field) {
+    if (!found_[m]) {
+      field = false;
+      return;
+    }
     bool value = false;
-    std::string err = read_json_bool(*found[kFirstTick], value);
+    std::string err = read_json_bool(*found_[m], value);
     if (err.empty()) {
-      data.first_tick = value;
+      field = value;
     } else {
-      refuse(kFirstTick, std::move(err));
+      refuse(m, std::move(err));
     }
   }
 
-  auto map_member = [&](Member m, auto& field) {
-    using Map = std::remove_reference_t<decltype(field)>;
-    using R = typename Map::mapped_type;
-    if (!found[m]) {
+  template <typename Map>
+  void map_member(Member m, Map& field) {
+    if (!found_[m]) {
       field.clear();
       return;
     }
-    auto r = read_record_map(*found[m], record_def<R>());
+    auto r = read_record_map(*found_[m], record_def<typename Map::mapped_type>());
     if (r) {
       field = std::move(r).value();
     } else {
       refuse(m, std::move(r).error());
     }
-  };
-  map_member(kStats, data.stats);
-  map_member(kOldStats, data.old_stats);
-  map_member(kZelUsage, data.zel_usage);
-  map_member(kFaults, data.faults);
-  map_member(kDbvexDataForQm, data.dbvex_data_for_qm);
+  }
 
-  // The per-tick usage is a shared snapshot: install a new one so that
-  // holders of the previous map keep what they saw.
-  if (!found[kZelUsages5s]) {
-    data.zel_usages_5s = std::make_shared<const ZelUsageMap>();
-  } else {
-    auto r = read_record_map(*found[kZelUsages5s], record_def<ZelUsage>());
+  // The per-tick usage is a shared snapshot: a new one is installed so
+  // that holders of the previous map keep what they saw.
+  void shared_map_member(Member m, SharedZelUsageMap& field) {
+    if (!found_[m]) {
+      field = std::make_shared<const ZelUsageMap>();
+      return;
+    }
+    auto r = read_record_map(*found_[m], record_def<ZelUsage>());
     if (r) {
-      data.zel_usages_5s = std::make_shared<const ZelUsageMap>(std::move(r).value());
+      field = std::make_shared<const ZelUsageMap>(std::move(r).value());
     } else {
-      refuse(kZelUsages5s, std::move(r).error());
+      refuse(m, std::move(r).error());
     }
   }
 
-  auto list_member = [&](Member m, auto& field) {
-    using List = std::remove_reference_t<decltype(field)>;
-    using R = typename List::value_type;
-    if (!found[m]) {
+  template <typename List>
+  void list_member(Member m, List& field) {
+    if (!found_[m]) {
       field.clear();
       return;
     }
-    auto r = read_record_list(*found[m], record_def<R>());
+    auto r = read_record_list(*found_[m], record_def<typename List::value_type>());
     if (r) {
       field = std::move(r).value();
     } else {
       refuse(m, std::move(r).error());
     }
-  };
-  list_member(kUsers, data.users);
-  list_member(kDbvexData, data.dbvex_data);
+  }
+
+ private:
+  void refuse(Member m, std::string err) {
+    report_.refused.push_back(std::string(kMemberNames[m]) + ": " + std::move(err));
+  }
+
+  std::array<std::optional<V>, kMemberCount> found_;
+  ExchangeReadReport& report_;
+};
+
+template <typename V>
+ExchangeReadReport update_from(ZelData& data, const V& doc) {
+  ExchangeReadReport report;
+  if (doc.kind() != JsonKind::Object) return report;
+  report.applied = true;
+  MemberReader<V> read(doc, report);
+  // The version and the processor count are 32-bit fields: a wider
+  // number is refused rather than stored with its high bits cut off.
+  read.unsigned_member(kZelVersion, std::numeric_limits<uint32_t>::max(), "u32", data.ZEL_VERSION);
+  read.unsigned_member(kProcs, std::numeric_limits<uint32_t>::max(), "u32", data.procs);
+  read.unsigned_member(kTotalHz, std::numeric_limits<uint64_t>::max(), "u64", data.totalHz);
+  read.signed_member(kTimestamp, data.timestamp);
+  read.signed_member(kOldTimestamp, data.old_timestamp);
+  read.bool_member(kFirstTick, data.first_tick);
+  read.map_member(kStats, data.stats);
+  read.map_member(kOldStats, data.old_stats);
+  read.map_member(kZelUsage, data.zel_usage);
+  read.map_member(kFaults, data.faults);
+  read.map_member(kDbvexDataForQm, data.dbvex_data_for_qm);
+  read.shared_map_member(kZelUsages5s, data.zel_usages_5s);
+  read.list_member(kUsers, data.users);
+  read.list_member(kDbvexData, data.dbvex_data);
   return report;
 }
 
