@@ -4,7 +4,11 @@ is named; includes of the same floor and of lower floors pass; a backend
 named in a library source outside db/ fails it, one named inside db/, in a
 test or in a listed exception passes; a raw write() outside the named
 exceptions fails it, a member named write, a comment and the exceptions
-pass; the source tree itself passes."""
+pass; a raw close() in library code or testing/ fails it, a member's close,
+a qualified close() definition, a comment and the exceptions pass; a
+function over the limit in library code is listed with --functions as a
+warning only, one in the exempt simplifier, in tests/ or under the limit is
+not; the source tree itself passes."""
 
 import importlib.util
 import os
@@ -51,6 +55,15 @@ def main():
           "plugins/notifier/sendmail_pipe.cpp": 'long w(int fd) { return ::write(fd, "", 0); }\n',
           "plugins/savers/s.cpp": 'Status DbSaver::write(const Period& p) { return {}; }\n// ::write( in a comment\n',
           "tests/t.cpp": 'long w(int fd) { return ::write(fd, "", 0); }\n'}, None),
+        ({"plugins/c.cpp": 'void f(int fd) {\n  if (fd >= 0) ::close(fd);\n}\n'}, "plugins/c.cpp:2"),
+        ({"db/m/l.cpp": "Lock::~Lock() {\n  flock(fd_, LOCK_UN);\n  close(fd_);\n}\n"}, "db/m/l.cpp:3"),
+        ({"testing/s.cpp": "int x;\nvoid g(int p[2]) { ::close (p[0]); }\n"}, "testing/s.cpp:2"),
+        ({"core/files.cpp": "void UniqueFd::reset(int fd) { ::close(fd_); }\n",
+          "server/detach.cpp": "if (devnull > 2 && ::close(devnull) != 0) return;\n",
+          "db/engine/p.cpp": "void ConnectionPool::close() {}\nvoid Pool::close(int how) {}\n",
+          "server/s.cpp": "void close();\nclose();\nfile.close(true);\npool->close(now);\nchannel.close_sender();\n",
+          "plugins/h.cpp": "// ::close(fd) in a comment\nfd.reset();\n",
+          "tests/t.cpp": "::close(fd);\n"}, None),
     ]
     for files, offender in cases:
         with tempfile.TemporaryDirectory() as root:
@@ -72,12 +85,34 @@ def main():
         found = module.check_db_kind(root)
         if len(found) != 1 or not found[0].startswith("cli/other.cpp:1:"):
             failures.append(f"the exception list is not applied by file: {found}")
+    # Long functions: warned with --functions (exit unchanged), silent without.
+    def function(name, body_lines):
+        return f"int {name}(int x) {{\n" + "  x += 1;\n" * body_lines + "  return x;\n}\n"
+    long_files = {"core/long.cpp": "#include <x>\n\n" + function("too_long", 100) + function("short_one", 50),
+                  "chart/simplify.cpp": function("kept_whole", 150),
+                  # Braces in literals and comments are no code: the short
+                  # function ends at its own brace, not 120 lines later.
+                  "core/braces.cpp": "bool opens(char c) {\n  if (c == '{') return true;  // {\n"
+                                     "  return std::string_view(R\"({\n{)\") == \"{\" /* { */;\n}\n"
+                                     + function("first", 60) + function("second", 60) + "} '}'\n",
+                  "tests/long_test.cpp": function("test_body", 150)}
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, long_files)
+        warned = subprocess.run([sys.executable, CHECK, "--root", root, "--functions"],
+                                capture_output=True, text=True, timeout=120)
+        plain = run(root)
+        named = [l for l in warned.stdout.splitlines() if l.startswith("warning: ")]
+        if (warned.returncode != 0 or len(named) != 1 or not named[0].startswith("warning: core/long.cpp:3:")
+                or "(103 lines" not in named[0]):
+            failures.append(f"long functions not listed as one warning (exit {warned.returncode}): {warned.stdout}")
+        if plain.returncode != 0 or "warning" in plain.stdout:
+            failures.append(f"long functions reported without --functions: {plain.stdout}{plain.stderr}")
     r = run(SOURCE)
     if r.returncode != 0:
         failures.append(f"the source tree breaks its floors:\n{r.stdout}{r.stderr}")
     for f in failures:
         print(f)
-    print(f"structure check test: {len(failures)} of {len(cases) + 2} cases wrong")
+    print(f"structure check test: {len(failures)} of {len(cases) + 3} cases wrong")
     return 1 if failures else 0
 
 
