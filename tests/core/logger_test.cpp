@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -116,6 +117,32 @@ TEST_F(LoggerFile, FilterVariableOverridesLogLevel) {
     EXPECT_EQ(LogFilter::from_env_or(c.log_level).enabled(c.level, c.target), c.passes)
         << (c.env ? c.env : "(unset)") << " / " << c.log_level << " / " << log_level_name(c.level) << " "
         << c.target;
+  }
+}
+
+// A sink closes the descriptor it was given to own when it goes, and only
+// that one: the end of a pipe it owned reads as end of file, one it did
+// not own still takes lines.
+TEST(FdLogSinkOwnership, ClosesOnlyAnOwnedDescriptor) {
+  for (const bool owns : {true, false}) {
+    SCOPED_TRACE(owns ? "owned" : "not owned");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);  // a read of an open, empty pipe fails at once
+    {
+      FdLogSink sink(fds[1], false, owns);
+      sink.emit(LogRecord{LogLevel::Info, "t", "one", {}, std::chrono::system_clock::now()});
+    }
+    char buf[256];
+    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(got, 0);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(got)).find("one\n"), std::string::npos);
+    if (owns) {
+      EXPECT_EQ(::read(fds[0], buf, sizeof buf), 0) << "the owned write end is closed";
+    } else {
+      EXPECT_EQ(::write(fds[1], "x", 1), 1) << "the write end is still open";
+      ::close(fds[1]);
+    }
+    ::close(fds[0]);
   }
 }
 
