@@ -17,6 +17,15 @@ inline constexpr std::string_view kInvalidUtf8Stream = "stream did not contain v
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view text);
 
+// Decodes the well-formed UTF-8 sequence that starts at text[i] into `cp`
+// and returns its length in bytes, or 0 when the bytes there are not one
+// (a bad lead or continuation byte, an overlong form, a surrogate, a code
+// point past U+10FFFF, or text that ends inside the sequence).
+size_t decode_utf8_strict(std::string_view text, size_t i, char32_t& cp);
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // True for the code points Unicode counts as white space (the ASCII
 // blanks and controls 9-13, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000).
