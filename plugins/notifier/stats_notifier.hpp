@@ -15,10 +15,9 @@
 
 #include "core/clock.hpp"
 #include "core/config.hpp"
-#include "core/plugin.hpp"
 #include "core/report_scope.hpp"
 #include "db/engine/db_pool.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/helpers/panel_api.hpp"
 #include "plugins/notifier/fault_rows.hpp"
 #include "plugins/notifier/mail_delivery.hpp"
@@ -67,7 +66,7 @@ std::vector<int64_t> collect_fault_uids(const std::vector<AccountFaultRow>& rows
 // counts of that kind, never below 0.
 AccountFaultRow reduce_by_domain_faults(const AccountFaultRow& row, const std::vector<DomainFaultRow>& domains);
 
-class StatsNotifier : public Plugin {
+class StatsNotifier : public BuiltinPlugin<"StatsNotifier"> {
  public:
   // Reads the settings (asking the panel), the host name, the plugin
   // settings directory and the stored times. Never fails.
@@ -75,8 +74,6 @@ class StatsNotifier : public Plugin {
                 std::shared_ptr<PanelApi> panel, MailDeliverySettings delivery = {},
                 ReportScope* report_scope = nullptr);
 
-  std::string_view name() const override { return builtin_info("StatsNotifier").name; }
-  uint32_t order() const override { return builtin_info("StatsNotifier").order; }
   std::optional<uint64_t> period() const override { return static_cast<uint64_t>(period_); }
   bool is_enabled() const override;
   // One run at the cycle record's timestamp, on the calling thread; always
