@@ -1,6 +1,7 @@
 // The built-in plugins as data, one row each: the name by which the
 // pipeline, the --plugins option, the loop's timing and its failure
-// throttle know it, its order number and period, and its factory.
+// throttle know it, its order number and period, its factory and what it
+// needs done once at the daemon's start.
 #pragma once
 
 #include <array>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/config.hpp"
 #include "core/plugin.hpp"
@@ -42,11 +45,29 @@ struct BuiltinPluginInfo {
   bool period_from_plugin = false;
 };
 
-// One row of the table: the fixed answers and the factory, which is null
-// while that plugin is not part of the build yet.
+// The pairs a built-in reads from its own file in the plugin settings
+// directory at the daemon's start, for the raw settings its factory reads
+// later. Never fails.
+using BuiltinSettingsReader = std::unordered_map<std::string, std::string> (*)(std::string_view plugin_settings_dir);
+
+// Why the daemon cannot start with a built-in on this host: the headline
+// of the failed start and its cause.
+struct BuiltinStartProblem {
+  std::string headline;
+  std::string cause;
+};
+
+// A built-in's check of the host, run once at the daemon's start before
+// any plugin is built; a problem stops the start.
+using BuiltinStartCheck = std::optional<BuiltinStartProblem> (*)();
+
+// One row of the table: the fixed answers, the factory (null while that
+// plugin is not part of the build yet) and the optional start-up steps.
 struct BuiltinPluginEntry {
   BuiltinPluginInfo info;
   BuiltinFactory factory = nullptr;
+  BuiltinSettingsReader read_settings = nullptr;
+  BuiltinStartCheck start_check = nullptr;
 };
 
 // The factory of each built-in, defined in its plugin's own source. Each
@@ -90,6 +111,15 @@ std::unique_ptr<Plugin> make_mysql_top_file_saver(const BuiltinContext& context)
 std::unique_ptr<Plugin> make_file_saver(const BuiltinContext& context);
 std::unique_ptr<Plugin> make_kolvarenix_top_file_saver(const BuiltinContext& context);
 
+// The start-up steps of the rows that have them, defined in their plugin's
+// own source.
+
+// StatsNotifier.cfg mapped to the notifier's lower-case setting names.
+std::unordered_map<std::string, std::string> load_stats_notifier_config(std::string_view plugin_config_dir);
+// The snapshot saver's status account needs /dev/urandom: "Failed to
+// create the snapshot saver" with the read's error when it cannot be read.
+std::optional<BuiltinStartProblem> check_snapshot_random_source();
+
 inline constexpr std::optional<uint64_t> kEveryTick = std::nullopt;
 inline constexpr uint64_t kHourlyPeriod = 3600;
 
@@ -115,8 +145,8 @@ inline constexpr BuiltinPluginEntry kBuiltinTable[] = {
     {{"DomainSaverX60", 11100, kHourlyPeriod}, make_domain_saver_x60},
     {{"ZelLimitsBurster", 11400, kEveryTick}, make_zel_limits_burster},
     {{"QMCollector", 11500, kEveryTick}, make_qm_collector},
-    {{"SnapshotSaver", 12000, 5}, make_snapshot_saver},
-    {{"StatsNotifier", 13000, kEveryTick, true}, make_stats_notifier},
+    {{"SnapshotSaver", 12000, 5}, make_snapshot_saver, nullptr, check_snapshot_random_source},
+    {{"StatsNotifier", 13000, kEveryTick, true}, make_stats_notifier, load_stats_notifier_config},
     {{"HistoryCleaner", 14000, kHourlyPeriod}, make_history_cleaner},
 };
 
@@ -164,5 +194,14 @@ std::span<const BuiltinPluginEntry> builtin_plugin_table();
 
 // The table row of a built-in name (exact, case-sensitive), or nullptr.
 const BuiltinPluginEntry* find_builtin_plugin(std::string_view name);
+
+// The settings readers of the rows with a factory, in table order, over
+// the plugin settings directory `dir`: each pair goes into the raw
+// settings, replacing one of the same name.
+void merge_builtin_settings(Config& config, std::span<const BuiltinPluginEntry> table, std::string_view dir);
+
+// The start checks of the rows with a factory, in table order: the first
+// problem, or none when every check passes.
+std::optional<BuiltinStartProblem> builtin_start_problem(std::span<const BuiltinPluginEntry> table);
 
 }  // namespace tessorim

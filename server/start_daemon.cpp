@@ -13,8 +13,6 @@
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
 #include "plugins/helpers/cpapi_client.hpp"
-#include "plugins/notifier/notifier_cfg_file.hpp"
-#include "plugins/snapshots/litespeed_account.hpp"
 #include "server/crash_report_setup.hpp"
 #include "server/detach.hpp"
 #include "server/log_setup.hpp"
@@ -43,17 +41,11 @@ struct CrashReportGuard {
 
 StartHooks default_start_hooks() {
   StartHooks hooks;
-  hooks.notifier_settings = [](const std::string& dir) { return load_stats_notifier_config(dir); };
   hooks.external_plugins = [](const Config& config, std::atomic<int32_t>& runner_pid) {
     return discover_external_plugins(config, runner_pid);
   };
   hooks.panel_name = [] { return get_panel_name(); };
   hooks.db = default_db_startup_ops();
-  hooks.random_source_problem = []() -> std::optional<std::string> {
-    auto drawn = generate_status_password();
-    if (drawn.ok()) return std::nullopt;
-    return drawn.error();
-  };
   return hooks;
 }
 
@@ -72,11 +64,6 @@ std::string plugin_settings_dir() {
   const char* value = std::getenv(kPluginConfigDirEnv);
   if (value != nullptr && is_valid_utf8(value)) return value;
   return paths::host_path(paths::kPluginConfigDir).string();
-}
-
-void merge_notifier_settings(Config& config, const StartHooks& hooks, const std::string& dir) {
-  if (!hooks.notifier_settings) return;
-  for (auto& [key, value] : hooks.notifier_settings(dir)) config.raw[key] = value;
 }
 
 void shut_down_daemon(std::vector<std::unique_ptr<Plugin>>& pipeline, const std::function<void()>& close_db,
@@ -99,15 +86,113 @@ void shut_down_daemon(std::vector<std::unique_ptr<Plugin>>& pipeline, const std:
 
 DaemonStatus start_daemon(const Cli& cli) { return start_daemon(cli, default_start_hooks()); }
 
-DaemonStatus start_daemon(const Cli& cli, const StartHooks& hooks) {
-  // 1. Settings.
+namespace {
+
+// Steps 1-3: the settings file, then what each built-in reads from the
+// plugin settings directory.
+Result<Config, DaemonError> load_start_settings(const StartHooks& hooks) {
   auto loaded = load_config_checked();
   if (!loaded.ok()) return DaemonError::with_cause("Failed to load config from /etc/sysconfig/tessorim2", loaded.error());
   Config config = std::move(*loaded);
+  merge_builtin_settings(config, hooks.builtins, plugin_settings_dir());
+  return config;
+}
 
-  // 2-3. The plugin settings directory and the notifier's settings.
-  const std::string settings_dir = plugin_settings_dir();
-  merge_notifier_settings(config, hooks, settings_dir);
+// The daemon's side of step 5: the locked PID file and, when detached,
+// the channel to the waiting launcher.
+struct DaemonSide {
+  PidFile pid_file;
+  ReadinessChannel readiness;
+};
+
+// Step 5: detach, or stay in the foreground; either way the PID file is
+// locked. None in the launching process once the daemon reported success.
+Result<std::optional<DaemonSide>, DaemonError> take_pid_file(const std::filesystem::path& pid_path, bool foreground) {
+  if (foreground) {
+    auto taken = foreground_pid_file(pid_path);
+    if (!taken.ok()) return std::move(taken).error();
+    return std::optional<DaemonSide>(DaemonSide{std::move(*taken), ReadinessChannel()});
+  }
+  auto detached = detach_with_pid_file(pid_path);
+  if (!detached.ok()) return std::move(detached).error();
+  if (!detached->is_daemon) {
+    if (detached->launch_error) return std::move(*detached->launch_error);
+    return std::optional<DaemonSide>();
+  }
+  return std::optional<DaemonSide>(DaemonSide{std::move(detached->pid_file), std::move(detached->readiness)});
+}
+
+// Steps 6-8: crash reporting, then logging with the crash-report bridge,
+// then the two start-up lines and the events of the steps that ran before
+// logging existed, so they are recorded too.
+CrashReporting start_logging(const Config& config, const Cli& cli, const StartHooks& hooks, bool foreground,
+                             uint64_t interval) {
+  CrashReporting reporting = setup_crash_reporting(config, hooks.panel_name);
+  setup_logging(config, cli.nodaemon, std::make_shared<CrashReportSink>(reporting.client));
+  log_info(kTarget, "tessorim-server starting", {{"version", LogValue(kDaemonVersion)}});
+  log_info(kTarget, "loaded configuration=" + describe_effective_config(config) +
+                        ", interval:" + std::to_string(interval));
+  if (!foreground) log_info(kTarget, "Daemonized", {{"pid", static_cast<int64_t>(::getpid())}});
+  log_crash_reporting_setup(reporting);
+  return reporting;
+}
+
+// The built pipeline and the external plugins' runner, if one started.
+struct DaemonPipeline {
+  PluginList plugins;
+  std::weak_ptr<SharedPluginRunner> runner;
+};
+
+// Step 13: the built-ins' start checks, then the pipeline. Fails with the
+// first check's problem.
+Result<DaemonPipeline, DaemonError> build_daemon_pipeline(const Cli& cli, const StartHooks& hooks,
+                                                          const BuiltinContext& context,
+                                                          std::atomic<int32_t>& runner_pid) {
+  if (auto problem = builtin_start_problem(hooks.builtins))
+    return DaemonError(std::move(problem->headline), {std::move(problem->cause)});
+  const std::vector<std::string> names = cli.plugins.value_or(std::vector<std::string>{});
+  DaemonPipeline built;
+  ExternalPluginSource external;
+  if (hooks.external_plugins) {
+    external = [&] {
+      ExternalPlugins found = hooks.external_plugins(context.config, runner_pid);
+      built.runner = found.runner;
+      return std::move(found.plugins);
+    };
+  }
+  built.plugins = build_plugin_pipeline(context, names, external, hooks.builtins);
+  log_info(kTarget, "Plugin pipeline built",
+           {{"count", static_cast<uint64_t>(built.plugins.size())}, {"explicit_plugins", !names.empty()}});
+  return built;
+}
+
+// Steps 14-18: the tick loop until SIGTERM or SIGINT, then the plugins,
+// the runner, the database, the PID file and the last line.
+void run_until_stopped(DaemonPipeline& pipeline, uint64_t interval, const SignalState& signals,
+                       const CrashReporting& reporting, DbPool& pool, const StartHooks& hooks,
+                       const std::filesystem::path& pid_path) {
+  SchemaRecovery recovery(
+      [&] { return hooks.db.create_missing_tables ? hooks.db.create_missing_tables(pool) : Status{}; },
+      [&] { return hooks.db.run_migrations ? hooks.db.run_migrations(pool) : Status{}; });
+  run_event_loop(pipeline.plugins, interval, *signals.shutdown,
+                 TickLoopServices{real_clock(), *reporting.client, recovery});
+  shut_down_daemon(
+      pipeline.plugins,
+      [&] {
+        // The runner goes with the last plugin that used it; stop it now so
+        // it never outlives the database it may be writing to.
+        shutdown_external_runner(pipeline.runner);
+        close_database(pool);
+      },
+      pid_path);
+}
+
+}  // namespace
+
+DaemonStatus start_daemon(const Cli& cli, const StartHooks& hooks) {
+  auto loaded = load_start_settings(hooks);
+  if (!loaded.ok()) return std::move(loaded).error();
+  Config config = std::move(*loaded);
 
   // 4. Nothing to collect without a supported kernel list; said on the
   // terminal, before detaching.
@@ -116,45 +201,22 @@ DaemonStatus start_daemon(const Cli& cli, const StartHooks& hooks) {
     return DaemonError::already_reported(*problem);
   }
 
-  // 5. Detach, or stay in the foreground; either way the PID file is locked.
   const std::filesystem::path pid_path = resolve_pid_file_path(cli.pidfile);
   const bool foreground = cli.nodaemon || cli.singleprocess;
-  PidFile pid_file;
-  ReadinessChannel readiness;
-  if (foreground) {
-    auto taken = foreground_pid_file(pid_path);
-    if (!taken.ok()) return std::move(taken).error();
-    pid_file = std::move(*taken);
-  } else {
-    auto detached = detach_with_pid_file(pid_path);
-    if (!detached.ok()) return std::move(detached).error();
-    if (!detached->is_daemon) {
-      if (detached->launch_error) return std::move(*detached->launch_error);
-      return {};
-    }
-    pid_file = std::move(detached->pid_file);
-    readiness = std::move(detached->readiness);
-  }
+  auto side = take_pid_file(pid_path, foreground);
+  if (!side.ok()) return std::move(side).error();
+  if (!*side) return {};
   // From here on a failure is also handed to a waiting launcher.
+  ReadinessChannel& readiness = (*side)->readiness;
   auto fail = [&readiness](DaemonError error) -> DaemonStatus {
     readiness.failed(error);
     return error;
   };
 
-  // 6-7. Crash reporting, then logging with the crash-report bridge.
   CrashReportGuard guard;
-  CrashReporting reporting = setup_crash_reporting(config, hooks.panel_name);
-  guard.client = reporting.client;
-  setup_logging(config, cli.nodaemon, std::make_shared<CrashReportSink>(reporting.client));
-
-  // 8. The two start-up lines, then the events of the steps that ran
-  // before logging existed, so they are recorded too.
   const uint64_t interval = config.interval == 0 ? 5 : config.interval;
-  log_info(kTarget, "tessorim-server starting", {{"version", LogValue(kDaemonVersion)}});
-  log_info(kTarget, "loaded configuration=" + describe_effective_config(config) +
-                        ", interval:" + std::to_string(interval));
-  if (!foreground) log_info(kTarget, "Daemonized", {{"pid", static_cast<int64_t>(::getpid())}});
-  log_crash_reporting_setup(reporting);
+  CrashReporting reporting = start_logging(config, cli, hooks, foreground, interval);
+  guard.client = reporting.client;
 
   // 9-10. Signals and priority.
   auto signals = install_signal_handlers();
@@ -165,49 +227,16 @@ DaemonStatus start_daemon(const Cli& cli, const StartHooks& hooks) {
   auto pool = start_database(config, hooks.db);
   if (!pool.ok()) return fail(std::move(pool).error());
 
-  // 13. The pipeline; the snapshot saver's status account needs random bytes.
-  if (hooks.random_source_problem) {
-    if (auto problem = hooks.random_source_problem())
-      return fail(DaemonError("Failed to create the snapshot saver", {*problem}));
-  }
-  std::atomic<int32_t>& runner_pid = *signals->runner_pid;
-  const std::vector<std::string> names = cli.plugins.value_or(std::vector<std::string>{});
-  std::weak_ptr<SharedPluginRunner> runner;
-  ExternalPluginSource external;
-  if (hooks.external_plugins) {
-    external = [&] {
-      ExternalPlugins found = hooks.external_plugins(config, runner_pid);
-      runner = found.runner;
-      return std::move(found.plugins);
-    };
-  }
-  PluginList pipeline =
-      build_plugin_pipeline(BuiltinContext{config, &*pool, reporting.client.get()}, names, external);
-  log_info(kTarget, "Plugin pipeline built",
-           {{"count", static_cast<uint64_t>(pipeline.size())}, {"explicit_plugins", !names.empty()}});
+  auto pipeline =
+      build_daemon_pipeline(cli, hooks, BuiltinContext{config, &*pool, reporting.client.get()}, *signals->runner_pid);
+  if (!pipeline.ok()) return fail(std::move(pipeline).error());
 
   // The daemon is up: a waiting launcher may now exit with success.
   readiness.ready();
-
-  // 14. The tick loop, until SIGTERM or SIGINT.
-  SchemaRecovery recovery(
-      [&] { return hooks.db.create_missing_tables ? hooks.db.create_missing_tables(*pool) : Status{}; },
-      [&] { return hooks.db.run_migrations ? hooks.db.run_migrations(*pool) : Status{}; });
-  run_event_loop(pipeline, interval, *signals->shutdown, TickLoopServices{real_clock(), *reporting.client, recovery});
-
-  // 15-18. Plugins, the runner, the database, the PID file, last line.
-  shut_down_daemon(
-      pipeline,
-      [&] {
-        // The runner goes with the last plugin that used it; stop it now so
-        // it never outlives the database it may be writing to.
-        shutdown_external_runner(runner);
-        close_database(*pool);
-      },
-      pid_path);
+  run_until_stopped(*pipeline, interval, *signals, reporting, *pool, hooks, pid_path);
 
   // 19. Release in order: pipeline, database; the crash-report guard last.
-  pipeline.clear();
+  pipeline->plugins.clear();
   return {};
 }
 

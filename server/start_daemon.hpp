@@ -9,14 +9,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "compat/proc_zel.hpp"
 #include "core/config.hpp"
 #include "core/plugin.hpp"
 #include "plugins/bridge/external_plugins.hpp"
+#include "plugins/builtin_table.hpp"
 #include "server/daemon_cli.hpp"
 #include "server/daemon_error.hpp"
 #include "server/db_startup.hpp"
@@ -26,19 +27,16 @@ namespace tessorim {
 // The pieces of start-up that come from other subsystems, bound by
 // default_start_hooks(); tests replace single ones.
 struct StartHooks {
-  // The notifier's settings read from the plugin settings directory,
-  // merged into the raw settings map. Never fails.
-  std::function<std::unordered_map<std::string, std::string>(const std::string& dir)> notifier_settings;
+  // The built-ins: their settings readers run right after the settings
+  // load, their start checks before the pipeline is built, and their
+  // factories build it.
+  std::span<const BuiltinPluginEntry> builtins = builtin_plugin_table();
   // The external plugins of the plugins directory, hosted by the plugin
   // runner, which stores its pid in the cell. Never fails.
   std::function<ExternalPlugins(const Config&, std::atomic<int32_t>&)> external_plugins;
   // The control panel's name for the crash-report tags.
   std::function<std::string()> panel_name;
   DbStartupOps db;
-  // The password of the snapshot saver's LiteSpeed status account comes
-  // from /dev/urandom: the error text when it cannot be read, none when it
-  // can. Without it the daemon does not start.
-  std::function<std::optional<std::string>()> random_source_problem;
 };
 
 StartHooks default_start_hooks();
@@ -50,10 +48,6 @@ std::optional<std::string> kernel_list_problem(const Result<ProcZelReading>& rea
 // The plugin settings directory: TESSORIM_PLUGIN_CONFIG_DIR when set and
 // valid UTF-8 (even empty), else the host's /etc/sysconfig/tessorim.config.
 std::string plugin_settings_dir();
-
-// Adds the pairs the hook reads from the notifier's settings file in
-// `dir` to the raw settings, replacing those of the same name.
-void merge_notifier_settings(Config& config, const StartHooks& hooks, const std::string& dir);
 
 // The orderly stop after the tick loop: every plugin's shutdown once, in
 // pipeline order (a failure is logged and the rest still run), then

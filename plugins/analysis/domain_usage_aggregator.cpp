@@ -16,9 +16,6 @@ const DomainUsageMap kNoUsage;
 
 DomainUsageAggregator::DomainUsageAggregator(int64_t aggregation_period_secs) : period_(aggregation_period_secs) {}
 
-std::string_view DomainUsageAggregator::name() const { return builtin_info("DomainUsageAggregator").name; }
-uint32_t DomainUsageAggregator::order() const { return builtin_info("DomainUsageAggregator").order; }
-
 Status DomainUsageAggregator::execute(ZelData& data) {
   const int64_t t = data.timestamp;
   const bool delta_valid = tick_delta(data).valid;

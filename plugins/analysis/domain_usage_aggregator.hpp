@@ -6,17 +6,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/plugin.hpp"
 #include "plugins/analysis/usage_accumulator.hpp"
+#include "plugins/builtin_plugin.hpp"
 
 namespace tessorim {
 
-class DomainUsageAggregator : public Plugin {
+class DomainUsageAggregator : public BuiltinPlugin<"DomainUsageAggregator"> {
  public:
   explicit DomainUsageAggregator(int64_t aggregation_period_secs);
 
-  std::string_view name() const override;
-  uint32_t order() const override;
   // Always succeeds.
   Status execute(ZelData& data) override;
 

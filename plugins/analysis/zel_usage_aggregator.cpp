@@ -18,9 +18,6 @@ bool starts_afresh(const ZelUsage& u, bool tick_delta_valid, bool seen_in_previo
 
 ZelUsageAggregator::ZelUsageAggregator(int64_t aggregation_period_secs) : period_(aggregation_period_secs) {}
 
-std::string_view ZelUsageAggregator::name() const { return builtin_info("ZelUsageAggregator").name; }
-uint32_t ZelUsageAggregator::order() const { return builtin_info("ZelUsageAggregator").order; }
-
 Status ZelUsageAggregator::execute(ZelData& data) {
   const int64_t t = data.timestamp;
   const bool delta_valid = tick_delta(data).valid;

@@ -152,9 +152,6 @@ FaultMap fault_flags(const ZelUsageMap& accounts) {
 
 }  // namespace
 
-std::string_view ZelUsageAnalyzer::name() const { return builtin_info("ZelUsageAnalyzer").name; }
-uint32_t ZelUsageAnalyzer::order() const { return builtin_info("ZelUsageAnalyzer").order; }
-
 Status ZelUsageAnalyzer::execute(ZelData& data) {
   if (data.reading_failed) {
     // The reading of this tick failed and the record holds the last good

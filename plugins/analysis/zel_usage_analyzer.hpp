@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/plugin.hpp"
+#include "plugins/builtin_plugin.hpp"
 
 namespace tessorim {
 
@@ -14,10 +14,8 @@ namespace tessorim {
 // faults from stats, old_stats, the reseller readings and domain_owners;
 // on a tick whose reading failed it leaves the usage as it was and clears
 // the faults.
-class ZelUsageAnalyzer : public Plugin {
+class ZelUsageAnalyzer : public BuiltinPlugin<"ZelUsageAnalyzer"> {
  public:
-  std::string_view name() const override;
-  uint32_t order() const override;
   // Always succeeds; the three outputs are replaced together at the end.
   Status execute(ZelData& data) override;
 };

@@ -100,6 +100,78 @@ uint64_t burst_target(uint64_t previous, double max_load, double server_load) {
   return std::min({previous + 1, static_cast<uint64_t>(room), kMaxBurstsPerStep});
 }
 
+namespace {
+
+// A container whose normal limits hold a negative value can be neither
+// bursted nor restored: it is no candidate for either command.
+bool commandable(const ZelsTracker& tracker, uint32_t k) {
+  auto it = tracker.managers().find(k);
+  return it != tracker.managers().end() && !it->second.holds_negative_limits();
+}
+
+// Under overload: tops `to_unburst` up to `n` with the overusing
+// containers, then the other bursted ones.
+void add_unburst_candidates(const ZelsTracker& tracker, uint64_t n, IdList& to_unburst) {
+  if (to_unburst.size() >= n) return;
+  uint64_t need = n - to_unburst.size();
+  log_debug(kAdjustLogTarget, "Need " + std::to_string(need) + " more candidates beyond quota-exceeded");
+  std::vector<uint32_t> candidates(tracker.overusing().begin(), tracker.overusing().end());
+  for (uint32_t k : tracker.bursted())
+    if (!tracker.overusing().contains(k)) candidates.push_back(k);
+  for (uint32_t k : candidates) {
+    if (need == 0) break;
+    if (!commandable(tracker, k)) continue;
+    --need;
+    to_unburst.add(k);
+  }
+}
+
+// With spare resources: at most `n` unbursted containers within their
+// quota, least headroom first.
+IdList burst_candidates(const ZelsTracker& tracker, const BursterInput& input, uint64_t n) {
+  // Ascending by score, ties in the set's order. Only the first n are
+  // taken, so only they are sorted: ordering by (score, position) makes
+  // that partial sort pick and order exactly what a stable sort of the
+  // whole list would put first.
+  struct Candidate {
+    double score;
+    uint32_t position;
+    uint32_t id;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(tracker.unbursted().size());
+  for (uint32_t k : tracker.unbursted())
+    if (!tracker.exceeded().contains(k) && commandable(tracker, k))
+      candidates.push_back(
+          {headroom_score(k, input.stats, input.usages_5s), static_cast<uint32_t>(candidates.size()), k});
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(n, candidates.size()));
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(take), candidates.end(),
+                    [](const Candidate& a, const Candidate& b) {
+                      return a.score < b.score || (a.score == b.score && a.position < b.position);
+                    });
+  IdList to_burst;
+  for (size_t i = 0; i < take; ++i) to_burst.add(candidates[i].id);
+  return to_burst;
+}
+
+// Runs `command` (the tracker's burst or unburst) for each id in order,
+// appending its events; a failure is a warning and the rest still run.
+template <typename Command>
+void apply_commands(const IdList& ids, Command command, std::string_view failed, const char* done,
+                    std::vector<BurstingEvent>& out) {
+  for (uint32_t k : ids.order) {
+    auto events = command(k);
+    if (!events.ok()) {
+      log_warn(kAdjustLogTarget, std::string(failed) + std::to_string(k) + ": " + events.error().display());
+      continue;
+    }
+    log_info(kAdjustLogTarget, done, {{"zel_id", k}});
+    out.insert(out.end(), events.value().begin(), events.value().end());
+  }
+}
+
+}  // namespace
+
 std::vector<BurstingEvent> Adjuster::step(const BursterInput& input) {
   const NormalLimitsMap& normal = normal_limits_->load_normal_limits();
   log_debug(kAdjustLogTarget, "Adjuster: step — normal limits loaded",
@@ -107,17 +179,10 @@ std::vector<BurstingEvent> Adjuster::step(const BursterInput& input) {
 
   std::vector<BurstingEvent> out = tracker_.update(input.time, normal, input.stats, input.usages_5s);
 
-  // A container whose normal limits hold a negative value can be neither
-  // bursted nor restored: it is no candidate for either command.
-  auto commandable = [&](uint32_t k) {
-    auto it = tracker_.managers().find(k);
-    return it != tracker_.managers().end() && !it->second.holds_negative_limits();
-  };
-
   IdList to_unburst;
   IdList to_burst;
   for (uint32_t k : tracker_.exceeded())
-    if (!tracker_.unbursted().contains(k) && commandable(k)) to_unburst.add(k);
+    if (!tracker_.unbursted().contains(k) && commandable(tracker_, k)) to_unburst.add(k);
 
   log_debug(kAdjustLogTarget, "Adjuster: tracker state after update",
             {{"unbursted", tracker_.unbursted().size()},
@@ -135,46 +200,14 @@ std::vector<BurstingEvent> Adjuster::step(const BursterInput& input) {
         std::min<uint64_t>(tracker_.bursted().size(), std::max<uint64_t>(1, 2 * unburst_count_));
     unburst_count_ = n;
     log_info(kAdjustLogTarget, "Server is overloaded — searching " + std::to_string(n) + " candidates to unburst");
-    if (to_unburst.size() < n) {
-      uint64_t need = n - to_unburst.size();
-      log_debug(kAdjustLogTarget, "Need " + std::to_string(need) + " more candidates beyond quota-exceeded");
-      std::vector<uint32_t> candidates(tracker_.overusing().begin(), tracker_.overusing().end());
-      for (uint32_t k : tracker_.bursted())
-        if (!tracker_.overusing().contains(k)) candidates.push_back(k);
-      for (uint32_t k : candidates) {
-        if (need == 0) break;
-        if (!commandable(k)) continue;
-        --need;
-        to_unburst.add(k);
-      }
-    }
+    add_unburst_candidates(tracker_, n, to_unburst);
   } else {
     unburst_count_ = 0;
-    // Ascending by score, ties in the set's order. Only the first n are
-    // taken, so only they are sorted: ordering by (score, position) makes
-    // that partial sort pick and order exactly what a stable sort of the
-    // whole list would put first.
-    struct Candidate {
-      double score;
-      uint32_t position;
-      uint32_t id;
-    };
-    std::vector<Candidate> candidates;
-    candidates.reserve(tracker_.unbursted().size());
-    for (uint32_t k : tracker_.unbursted())
-      if (!tracker_.exceeded().contains(k) && commandable(k))
-        candidates.push_back(
-            {headroom_score(k, input.stats, input.usages_5s), static_cast<uint32_t>(candidates.size()), k});
     const uint64_t n = burst_target(burst_count_, max_load_, load.server_load);
     burst_count_ = n;
     log_debug(kAdjustLogTarget,
               "Server has spare resources — trying to find " + std::to_string(n) + " candidates to burst");
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, candidates.size()));
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(take), candidates.end(),
-                      [](const Candidate& a, const Candidate& b) {
-                        return a.score < b.score || (a.score == b.score && a.position < b.position);
-                      });
-    for (size_t i = 0; i < take; ++i) to_burst.add(candidates[i].id);
+    to_burst = burst_candidates(tracker_, input, n);
   }
 
   if (debug_) {
@@ -189,24 +222,12 @@ std::vector<BurstingEvent> Adjuster::step(const BursterInput& input) {
     log_info(kAdjustLogTarget, "Adjuster: applying burst/unburst commands",
              {{"to_burst", to_burst.size()}, {"to_unburst", to_unburst.size()}});
 
-  for (uint32_t k : to_burst.order) {
-    auto done = tracker_.burst(k, input.time);
-    if (!done.ok()) {
-      log_warn(kAdjustLogTarget, "Burst failed for " + std::to_string(k) + ": " + done.error().display());
-      continue;
-    }
-    log_info(kAdjustLogTarget, "Adjuster: BURSTED ZEL", {{"zel_id", k}});
-    out.insert(out.end(), done.value().begin(), done.value().end());
-  }
-  for (uint32_t k : to_unburst.order) {
-    auto done = tracker_.unburst(k, input.time);
-    if (!done.ok()) {
-      log_warn(kAdjustLogTarget, "Unburst failed for " + std::to_string(k) + ": " + done.error().display());
-      continue;
-    }
-    log_info(kAdjustLogTarget, "Adjuster: UNBURSTED ZEL", {{"zel_id", k}});
-    out.insert(out.end(), done.value().begin(), done.value().end());
-  }
+  apply_commands(
+      to_burst, [&](uint32_t k) { return tracker_.burst(k, input.time); }, "Burst failed for ", "Adjuster: BURSTED ZEL",
+      out);
+  apply_commands(
+      to_unburst, [&](uint32_t k) { return tracker_.unburst(k, input.time); }, "Unburst failed for ",
+      "Adjuster: UNBURSTED ZEL", out);
   return out;
 }
 

@@ -21,10 +21,9 @@
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/overload.hpp"
-#include "core/plugin.hpp"
 #include "core/zelapi.hpp"
 #include "db/engine/db_pool.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/burster/adjust.hpp"
 #include "plugins/burster/bursting_event.hpp"
 
@@ -53,14 +52,12 @@ struct BursterHost {
   size_t max_buffered_events = kMaxBufferedBurstEvents;
 };
 
-class ZelLimitsBurster : public Plugin {
+class ZelLimitsBurster : public BuiltinPlugin<"ZelLimitsBurster"> {
  public:
   // Never fails: a host without bursting, a bad settings file or a
   // missing container library leave the plugin disabled, with a log line.
   ZelLimitsBurster(DbPool pool, const Config& config, BursterHost host = {});
 
-  std::string_view name() const override { return builtin_info("ZelLimitsBurster").name; }
-  uint32_t order() const override { return builtin_info("ZelLimitsBurster").order; }
   bool is_enabled() const override { return enabled_; }
   // One step; always succeeds.
   Status execute(ZelData& data) override;

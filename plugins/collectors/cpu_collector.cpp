@@ -13,9 +13,6 @@ namespace tessorim {
 CpuInfoCollector::CpuInfoCollector() : CpuInfoCollector(paths::host_path(paths::kProcCpuinfo)) {}
 CpuInfoCollector::CpuInfoCollector(std::filesystem::path cpuinfo_path) : cpuinfo_path_(std::move(cpuinfo_path)) {}
 
-std::string_view CpuInfoCollector::name() const { return builtin_info("CpuInfoCollector").name; }
-uint32_t CpuInfoCollector::order() const { return builtin_info("CpuInfoCollector").order; }
-
 Status CpuInfoCollector::execute(ZelData& data) {
   const CpuFacts facts = read_cpuinfo(data.ZEL_VERSION, cpuinfo_path_);
   data.totalHz = facts.total_hz;

@@ -6,18 +6,16 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/plugin.hpp"
+#include "plugins/builtin_plugin.hpp"
 
 namespace tessorim {
 
-class CpuInfoCollector : public Plugin {
+class CpuInfoCollector : public BuiltinPlugin<"CpuInfoCollector"> {
  public:
   // Reads the host's "/proc/cpuinfo".
   CpuInfoCollector();
   explicit CpuInfoCollector(std::filesystem::path cpuinfo_path);
 
-  std::string_view name() const override;
-  uint32_t order() const override;
   // Sets procs and totalHz for the record's ZEL_VERSION; never fails (an
   // unreadable file gives one processor at 1 GHz).
   Status execute(ZelData& data) override;

@@ -39,11 +39,6 @@ DomainRegistryCollector::DomainRegistryCollector(std::filesystem::path registry_
   if (!report_scope_) report_scope_ = tagged_emitter(nullptr);
 }
 
-std::string_view DomainRegistryCollector::name() const {
-  return builtin_info("DomainRegistryCollector").name;
-}
-uint32_t DomainRegistryCollector::order() const { return builtin_info("DomainRegistryCollector").order; }
-
 Status DomainRegistryCollector::execute(ZelData& data) {
   std::optional<FileTime> now = file_mtime(dir_ / ".index");
   if (!now) now = file_mtime(dir_);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/domain_map.hpp"
-#include "core/plugin.hpp"
 #include "core/report_scope.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/collectors/panel_domain_lookup.hpp"
 
 namespace tessorim {
@@ -32,7 +32,7 @@ struct FileTime {
 std::optional<FileTime> file_mtime(const std::filesystem::path& path);
 
 
-class DomainRegistryCollector : public Plugin {
+class DomainRegistryCollector : public BuiltinPlugin<"DomainRegistryCollector"> {
  public:
   // The host's "/etc/container/zed_ids", the container library's map
   // (when it loads) and the control panel.
@@ -40,8 +40,6 @@ class DomainRegistryCollector : public Plugin {
   DomainRegistryCollector(std::filesystem::path registry_dir, std::optional<ZedMapReader> reader,
                           PanelDomainLookup lookup, TaggedEmitter report_scope = {});
 
-  std::string_view name() const override;
-  uint32_t order() const override;
   // Always succeeds; writes domain_map and domain_owners.
   Status execute(ZelData& data) override;
 

@@ -48,9 +48,6 @@ QMCollector::QMCollector(QmSources sources) : sources_(std::move(sources)) {
   log_info(kTarget, "QMCollector: plugin init");
 }
 
-std::string_view QMCollector::name() const { return builtin_info("QMCollector").name; }
-uint32_t QMCollector::order() const { return builtin_info("QMCollector").order; }
-
 Status QMCollector::execute(ZelData& data) {
   log_debug(kTarget, "QMCollector: execute called",
             {{"stats_count", LogValue(data.stats.size())}, {"zel_usage_count", LogValue(data.zel_usage.size())}});

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/plugin.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/collectors/qm_metrics_file.hpp"
 #include "plugins/helpers/cpapi_client.hpp"
 #include "plugins/helpers/qm_helper.hpp"
@@ -37,14 +37,12 @@ struct QmSources {
   static QmSources host();
 };
 
-class QMCollector : public Plugin {
+class QMCollector : public BuiltinPlugin<"QMCollector"> {
  public:
   // Logs "QMCollector: plugin init".
   QMCollector();
   explicit QMCollector(QmSources sources);
 
-  std::string_view name() const override;
-  uint32_t order() const override;
   // Acts only on the tick a period closed with records; helper failures
   // are logged and the run succeeds.
   Status execute(ZelData& data) override;

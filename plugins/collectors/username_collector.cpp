@@ -11,12 +11,6 @@ namespace tessorim {
 UsernamesCollector::UsernamesCollector(std::string server_id, RegularUserLister lister, bool collect_usernames)
     : server_id_(std::move(server_id)), lister_(lister), enabled_(collect_usernames) {}
 
-std::string_view UsernamesCollector::name() const { return builtin_info("UsernamesCollector").name; }
-uint32_t UsernamesCollector::order() const { return builtin_info("UsernamesCollector").order; }
-std::optional<uint64_t> UsernamesCollector::period() const {
-  return builtin_info("UsernamesCollector").period;
-}
-
 Status UsernamesCollector::execute(ZelData& data) {
   if (!enabled_) return {};
   std::vector<UserMapping> users;

@@ -9,21 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "core/plugin.hpp"
+#include "plugins/builtin_plugin.hpp"
 
 namespace tessorim {
 
 // Lists (uid, name) of the regular users in database order.
 using RegularUserLister = std::vector<std::pair<uint32_t, std::string>> (*)();
 
-class UsernamesCollector : public Plugin {
+class UsernamesCollector : public BuiltinPlugin<"UsernamesCollector"> {
  public:
   // `server_id` and `collect_usernames` are copies of the settings.
   UsernamesCollector(std::string server_id, RegularUserLister lister, bool collect_usernames);
 
-  std::string_view name() const override;
-  uint32_t order() const override;
-  std::optional<uint64_t> period() const override;
   // The collect_usernames setting as it was at construction.
   bool is_enabled() const override { return enabled_; }
   // Replaces users with the listed users; never fails.

@@ -31,9 +31,6 @@ ZelCollector::ZelCollector(std::filesystem::path root, std::shared_ptr<PanelApi>
       clock_(clock),
       known_(std::make_shared<const UidSet>()) {}
 
-std::string_view ZelCollector::name() const { return builtin_info("ZelCollector").name; }
-uint32_t ZelCollector::order() const { return builtin_info("ZelCollector").order; }
-
 const UidSet* ZelCollector::resolve_filter() {
   // Reseller set and this tick's admission filter for aggregate rows.
   const ResellerResolution resolution = resolve_reseller_uids(*panel_, uid_lookup_);

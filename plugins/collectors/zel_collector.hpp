@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "core/plugin.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/helpers/panel_api.hpp"
 #include "plugins/helpers/reseller_ids.hpp"
 
 namespace tessorim {
 
-class ZelCollector : public Plugin {
+class ZelCollector : public BuiltinPlugin<"ZelCollector"> {
  public:
   // The host's "/proc/zel", the control-panel helper, the system user
   // database and the real clock.
@@ -23,8 +23,6 @@ class ZelCollector : public Plugin {
   // `root` holds "list" and "resellers/<entry>/list".
   ZelCollector(std::filesystem::path root, std::shared_ptr<PanelApi> panel, UidLookup uid_lookup, Clock& clock);
 
-  std::string_view name() const override;
-  uint32_t order() const override;
   // Reads the lists, stamps the reading, then resolves the reseller set and
   // admits the reseller rows it names. Fails with Io when the main list
   // exists but cannot be read, or with the parser's error; the cycle record

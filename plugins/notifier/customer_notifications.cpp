@@ -110,11 +110,11 @@ AccountFaultRow reduce_by_domain_faults(const AccountFaultRow& row, const std::v
   return out;
 }
 
-void StatsNotifier::run_customer_notifications(int64_t now_ts) {
+std::vector<CustomerCandidate> StatsNotifier::customer_candidates() {
   auto names = panel_->resellers();
   if (!names.ok()) {
     log_warn(kNotifierLogTarget, "StatsNotifier: failed to get reseller list", {{"error", names.error().message}});
-    return;
+    return {};
   }
   std::vector<CustomerCandidate> candidates;
   const ResellerNotifierSettings fallback = reseller_settings_fallback(settings_);
@@ -143,8 +143,45 @@ void StatsNotifier::run_customer_notifications(int64_t now_ts) {
       candidates.push_back({0, own});
     }
   }
+  return candidates;
+}
+
+CustomerBatch StatsNotifier::customer_batch(const std::vector<int64_t>& owners, const ResellerNotifierSettings& s,
+                                            int64_t now_ts, const std::optional<std::set<std::string>>& all_resellers) {
+  CustomerBatch batch;
+  batch.interval = s.notify_interval_customer;
+  batch.all_resellers = all_resellers;
+  for (int64_t owner : owners) {
+    if (owner == 0) {
+      batch.include_own_users = true;
+    } else if (auto name = username_for_uid(static_cast<uint32_t>(owner))) {
+      batch.reseller_scope.insert(*name);
+    }
+  }
+  auto domains = query_domain_faults(pool_, server_id_, s.notify_interval_customer, window_end(now_ts),
+                                     s.notify_min_faults_customer, s.fault_kinds);
+  if (domains.ok()) {
+    batch.domains = std::move(*domains);
+  } else {
+    log_error(kNotifierLogTarget,
+              "StatsNotifier: failed to query per-domain fault data; sending account-level notifications only",
+              {{"error", log_display(domains.error().display())}});
+  }
+  auto rows = query_account_faults(pool_, server_id_, s.notify_interval_customer, window_end(now_ts),
+                                   s.notify_min_faults_customer, s.fault_kinds);
+  if (rows.ok()) {
+    batch.rows = std::move(*rows);
+  } else {
+    log_error(kNotifierLogTarget,
+              "StatsNotifier: failed to query fault data for users; sending per-domain notifications only",
+              {{"error", log_display(rows.error().display())}});
+  }
+  return batch;
+}
+
+void StatsNotifier::run_customer_notifications(int64_t now_ts) {
   std::map<GroupKey, std::vector<CustomerCandidate>> groups;
-  for (const auto& c : candidates) groups[customer_group_key(c.settings)].push_back(c);
+  for (const auto& c : customer_candidates()) groups[customer_group_key(c.settings)].push_back(c);
   if (groups.empty()) return;
 
   std::optional<std::set<std::string>> all_resellers;
@@ -162,42 +199,84 @@ void StatsNotifier::run_customer_notifications(int64_t now_ts) {
     for (const auto& c : members)
       if (c.owner != 0 || all_resellers) owners.push_back(c.owner);
     if (owners.empty()) continue;
-    const ResellerNotifierSettings& s = members.front().settings;
     const double now = now_seconds();
     for (int64_t owner : owners) state_.stored.users[owner] = now;
-
-    CustomerBatch batch;
-    batch.interval = s.notify_interval_customer;
-    batch.all_resellers = all_resellers;
-    for (int64_t owner : owners) {
-      if (owner == 0) {
-        batch.include_own_users = true;
-      } else if (auto name = username_for_uid(static_cast<uint32_t>(owner))) {
-        batch.reseller_scope.insert(*name);
-      }
-    }
-    auto domains = query_domain_faults(pool_, server_id_, s.notify_interval_customer, window_end(now_ts),
-                                       s.notify_min_faults_customer, s.fault_kinds);
-    if (domains.ok()) {
-      batch.domains = std::move(*domains);
-    } else {
-      log_error(kNotifierLogTarget,
-                "StatsNotifier: failed to query per-domain fault data; sending account-level notifications only",
-                {{"error", log_display(domains.error().display())}});
-    }
-    auto rows = query_account_faults(pool_, server_id_, s.notify_interval_customer, window_end(now_ts),
-                                     s.notify_min_faults_customer, s.fault_kinds);
-    if (rows.ok()) {
-      batch.rows = std::move(*rows);
-    } else {
-      log_error(kNotifierLogTarget,
-                "StatsNotifier: failed to query fault data for users; sending per-domain notifications only",
-                {{"error", log_display(rows.error().display())}});
-    }
+    const CustomerBatch batch = customer_batch(owners, members.front().settings, now_ts, all_resellers);
     if (batch.rows.empty() && batch.domains.empty()) continue;
     notify_customers(batch);
   }
 }
+
+namespace {
+
+// The batch's account rows by their "id" read as a signed decimal; rows
+// without a readable id are left out.
+std::unordered_map<int64_t, const AccountFaultRow*> rows_by_uid(const std::vector<AccountFaultRow>& rows) {
+  std::unordered_map<int64_t, const AccountFaultRow*> by_uid;
+  for (const auto& row : rows) {
+    auto id = text_row_value(row, "id");
+    if (!id) continue;
+    auto n = parse_i64(*id);
+    if (n.ok()) by_uid[*n] = &row;
+  }
+  return by_uid;
+}
+
+// Whether the batch covers the user: a customer of a reseller in scope, or
+// one of the administrator's own users (no known reseller) when included.
+bool batch_covers(const CustomerBatch& batch, const UserInfo& user) {
+  const bool by_reseller = !user.reseller.empty() && batch.reseller_scope.count(user.reseller) != 0;
+  const bool own = batch.include_own_users && batch.all_resellers && batch.all_resellers->count(user.reseller) == 0;
+  return by_reseller || own;
+}
+
+// Whether the user can be mailed: not opted out by the marker in the home
+// folder and with an address; each refusal is logged.
+bool customer_reachable(const UserInfo& user) {
+  if (auto home = home_dir_for_username(user.username); home && notifications_disabled_for_home(*home)) {
+    log_info(kNotifierLogTarget, "StatsNotifier: customer opted out of notifications (marker present), skipping",
+             {{"uid", user.uid}, {"username", user.username}});
+    return false;
+  }
+  if (user.email.empty()) {
+    log_warn(kNotifierLogTarget, "StatsNotifier: user has no email, skipping customer notification",
+             {{"uid", user.uid}, {"username", user.username}});
+    return false;
+  }
+  return true;
+}
+
+// What fills a customer's mail besides the locale's own definitions.
+struct CustomerMailFacts {
+  const UserInfo& user;
+  const TextRow& account_row;
+  const std::vector<DomainFaultRow>& domains;
+  const std::string& period_text;
+  const std::string& host_name;
+  const std::string& login_url;
+};
+
+TemplateContext customer_template_context(const LocaleDefines& defines, const CustomerMailFacts& facts) {
+  TemplateContext context = template_context_from_defines(defines);
+  context["TONAME"] = facts.user.display_name.empty() ? facts.user.username : facts.user.display_name;
+  context["DOMAIN"] = facts.user.domain;
+  context["PERIOD"] = facts.period_text;
+  context["HOSTNAME"] = facts.host_name;
+  context["LOGIN_URL"] = facts.login_url;
+  const std::pair<const char*, const char*> counts[] = {{"cpuf", "CPUf"},   {"vmemf", "VMemF"}, {"pmemf", "PMemF"},
+                                                        {"epf", "EPf"},     {"nprocf", "NprocF"}, {"iof", "IOf"},
+                                                        {"iopsf", "IOPSf"}};
+  for (const auto& [var, column] : counts) fault_count_text(context, var, column_text(facts.account_row, column));
+  for (const char* name : {"lcpu", "lvmem", "lpmem", "lep", "lnproc", "lio", "liops", "aCPU", "aVMem", "aPMem",
+                           "aIO", "lCPU", "lVMem", "lPMem", "lIO"})
+    context[name] = column_text(facts.account_row, name);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& d : facts.domains) list.push_back(domain_fault_object(d));
+  context["domain_faults"] = std::move(list);
+  return context;
+}
+
+}  // namespace
 
 void StatsNotifier::notify_customers(const CustomerBatch& batch) {
   if (batch.rows.empty() && batch.domains.empty()) return;
@@ -223,97 +302,66 @@ void StatsNotifier::notify_customers(const CustomerBatch& batch) {
              {{"uid", missing.uid}, {"reason", missing.reason}});
   if (lookup->users.empty()) return;
 
-  std::unordered_map<int64_t, const AccountFaultRow*> by_uid;
-  for (const auto& row : batch.rows) {
-    auto id = text_row_value(row, "id");
-    if (!id) continue;
-    auto n = parse_i64(*id);
-    if (n.ok()) by_uid[*n] = &row;
-  }
+  const std::unordered_map<int64_t, const AccountFaultRow*> by_uid = rows_by_uid(batch.rows);
   const std::string period_text = format_duration(batch.interval);
-
   for (const auto& user : lookup->users) {
-    const bool by_reseller = !user.reseller.empty() && batch.reseller_scope.count(user.reseller) != 0;
-    const bool own = batch.include_own_users && batch.all_resellers && batch.all_resellers->count(user.reseller) == 0;
-    if (!by_reseller && !own) continue;
-
-    if (auto home = home_dir_for_username(user.username); home && notifications_disabled_for_home(*home)) {
-      log_info(kNotifierLogTarget, "StatsNotifier: customer opted out of notifications (marker present), skipping",
-               {{"uid", user.uid}, {"username", user.username}});
-      continue;
-    }
-    if (user.email.empty()) {
-      log_warn(kNotifierLogTarget, "StatsNotifier: user has no email, skipping customer notification",
-               {{"uid", user.uid}, {"username", user.username}});
-      continue;
-    }
+    if (!batch_covers(batch, user) || !customer_reachable(user)) continue;
     const auto row_it = by_uid.find(user.uid);
     const AccountFaultRow* account = row_it == by_uid.end() ? nullptr : row_it->second;
     const auto dom_it = batch.domains.find(user.uid);
     static const std::vector<DomainFaultRow> kNoDomains;
     const std::vector<DomainFaultRow>& domains = dom_it == batch.domains.end() ? kNoDomains : dom_it->second;
     if (account == nullptr && domains.empty()) continue;
+    notify_customer(user, account, domains, period_text);
+  }
+}
 
-    if (!domains.empty()) {
-      log_debug(kNotifierLogTarget, "StatsNotifier: domain faults to notify",
-                {{"uid", user.uid},
-                 {"username", user.username},
-                 {"to", user.email},
-                 {"account_faulted", account != nullptr},
-                 {"domains", static_cast<uint64_t>(domains.size())},
-                 {"faults", domain_faults_log_text(domains)}});
-    }
+void StatsNotifier::notify_customer(const UserInfo& user, const AccountFaultRow* account,
+                                    const std::vector<DomainFaultRow>& domains, const std::string& period_text) {
+  if (!domains.empty()) {
+    log_debug(kNotifierLogTarget, "StatsNotifier: domain faults to notify",
+              {{"uid", user.uid},
+               {"username", user.username},
+               {"to", user.email},
+               {"account_faulted", account != nullptr},
+               {"domains", static_cast<uint64_t>(domains.size())},
+               {"faults", domain_faults_log_text(domains)}});
+  }
 
-    std::string login_url;
-    if (!user.domain.empty()) {
-      auto url = panel_->login_url(user.domain);
-      login_url = url.ok() && url->has_value() ? **url : "http://" + user.domain + ":2083";
-    }
-    const std::string locale = locale_usable(user.locale) ? user.locale : std::string(kFallbackLocale);
+  std::string login_url;
+  if (!user.domain.empty()) {
+    auto url = panel_->login_url(user.domain);
+    login_url = url.ok() && url->has_value() ? **url : "http://" + user.domain + ":2083";
+  }
+  const std::string locale = locale_usable(user.locale) ? user.locale : std::string(kFallbackLocale);
 
-    TextRow template_row;
-    if (account != nullptr)
-      template_row = template_fault_row(domains.empty() ? *account : reduce_by_domain_faults(*account, domains));
+  TextRow template_row;
+  if (account != nullptr)
+    template_row = template_fault_row(domains.empty() ? *account : reduce_by_domain_faults(*account, domains));
 
-    const LocaleDefines defines = read_locale_defines(std::string(paths::kEmailsDefaultDir) + "/" + locale);
-    TemplateContext context = template_context_from_defines(defines);
-    context["TONAME"] = user.display_name.empty() ? user.username : user.display_name;
-    context["DOMAIN"] = user.domain;
-    context["PERIOD"] = period_text;
-    context["HOSTNAME"] = host_name_;
-    context["LOGIN_URL"] = login_url;
-    const std::pair<const char*, const char*> counts[] = {{"cpuf", "CPUf"},   {"vmemf", "VMemF"}, {"pmemf", "PMemF"},
-                                                          {"epf", "EPf"},     {"nprocf", "NprocF"}, {"iof", "IOf"},
-                                                          {"iopsf", "IOPSf"}};
-    for (const auto& [var, column] : counts) fault_count_text(context, var, column_text(template_row, column));
-    for (const char* name : {"lcpu", "lvmem", "lpmem", "lep", "lnproc", "lio", "liops", "aCPU", "aVMem", "aPMem",
-                             "aIO", "lCPU", "lVMem", "lPMem", "lIO"})
-      context[name] = column_text(template_row, name);
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& d : domains) list.push_back(domain_fault_object(d));
-    context["domain_faults"] = std::move(list);
+  const LocaleDefines defines = read_locale_defines(std::string(paths::kEmailsDefaultDir) + "/" + locale);
+  const TemplateContext context = customer_template_context(
+      defines, CustomerMailFacts{user, template_row, domains, period_text, host_name_, login_url});
+  const auto text = lookup_template_body(locale, "user_notify.txt", context);
+  const auto html = lookup_template_body(locale, "user_notify.html", context);
+  const std::string subject =
+      notification_subject(defines, "Resource usage warning for " + subject_safe_name(user.domain));
 
-    const auto text = lookup_template_body(locale, "user_notify.txt", context);
-    const auto html = lookup_template_body(locale, "user_notify.html", context);
-    const std::string subject =
-        notification_subject(defines, "Resource usage warning for " + subject_safe_name(user.domain));
+  std::string sender;
+  if (!user.reseller.empty()) {
+    auto listed = panel_->resellers();
+    if (listed.ok() && std::find(listed->begin(), listed->end(), user.reseller) != listed->end())
+      sender = lookup_user_email(*panel_, user.reseller);
+  }
+  if (sender.empty()) sender = !settings_.notify_from_email.empty() ? settings_.notify_from_email : admin_recipient();
 
-    std::string sender;
-    if (!user.reseller.empty()) {
-      auto listed = panel_->resellers();
-      if (listed.ok() && std::find(listed->begin(), listed->end(), user.reseller) != listed->end())
-        sender = lookup_user_email(*panel_, user.reseller);
-    }
-    if (sender.empty()) sender = !settings_.notify_from_email.empty() ? settings_.notify_from_email : admin_recipient();
-
-    auto sent = send(sender, user.email, subject, text, html);
-    if (sent.ok()) {
-      log_info(kNotifierLogTarget, "StatsNotifier: sent customer notification",
-               {{"to", user.email}, {"uid", user.uid}, {"domain", user.domain}, {"from", sender}});
-    } else {
-      log_error(kNotifierLogTarget, "StatsNotifier: failed to send customer email",
-                {{"error", sent.error()}, {"to", user.email}, {"uid", user.uid}});
-    }
+  auto sent = send(sender, user.email, subject, text, html);
+  if (sent.ok()) {
+    log_info(kNotifierLogTarget, "StatsNotifier: sent customer notification",
+             {{"to", user.email}, {"uid", user.uid}, {"domain", user.domain}, {"from", sender}});
+  } else {
+    log_error(kNotifierLogTarget, "StatsNotifier: failed to send customer email",
+              {{"error", sent.error()}, {"to", user.email}, {"uid", user.uid}});
   }
 }
 

@@ -137,6 +137,35 @@ void StatsNotifier::notify_reseller_own_faults(int64_t now_ts, std::set<uint32_t
   }
 }
 
+void StatsNotifier::mail_reseller_customers(const std::string& reseller, const std::vector<UserInfo>& users,
+                                            const std::vector<AccountFaultRow>& table_rows,
+                                            const ResellerNotifierSettings& s, const std::string& period_text) {
+  const std::string address = lookup_user_email(*panel_, reseller);
+  if (address.empty()) {
+    log_warn(kNotifierLogTarget, "StatsNotifier: no email found for reseller, skipping", {{"reseller", reseller}});
+    return;
+  }
+  FaultUserMap user_map;
+  for (const auto& user : users) user_map[static_cast<uint64_t>(user.uid)] = user;
+  ResellerMail mail = reseller_mail("Tessorim: Resource faults for your users (" + subject_safe_name(reseller) + ")");
+  TemplateContext& c = mail.context;
+  c["TONAME"] = reseller;
+  c["RESELLER_USERNAME"] = reseller;
+  c["PERIOD"] = period_text;
+  c["STATS"] = faults_text_table(table_rows, s.fault_kinds, &user_map);
+  c["STATS_HTML"] = faults_html_table(table_rows, s.fault_kinds, &user_map);
+  const auto text = lookup_template_body(kFallbackLocale, "reseller_notify.txt", c);
+  const auto html = lookup_template_body(kFallbackLocale, "reseller_notify.html", c);
+  auto sent = send(settings_.notify_from_email, address, mail.subject, text, html);
+  if (sent.ok()) {
+    log_info(kNotifierLogTarget, "StatsNotifier: sent reseller notification",
+             {{"to", address}, {"reseller", reseller}, {"users", static_cast<uint64_t>(users.size())}});
+  } else {
+    log_error(kNotifierLogTarget, "StatsNotifier: failed to send reseller email",
+              {{"error", sent.error()}, {"reseller", reseller}});
+  }
+}
+
 void StatsNotifier::notify_reseller_customers(int64_t now_ts, std::set<uint32_t>& notified) {
   for (const auto& group : group_resellers(reseller_candidates(false))) {
     // A plain reference: the lambda below cannot capture a structured
@@ -187,32 +216,7 @@ void StatsNotifier::notify_reseller_customers(int64_t now_ts, std::set<uint32_t>
         for (const auto& user : users)
           if (auto it = by_id.find(user.uid); it != by_id.end()) table_rows.push_back(*it->second);
         if (table_rows.empty()) continue;
-        const std::string address = lookup_user_email(*panel_, reseller);
-        if (address.empty()) {
-          log_warn(kNotifierLogTarget, "StatsNotifier: no email found for reseller, skipping",
-                   {{"reseller", reseller}});
-          continue;
-        }
-        FaultUserMap user_map;
-        for (const auto& user : users) user_map[static_cast<uint64_t>(user.uid)] = user;
-        ResellerMail mail =
-            reseller_mail("Tessorim: Resource faults for your users (" + subject_safe_name(reseller) + ")");
-        TemplateContext& c = mail.context;
-        c["TONAME"] = reseller;
-        c["RESELLER_USERNAME"] = reseller;
-        c["PERIOD"] = period_text;
-        c["STATS"] = faults_text_table(table_rows, s.fault_kinds, &user_map);
-        c["STATS_HTML"] = faults_html_table(table_rows, s.fault_kinds, &user_map);
-        const auto text = lookup_template_body(kFallbackLocale, "reseller_notify.txt", c);
-        const auto html = lookup_template_body(kFallbackLocale, "reseller_notify.html", c);
-        auto sent = send(settings_.notify_from_email, address, mail.subject, text, html);
-        if (sent.ok()) {
-          log_info(kNotifierLogTarget, "StatsNotifier: sent reseller notification",
-                   {{"to", address}, {"reseller", reseller}, {"users", static_cast<uint64_t>(users.size())}});
-        } else {
-          log_error(kNotifierLogTarget, "StatsNotifier: failed to send reseller email",
-                    {{"error", sent.error()}, {"reseller", reseller}});
-        }
+        mail_reseller_customers(reseller, users, table_rows, s, period_text);
       }
     }();
     for (const auto& [uid, _] : members) notified.insert(uid);

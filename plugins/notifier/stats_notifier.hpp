@@ -15,10 +15,9 @@
 
 #include "core/clock.hpp"
 #include "core/config.hpp"
-#include "core/plugin.hpp"
 #include "core/report_scope.hpp"
 #include "db/engine/db_pool.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/helpers/panel_api.hpp"
 #include "plugins/notifier/fault_rows.hpp"
 #include "plugins/notifier/mail_delivery.hpp"
@@ -67,7 +66,7 @@ std::vector<int64_t> collect_fault_uids(const std::vector<AccountFaultRow>& rows
 // counts of that kind, never below 0.
 AccountFaultRow reduce_by_domain_faults(const AccountFaultRow& row, const std::vector<DomainFaultRow>& domains);
 
-class StatsNotifier : public Plugin {
+class StatsNotifier : public BuiltinPlugin<"StatsNotifier"> {
  public:
   // Reads the settings (asking the panel), the host name, the plugin
   // settings directory and the stored times. Never fails.
@@ -75,8 +74,6 @@ class StatsNotifier : public Plugin {
                 std::shared_ptr<PanelApi> panel, MailDeliverySettings delivery = {},
                 ReportScope* report_scope = nullptr);
 
-  std::string_view name() const override { return builtin_info("StatsNotifier").name; }
-  uint32_t order() const override { return builtin_info("StatsNotifier").order; }
   std::optional<uint64_t> period() const override { return static_cast<uint64_t>(period_); }
   bool is_enabled() const override;
   // One run at the cycle record's timestamp, on the calling thread; always
@@ -106,9 +103,25 @@ class StatsNotifier : public Plugin {
   // Composes and delivers; the mail's error text on failure.
   MailResult send(std::string_view sender, std::string_view to, std::string_view subject,
                   const std::optional<std::string>& text, const std::optional<std::string>& html);
+  // The owners whose customers are due: the resellers (their own files'
+  // settings) and, with notify_customer, the administrator as owner 0.
+  std::vector<CustomerCandidate> customer_candidates();
+  // One group's owners and their fault rows over the group's window; a
+  // failed query is logged and leaves its part empty.
+  CustomerBatch customer_batch(const std::vector<int64_t>& owners, const ResellerNotifierSettings& s, int64_t now_ts,
+                               const std::optional<std::set<std::string>>& all_resellers);
+  // One customer's mail from the account row (or none) and the domain
+  // rows of the batch; the outcome is logged.
+  void notify_customer(const UserInfo& user, const AccountFaultRow* account,
+                       const std::vector<DomainFaultRow>& domains, const std::string& period_text);
   std::vector<std::pair<uint32_t, ResellerNotifierSettings>> reseller_candidates(bool own_faults);
   void notify_reseller_own_faults(int64_t now_ts, std::set<uint32_t>& notified);
   void notify_reseller_customers(int64_t now_ts, std::set<uint32_t>& notified);
+  // The reseller's mail with the table of its customers' fault rows; a
+  // reseller without an address is skipped with a warning.
+  void mail_reseller_customers(const std::string& reseller, const std::vector<UserInfo>& users,
+                               const std::vector<AccountFaultRow>& table_rows, const ResellerNotifierSettings& s,
+                               const std::string& period_text);
 
   DbPool pool_;
   std::string server_id_;

@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/plugin.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 
 namespace tessorim {
 
@@ -31,12 +30,10 @@ bool has_custom_limits(const ZelUsage& idle, const ZelUsage& defaults, uint32_t 
 // missing-defaults warning when container 0 has no usage record.
 void info_file_text(const ZelData& data, std::string& out, size_t& lines);
 
-class FileSaver : public Plugin {
+class FileSaver : public BuiltinPlugin<"FileSaver"> {
  public:
   explicit FileSaver(std::filesystem::path path);
 
-  std::string_view name() const override { return builtin_info("FileSaver").name; }
-  uint32_t order() const override { return builtin_info("FileSaver").order; }
   // Writes the file; CoreError::Io when it cannot be written (the previous
   // one stays), nothing at all when the tick has no usage records.
   Status execute(ZelData& data) override;

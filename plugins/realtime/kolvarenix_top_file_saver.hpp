@@ -14,10 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/plugin.hpp"
 #include "core/realtime_records.hpp"
 #include "core/report_scope.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 
 namespace tessorim {
 
@@ -33,15 +32,13 @@ TopFileMetrics top_limit_metrics(const ZelUsage& usage);
 Result<std::string> top_file_document(int64_t timestamp, const std::vector<TopFileEntry>& users,
                                       const std::vector<TopFileEntry>& resellers);
 
-class KolvarenixTopFileSaver : public Plugin {
+class KolvarenixTopFileSaver : public BuiltinPlugin<"KolvarenixTopFileSaver"> {
  public:
   static constexpr uint32_t kResellerThreshold = 1000000000;
   static constexpr uint32_t kBigUidsResellerThreshold = 2147483647;
 
   KolvarenixTopFileSaver(std::filesystem::path path, bool use_big_uids, TaggedEmitter tagged = {});
 
-  std::string_view name() const override { return builtin_info("KolvarenixTopFileSaver").name; }
-  uint32_t order() const override { return builtin_info("KolvarenixTopFileSaver").order; }
   // Builds and writes the file; CoreError::Io when the file cannot be
   // written (the previous one stays), nothing at all when the tick has no
   // usage records.

@@ -13,8 +13,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "core/plugin.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/helpers/helper_runner.hpp"
 
 namespace tessorim {
@@ -56,7 +55,7 @@ struct VexmonPaths {
   static VexmonPaths host_default();
 };
 
-class MySQLTopFileSaver : public Plugin {
+class MySQLTopFileSaver : public BuiltinPlugin<"MySQLTopFileSaver"> {
  public:
   // The longest vexmon may run; a tool that hangs must not stall the tick
   // loop (the tick interval is 5 seconds by default).
@@ -74,8 +73,6 @@ class MySQLTopFileSaver : public Plugin {
   MySQLTopFileSaver(const MySQLTopFileSaver&) = delete;
   MySQLTopFileSaver& operator=(const MySQLTopFileSaver&) = delete;
 
-  std::string_view name() const override { return builtin_info("MySQLTopFileSaver").name; }
-  uint32_t order() const override { return builtin_info("MySQLTopFileSaver").order; }
   // Runs vexmon on a fresh request and writes the file; always succeeds
   // (failures are logged; a failed tool still gives an empty "dbvex_data").
   Status execute(ZelData& data) override;

@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "core/period_write_delay.hpp"
-#include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/migrations/history_rows.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/savers/period_backlog.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 
@@ -34,7 +33,7 @@ std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std
                                             const std::vector<HistoryInsertRow>& rows, size_t chunk = 1000);
 
 
-class DbSaver : public Plugin {
+class DbSaver : public BuiltinPlugin<"DBSaver"> {
  public:
   static constexpr size_t kRowsPerStatement = 1000;
 
@@ -42,8 +41,6 @@ class DbSaver : public Plugin {
   DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default(),
           int64_t write_delay = 0);
 
-  std::string_view name() const override { return builtin_info("DBSaver").name; }
-  uint32_t order() const override { return builtin_info("DBSaver").order; }
   // On the tick a period closed: writes the periods kept from earlier
   // failures, oldest first, then this one. A period whose batch fails
   // (nothing of it committed) is kept for the next closing tick, and the

@@ -11,12 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/text_row.hpp"
 #include "db/migrations/history_rows.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 
 namespace tessorim {
@@ -67,13 +66,10 @@ Status upsert_x60_rows(const DbPool& pool, std::string_view table, std::string_v
 // all in one transaction. Nothing to do for no rows.
 Status insert_x60_rows(const DbPool& pool, const std::vector<X60Row>& rows);
 
-class DbSaverX60 : public Plugin {
+class DbSaverX60 : public BuiltinPlugin<"DBSaverX60"> {
  public:
   DbSaverX60(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default());
 
-  std::string_view name() const override { return builtin_info("DBSaverX60").name; }
-  uint32_t order() const override { return builtin_info("DBSaverX60").order; }
-  std::optional<uint64_t> period() const override { return builtin_info("DBSaverX60").period; }
   // Rolls up every complete hour after the last one written; the first
   // failing query or insert ends the run with its error.
   Status execute(ZelData& data) override;

@@ -7,23 +7,19 @@
 #include <string_view>
 #include <vector>
 
-#include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 
 namespace tessorim {
 
 // The insert-or-ignore statements of the pairs, at most `chunk` rows each.
 std::vector<BoundQuery> build_username_batch(const SqlDialect& dialect, const std::vector<UserMapping>& users, size_t chunk = 200);
 
-class DbUsernamesSaver : public Plugin {
+class DbUsernamesSaver : public BuiltinPlugin<"DbUsernamesSaver"> {
  public:
   explicit DbUsernamesSaver(DbPool pool) : pool_(std::move(pool)) {}
 
-  std::string_view name() const override { return builtin_info("DbUsernamesSaver").name; }
-  uint32_t order() const override { return builtin_info("DbUsernamesSaver").order; }
-  std::optional<uint64_t> period() const override { return builtin_info("DbUsernamesSaver").period; }
   // Writes every pair of `users` in one transaction; the batch's error.
   Status execute(ZelData& data) override;
 

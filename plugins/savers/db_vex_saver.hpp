@@ -13,11 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/sql_value.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 
 namespace tessorim {
@@ -75,15 +74,13 @@ struct VexUserLookup {
   static VexUserLookup system();
 };
 
-class DbVexSaver : public Plugin {
+class DbVexSaver : public BuiltinPlugin<"DbVexSaver"> {
  public:
   static constexpr size_t kRowsPerStatement = 1000;
 
   DbVexSaver(DbPool pool, std::string server_id, std::filesystem::path stats_dir,
              RebootLockPolicy lock = RebootLockPolicy::host_default(), VexUserLookup users = VexUserLookup::system());
 
-  std::string_view name() const override { return builtin_info("DbVexSaver").name; }
-  uint32_t order() const override { return builtin_info("DbVexSaver").order; }
   // Consumes the statistics files present now. Always succeeds: problems
   // are logged, and files whose rows could not be stored stay for the
   // next tick.

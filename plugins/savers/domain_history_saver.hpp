@@ -13,12 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/plugin.hpp"
 #include "core/report_scope.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/migrations/history_rows.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/savers/period_backlog.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 
@@ -38,7 +37,7 @@ DomainHistoryInsertRow domain_history_row(const DomainUsageKey& key, const Aggre
 BoundQuery build_catalogue_upsert(const SqlDialect& dialect, const std::string& server_id, uint32_t owner_uid,
                                   uint32_t domain_id, const DomainEntry& entry, int64_t seen);
 
-class DomainHistorySaver : public Plugin {
+class DomainHistorySaver : public BuiltinPlugin<"DomainHistorySaver"> {
  public:
   static constexpr size_t kHistoryRowsPerStatement = 1000;
   static constexpr size_t kCatalogueStatementsPerBatch = 250;
@@ -47,8 +46,6 @@ class DomainHistorySaver : public Plugin {
   DomainHistorySaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default(),
                      TaggedEmitter tagged = {});
 
-  std::string_view name() const override { return builtin_info("DomainHistorySaver").name; }
-  uint32_t order() const override { return builtin_info("DomainHistorySaver").order; }
   // The overlap check, then the period's rows and catalogue; the first
   // failing batch's error (a failed history batch is logged with its period).
   // As in DBSaver, a period whose history batch fails is kept and written,

@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/savers/db_saver_x60.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 
@@ -30,13 +29,10 @@ struct DomainX60Row {
 // statement, all in one transaction.
 Status insert_domain_x60_rows(const DbPool& pool, const std::vector<DomainX60Row>& rows);
 
-class DomainSaverX60 : public Plugin {
+class DomainSaverX60 : public BuiltinPlugin<"DomainSaverX60"> {
  public:
   DomainSaverX60(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default());
 
-  std::string_view name() const override { return builtin_info("DomainSaverX60").name; }
-  uint32_t order() const override { return builtin_info("DomainSaverX60").order; }
-  std::optional<uint64_t> period() const override { return builtin_info("DomainSaverX60").period; }
   // Rolls up every complete hour after the last one written; the first
   // failing query or batch ends the run with its error.
   Status execute(ZelData& data) override;

@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 
 namespace tessorim {
@@ -37,15 +36,12 @@ struct SnapshotCleanCounts {
 // belong to the accounts. Failures are logged and skipped.
 SnapshotCleanCounts clean_snapshot_files(const std::filesystem::path& snapshot_dir, int64_t cutoff);
 
-class HistoryCleaner : public Plugin {
+class HistoryCleaner : public BuiltinPlugin<"HistoryCleaner"> {
  public:
   static constexpr int64_t kHistoryWindowSeconds = 21600;
 
   HistoryCleaner(DbPool pool, HistoryCleanerSettings settings);
 
-  std::string_view name() const override { return builtin_info("HistoryCleaner").name; }
-  uint32_t order() const override { return builtin_info("HistoryCleaner").order; }
-  std::optional<uint64_t> period() const override { return builtin_info("HistoryCleaner").period; }
   // One cleaning pass at the cycle's timestamp; fails only with the error
   // of the per-domain step (the other failures are logged).
   Status execute(ZelData& data) override;

@@ -176,6 +176,12 @@ void SnapshotSaver::process_zel(uint32_t uid, const FaultCounts& faults) {
     log_warn(kTarget, "Unable to save incident", {{"uid", uid}, {"error", log_display(written.error().display())}});
 }
 
+std::optional<BuiltinStartProblem> check_snapshot_random_source() {
+  auto drawn = generate_status_password();
+  if (drawn.ok()) return std::nullopt;
+  return BuiltinStartProblem{"Failed to create the snapshot saver", drawn.error()};
+}
+
 std::unique_ptr<Plugin> make_snapshot_saver(const BuiltinContext& context) {
   if (context.db == nullptr) return nullptr;
   const Config& c = context.config;

@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/plugin.hpp"
 #include "db/engine/db_pool.hpp"
-#include "plugins/builtin_table.hpp"
+#include "plugins/builtin_plugin.hpp"
 #include "plugins/savers/reboot_lock.hpp"
 #include "plugins/snapshots/snapshot_capture.hpp"
 
@@ -53,16 +52,13 @@ inline constexpr size_t kCountChunkUids = 250;
 std::vector<std::string> snapshot_count_statements(const SqlDialect& dialect, const std::vector<uint32_t>& uids,
                                                    int64_t run_time, int64_t max_snapshots);
 
-class SnapshotSaver : public Plugin {
+class SnapshotSaver : public BuiltinPlugin<"SnapshotSaver"> {
  public:
   // `credentials` is the daemon's LiteSpeed status account (its mode is
   // set from the settings here).
   SnapshotSaver(DbPool pool, SnapshotSaverSettings settings, StatusCredentials credentials,
                 CaptureSources sources = CaptureSources::host());
 
-  std::string_view name() const override { return builtin_info("SnapshotSaver").name; }
-  uint32_t order() const override { return builtin_info("SnapshotSaver").order; }
-  std::optional<uint64_t> period() const override { return builtin_info("SnapshotSaver").period; }
   // Never fails: every problem is logged.
   Status execute(ZelData& data) override;
 

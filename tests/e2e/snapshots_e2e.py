@@ -84,7 +84,8 @@ def check_refused_without_random(root, env):
     started = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                               'mount --bind /dev/null /dev/urandom && exec "$0" start', SERVER],
                              env=env, capture_output=True, text=True, timeout=30)
-    if started.returncode == 0 or "failed to read /dev/urandom" not in started.stderr:
+    refused = "Error: Failed to create the snapshot saver\n\nCaused by:\n    failed to read /dev/urandom"
+    if started.returncode != 1 or refused not in started.stderr:
         fail("start without /dev/urandom: exit %d, stderr %r" % (started.returncode, started.stderr.strip()))
     pid_path = os.path.join(root, "var", "run", "tessorim.pid")
     pid = sim_host.read_pid(pid_path)

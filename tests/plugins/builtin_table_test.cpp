@@ -1,10 +1,15 @@
-// The built-in table: its factories, the notifier's own period and the
-// lookup by name.
+// The built-in table: its factories, the notifier's own period, the
+// lookup by name and the start-up steps of its rows.
 #include "plugins/builtin_table.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace tessorim {
 namespace {
@@ -23,7 +28,46 @@ TEST(BuiltinTable, EveryRowHasAFactoryAndOnlyTheNotifierComputesItsPeriod) {
     if (row.info.period_from_plugin) {
       EXPECT_EQ(row.info.period, kEveryTick);
     }
+    // The daemon's start knows no plugin by name: the notifier's settings
+    // file and the snapshot saver's random source come through the rows.
+    EXPECT_EQ(row.read_settings != nullptr, row.info.name == "StatsNotifier");
+    EXPECT_EQ(row.start_check != nullptr, row.info.name == "SnapshotSaver");
   }
+}
+
+std::unique_ptr<Plugin> build_nothing(const BuiltinContext&) { return nullptr; }
+std::unordered_map<std::string, std::string> first_settings(std::string_view dir) {
+  return {{"shared", "first"}, {"first_only", std::string(dir)}};
+}
+std::unordered_map<std::string, std::string> unbuilt_settings(std::string_view) { return {{"unbuilt", "read"}}; }
+std::unordered_map<std::string, std::string> last_settings(std::string_view) { return {{"shared", "last"}}; }
+std::optional<BuiltinStartProblem> passes() { return std::nullopt; }
+std::optional<BuiltinStartProblem> fails_unbuilt() { return BuiltinStartProblem{"unbuilt", "-"}; }
+std::optional<BuiltinStartProblem> fails_first() { return BuiltinStartProblem{"Failed to create the first", "why"}; }
+std::optional<BuiltinStartProblem> fails_later() { return BuiltinStartProblem{"later", "-"}; }
+
+// Only rows that build a plugin take part, in table order: a later
+// reader's pair replaces an earlier one (and the settings file's), and
+// the first failing check is the one reported.
+TEST(BuiltinTable, StartStepsRunForBuiltRowsInTableOrder) {
+  const BuiltinPluginEntry table[] = {
+      {{"A", 1, kEveryTick}, build_nothing, first_settings, passes},
+      {{"B", 2, kEveryTick}, nullptr, unbuilt_settings, fails_unbuilt},
+      {{"C", 3, kEveryTick}, build_nothing, nullptr, fails_first},
+      {{"D", 4, kEveryTick}, build_nothing, last_settings, fails_later},
+  };
+  Config config;
+  config.raw = {{"shared", "file"}, {"kept", "file"}};
+  merge_builtin_settings(config, table, "/plugin/dir");
+  const std::unordered_map<std::string, std::string> merged = {
+      {"shared", "last"}, {"kept", "file"}, {"first_only", "/plugin/dir"}};
+  EXPECT_EQ(config.raw, merged);
+
+  auto problem = builtin_start_problem(table);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->headline, "Failed to create the first");
+  EXPECT_EQ(problem->cause, "why");
+  EXPECT_FALSE(builtin_start_problem(std::span(table).first(2)).has_value());
 }
 
 TEST(BuiltinTable, LookupByIdAndExactName) {

@@ -24,7 +24,7 @@ TEST_P(NotifierDaemon, CfgFileOverridesTheDaemonSettings) {
                 {"notify_interval_user", "7200"},
                 {"email_admin", "raw@example.com"},
                 {"notify_from_email", "from@example.com"}};
-  merge_notifier_settings(config, default_start_hooks(), plugin_settings_dir());
+  merge_builtin_settings(config, builtin_plugin_table(), plugin_settings_dir());
   EXPECT_EQ(config.raw.at("email_admin"), "cfg@example.com");
   EXPECT_EQ(config.raw.at("notify_interval_admin"), "1800");
   EXPECT_EQ(config.raw.at("notify_from_email"), "from@example.com");
