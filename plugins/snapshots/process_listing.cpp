@@ -75,10 +75,10 @@ bool needs_escape_at(std::string_view text, size_t i) {
          static_cast<unsigned char>(text[i + 1]) <= 0x9F;
 }
 
-// One token as the value of column `name`: the command is escaped also
-// where the header does not put it last; other columns keep their bytes.
-std::string token_value(std::string_view name, std::string_view token) {
-  if (name != "CMD") return std::string(token);
+// One token as the value of a column: the command is escaped also where
+// the header does not put it last; other columns keep their bytes.
+std::string token_value(bool command, std::string_view token) {
+  if (!command) return std::string(token);
   for (size_t i = 0; i < token.size(); ++i)
     if (needs_escape_at(token, i)) return escape_control_chars(token);
   return std::string(token);
@@ -116,70 +116,143 @@ std::optional<int64_t> parse_tid(std::string_view value) {
 
 bool is_container_column(std::string_view name) { return name == "EP" || name == "PNO" || name == "TNO"; }
 
-// The header's column names and where the id column ends.
+constexpr size_t kUnassigned = static_cast<size_t>(-1);
+
+// One distinct column name of the header and what the parse does with it.
+struct Slot {
+  std::string name;
+  bool id = false, tid = false, pid = false, command = false, container = false;
+};
+
+// Which header column each token of a line fills, in token order; the
+// last one takes the rest of the line.
+using Layout = std::vector<size_t>;
+
+// The header's column names and where the id column ends, worked out once
+// for every line: the distinct names in ascending order (the order a
+// column map keeps) and the slot of each header column, so a line's
+// columns go into its map in order, the later of two same-named columns
+// winning as it would column by column.
 struct Columns {
   std::vector<std::string> names;
-  std::vector<size_t> process_columns;  // the columns of a process line
+  std::vector<Slot> slots;
+  std::vector<size_t> slot_of;  // per header column
+  Layout container_line;        // every column
+  Layout marker_line;           // "---" under the second column: from it on
+  Layout process_line;          // all but the id and container columns
   size_t boundary = 0;
 };
 
-// A container line's entry; none when its first token is not an id.
-std::optional<std::pair<uint32_t, ListedContainer>> parse_container_line(const std::vector<std::string_view>& tokens,
-                                                                         const std::vector<std::string>& names) {
-  const auto id = parse_u32(tokens[0]);
-  if (!id.ok()) return std::nullopt;
+Columns make_columns(std::vector<std::string> names) {
+  Columns columns;
+  columns.names = std::move(names);
+  std::vector<std::string> distinct = columns.names;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  for (std::string& name : distinct) {
+    Slot slot;
+    slot.id = name == "ID";
+    slot.tid = name == "TID";
+    slot.pid = name == "PID";
+    slot.command = name == "CMD";
+    slot.container = is_container_column(name);
+    slot.name = std::move(name);
+    columns.slots.push_back(std::move(slot));
+  }
+  for (size_t i = 0; i < columns.names.size(); ++i) {
+    const auto it = std::lower_bound(columns.slots.begin(), columns.slots.end(), columns.names[i],
+                                     [](const Slot& s, const std::string& n) { return s.name < n; });
+    const size_t slot = static_cast<size_t>(it - columns.slots.begin());
+    columns.slot_of.push_back(slot);
+    columns.container_line.push_back(i);
+    if (i > 0) columns.marker_line.push_back(i);
+    if (!it->id && !it->container) columns.process_line.push_back(i);
+  }
+  return columns;
+}
+
+// A line's tokens laid on the header: per slot, the position in `layout`
+// of the token that gives its value (kUnassigned for none).
+class LaidLine {
+ public:
+  void lay(const std::vector<std::string_view>& tokens, const Layout& layout, const Columns& columns) {
+    tokens_ = &tokens;
+    layout_ = &layout;
+    columns_ = &columns;
+    at_.assign(columns.slots.size(), kUnassigned);
+    const size_t n = std::min(tokens.size(), layout.size());
+    for (size_t p = 0; p < n; ++p) at_[columns.slot_of[layout[p]]] = p;
+  }
+  bool assigned(size_t slot) const { return at_[slot] != kUnassigned; }
+  std::string value(size_t slot) const {
+    const size_t p = at_[slot];
+    if (p + 1 == layout_->size()) return rest_value(*tokens_, p);
+    return token_value(columns_->slots[slot].command, (*tokens_)[p]);
+  }
+
+ private:
+  const std::vector<std::string_view>* tokens_ = nullptr;
+  const Layout* layout_ = nullptr;
+  const Columns* columns_ = nullptr;
+  std::vector<size_t> at_;
+};
+
+// Stores a thread; a listing's TIDs mostly ascend, so most go at the end.
+void put_thread(std::map<int64_t, ColumnMap>& threads, int64_t tid, ColumnMap columns) {
+  if (threads.empty() || threads.rbegin()->first < tid)
+    threads.emplace_hint(threads.end(), tid, std::move(columns));
+  else
+    threads.insert_or_assign(tid, std::move(columns));
+}
+
+// A container line's entry (all columns but "ID" and "TID"; its own thread
+// keeps all but the container columns too); none when its first token is
+// not an id.
+std::optional<ListedContainer> parse_container_line(const std::vector<std::string_view>& tokens,
+                                                    const Columns& columns, LaidLine& line) {
+  if (!parse_u32(tokens[0]).ok()) return std::nullopt;
+  line.lay(tokens, columns.container_line, columns);
   ListedContainer entry;
   ColumnMap own;
-  own.reserve(names.size());
   std::optional<int64_t> tid;
-  const size_t paired = std::min(tokens.size(), names.size());
-  for (size_t i = 0; i < paired; ++i) {
-    const std::string& name = names[i];
-    if (name == "ID") continue;
-    std::string value = i + 1 == names.size() ? rest_value(tokens, i) : token_value(names[i], tokens[i]);
-    if (name == "TID") {
+  for (size_t s = 0; s < columns.slots.size(); ++s) {
+    const Slot& slot = columns.slots[s];
+    if (!line.assigned(s) || slot.id) continue;
+    std::string value = line.value(s);
+    if (slot.tid) {
       tid = parse_tid(value);
-    } else if (is_container_column(name)) {
-      entry.columns.insert_or_assign(name, std::move(value));
+    } else if (slot.container) {
+      entry.columns.insert_or_assign(slot.name, std::move(value));
     } else {
-      entry.columns.insert_or_assign(name, value);
-      own.insert_or_assign(name, std::move(value));
+      entry.columns.insert_or_assign(slot.name, value);
+      own.insert_or_assign(slot.name, std::move(value));
     }
   }
   if (tid) entry.threads.emplace(*tid, std::move(own));
-  return std::make_pair(id.value(), std::move(entry));
+  return entry;
 }
 
-void parse_process_line(const std::vector<std::string_view>& tokens, const Columns& table, ListedContainer& target) {
-  const std::vector<std::string>& names = table.names;
+// A process line's thread into `target`: without "PID", and without the
+// container columns and "TID" under a "---" marker, whose tokens stand one
+// column to the right of a container line's.
+void parse_process_line(const std::vector<std::string_view>& tokens, const Columns& columns, LaidLine& line,
+                        ListedContainer& target) {
+  const bool marker = tokens[0] == "---";
+  line.lay(tokens, marker ? columns.marker_line : columns.process_line, columns);
+  size_t kept = 0;
+  for (size_t s = 0; s < columns.slots.size(); ++s) kept += line.assigned(s) ? 1 : 0;
   ColumnMap thread;
-  thread.reserve(names.size());
+  thread.reserve(kept);
   std::optional<int64_t> tid;
-  if (tokens[0] == "---") {
-    // The marker stands in the second column; every token is one column
-    // to the right of where it would be on a container line.
-    for (size_t i = 0; i < tokens.size() && i + 1 < names.size(); ++i) {
-      const std::string& name = names[i + 1];
-      if (is_container_column(name)) continue;
-      std::string value = i + 2 == names.size() ? rest_value(tokens, i) : token_value(name, tokens[i]);
-      if (name == "TID")
-        tid = parse_tid(value);
-      else
-        thread.insert_or_assign(name, std::move(value));
-      if (i + 2 == names.size()) break;
-    }
-  } else {
-    for (size_t i = 0; i < tokens.size() && i < table.process_columns.size(); ++i) {
-      const std::string& name = names[table.process_columns[i]];
-      const bool last = i + 1 == table.process_columns.size();
-      std::string value = last ? rest_value(tokens, i) : token_value(name, tokens[i]);
-      if (name == "TID") tid = parse_tid(value);
-      thread.insert_or_assign(name, std::move(value));
-      if (last) break;
-    }
+  for (size_t s = 0; s < columns.slots.size(); ++s) {
+    const Slot& slot = columns.slots[s];
+    if (!line.assigned(s) || (marker && slot.container)) continue;
+    std::string value = line.value(s);
+    if (slot.tid) tid = parse_tid(value);
+    if (slot.pid || (marker && slot.tid)) continue;
+    thread.insert_or_assign(slot.name, std::move(value));
   }
-  thread.erase("PID");
-  if (tid) target.threads.insert_or_assign(*tid, std::move(thread));
+  if (tid) put_thread(target.threads, *tid, std::move(thread));
 }
 
 // Calls `each(line, start)` for every line of text[from, to), "\r\n"
@@ -251,11 +324,11 @@ ProcessListing parse_zelps_output(std::string text) {
   if (header_end == std::string_view::npos) header_end = all.size();
   std::string_view header = all.substr(0, header_end);
   if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+  std::vector<std::string> names;
+  for (std::string_view token : split_unicode_whitespace(header)) names.push_back(normalize_header_token(token));
+  if (names.empty()) return listing;
   Columns& columns = table->columns;
-  for (std::string_view token : split_unicode_whitespace(header)) columns.names.push_back(normalize_header_token(token));
-  if (columns.names.empty()) return listing;
-  for (size_t i = 0; i < columns.names.size(); ++i)
-    if (columns.names[i] != "ID" && !is_container_column(columns.names[i])) columns.process_columns.push_back(i);
+  columns = make_columns(std::move(names));
   columns.boundary = id_boundary(header);
 
   // Only container lines are looked at closely here; the lines between
@@ -290,6 +363,7 @@ std::optional<ListedContainer> ProcessListing::find(uint32_t id) const {
   const Columns& columns = table_->columns;
   ListedContainer entry;
   std::vector<std::string_view> tokens;
+  LaidLine laid;
   bool first = true;
   for_each_line(all, it->second.first, it->second.second, [&](std::string_view line, size_t) {
     if (line.empty()) return;
@@ -297,12 +371,12 @@ std::optional<ListedContainer> ProcessListing::find(uint32_t id) const {
     if (tokens.empty()) return;
     if (first) {
       first = false;
-      if (auto parsed = parse_container_line(tokens, columns.names)) entry = std::move(parsed->second);
+      if (auto parsed = parse_container_line(tokens, columns, laid)) entry = std::move(*parsed);
       return;
     }
     // Container lines inside the segment carry no valid id: skipped.
     if (is_container_line(line, columns.boundary)) return;
-    parse_process_line(tokens, columns, entry);
+    parse_process_line(tokens, columns, laid, entry);
   });
   return entry;
 }
@@ -325,6 +399,11 @@ ColumnMap::ColumnMap(std::initializer_list<value_type> columns) {
 }
 
 void ColumnMap::insert_or_assign(std::string_view name, std::string value) {
+  // The parse adds a line's columns in name order: at the end.
+  if (entries_.empty() || entries_.back().first < name) {
+    entries_.emplace_back(std::string(name), std::move(value));
+    return;
+  }
   auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
                              [](const value_type& e, std::string_view n) { return e.first < n; });
   if (it != entries_.end() && it->first == name)

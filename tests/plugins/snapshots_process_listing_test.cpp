@@ -65,6 +65,16 @@ TEST(ParseZelpsOutput, EdgeCases) {
       {"CRLF line ends", "ID EP PNO PID TNO TID CPU MEM COM\r\n1001 2 3 500 1 500 0.5 1024 x\r\n", 1001, 500, "CMD", "x"},
       {"SPEED read as CPU", "ID EP PNO PID TNO TID SPEED MEM COM\n" + c, 1001, 500, "CPU", "0.5"},
       {"process line without TID", h + c + "   501 x 0.1 512 w\n", 1001, 501, "<none>", "<none>"},
+      // A name the header gives twice takes the later column's value.
+      {"same column twice, later wins", "ID EP PNO PID TNO TID CPU MEM CPU COM\n1001 2 3 500 1 500 0.5 1 0.9 x\n",
+       1001, 500, "CPU", "0.9"},
+      {"same column twice, process line", "ID EP PNO PID TNO TID CPU MEM CPU COM\n" + c + "   501 501 0.1 2 0.7 w\n",
+       1001, 501, "CPU", "0.7"},
+      {"TID twice, the later decides", "ID EP PNO PID TNO TID TID CPU MEM COM\n" + c + "   501 x 502 0.1 2 w\n", 1001,
+       502, "MEM", "2"},
+      {"short line fills the first columns", h + c + "   501 501 0.1\n", 1001, 501, "MEM", "<absent>"},
+      {"short line keeps what it has", h + c + "   501 501 0.1\n", 1001, 501, "CPU", "0.1"},
+      {"--- marker, short line", h + c + "--- 3 600 1 777\n", 1001, 777, "PID", "<absent>"},
   };
   for (const auto& k : cases) {
     const auto listing = parse_zelps_output(k.text);
