@@ -75,13 +75,21 @@ bool needs_escape_at(std::string_view text, size_t i) {
          static_cast<unsigned char>(text[i + 1]) <= 0x9F;
 }
 
+// True when no character of `text` is escaped. Only bytes below 0x20,
+// 0x7F and the lead byte 0xC2 can start one, so the rest pass untested.
+bool plain_text(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 || c == 0x7F || c == 0xC2) && needs_escape_at(text, i)) return false;
+  }
+  return true;
+}
+
 // One token as the value of a column: the command is escaped also where
 // the header does not put it last; other columns keep their bytes.
 std::string token_value(bool command, std::string_view token) {
-  if (!command) return std::string(token);
-  for (size_t i = 0; i < token.size(); ++i)
-    if (needs_escape_at(token, i)) return escape_control_chars(token);
-  return std::string(token);
+  if (!command || plain_text(token)) return std::string(token);
+  return escape_control_chars(token);
 }
 
 // The tokens from `first` on, joined by one space and escaped: the value
@@ -95,9 +103,7 @@ std::string rest_value(const std::vector<std::string_view>& tokens, size_t first
   for (size_t i = first + 1; i < tokens.size() && single_blanks; ++i)
     single_blanks = tokens[i].data() == tokens[i - 1].data() + tokens[i - 1].size() + 1 && tokens[i].data()[-1] == ' ';
   if (single_blanks) {
-    bool plain = true;
-    for (size_t i = 0; i < span.size() && plain; ++i) plain = !needs_escape_at(span, i);
-    return plain ? std::string(span) : escape_control_chars(span);
+    return plain_text(span) ? std::string(span) : escape_control_chars(span);
   }
   std::string joined;
   joined.reserve(span.size());
@@ -214,6 +220,8 @@ std::optional<ListedContainer> parse_container_line(const std::vector<std::strin
   line.lay(tokens, columns.container_line, columns);
   ListedContainer entry;
   ColumnMap own;
+  entry.columns.reserve(columns.slots.size());
+  own.reserve(columns.slots.size());
   std::optional<int64_t> tid;
   for (size_t s = 0; s < columns.slots.size(); ++s) {
     const Slot& slot = columns.slots[s];
@@ -239,18 +247,20 @@ void parse_process_line(const std::vector<std::string_view>& tokens, const Colum
                         ListedContainer& target) {
   const bool marker = tokens[0] == "---";
   line.lay(tokens, marker ? columns.marker_line : columns.process_line, columns);
+  // Under a marker the container columns and "TID" are not stored, and
+  // "PID" never is.
+  const auto stored = [&](const Slot& slot) { return !slot.pid && !(marker && (slot.container || slot.tid)); };
   size_t kept = 0;
-  for (size_t s = 0; s < columns.slots.size(); ++s) kept += line.assigned(s) ? 1 : 0;
+  for (size_t s = 0; s < columns.slots.size(); ++s) kept += line.assigned(s) && stored(columns.slots[s]) ? 1 : 0;
   ColumnMap thread;
   thread.reserve(kept);
   std::optional<int64_t> tid;
   for (size_t s = 0; s < columns.slots.size(); ++s) {
     const Slot& slot = columns.slots[s];
-    if (!line.assigned(s) || (marker && slot.container)) continue;
+    if (!line.assigned(s) || !(slot.tid || stored(slot))) continue;
     std::string value = line.value(s);
     if (slot.tid) tid = parse_tid(value);
-    if (slot.pid || (marker && slot.tid)) continue;
-    thread.insert_or_assign(slot.name, std::move(value));
+    if (stored(slot)) thread.insert_or_assign(slot.name, std::move(value));
   }
   if (tid) put_thread(target.threads, *tid, std::move(thread));
 }
