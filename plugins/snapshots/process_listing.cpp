@@ -86,24 +86,29 @@ bool plain_text(std::string_view text) {
 }
 
 // One token as the value of a column: the command is escaped also where
-// the header does not put it last; other columns keep their bytes.
-std::string token_value(bool command, std::string_view token) {
-  if (!command || plain_text(token)) return std::string(token);
-  return escape_control_chars(token);
+// the header does not put it last; other columns keep their bytes. A view
+// of the token, or of `scratch` holding the escaped text.
+std::string_view token_value(bool command, std::string_view token, std::string& scratch) {
+  if (!command || plain_text(token)) return token;
+  scratch = escape_control_chars(token);
+  return scratch;
 }
 
 // The tokens from `first` on, joined by one space and escaped: the value
 // of the last column. Tokens that already stand one blank apart are taken
-// from the line as they are.
-std::string rest_value(const std::vector<std::string_view>& tokens, size_t first) {
+// from the line as they are (a view of it); others are joined in
+// `scratch`.
+std::string_view rest_value(const std::vector<std::string_view>& tokens, size_t first, std::string& scratch) {
   const char* begin = tokens[first].data();
   const char* end = tokens.back().data() + tokens.back().size();
   const std::string_view span(begin, static_cast<size_t>(end - begin));
   bool single_blanks = true;
   for (size_t i = first + 1; i < tokens.size() && single_blanks; ++i)
     single_blanks = tokens[i].data() == tokens[i - 1].data() + tokens[i - 1].size() + 1 && tokens[i].data()[-1] == ' ';
+  if (single_blanks && plain_text(span)) return span;
   if (single_blanks) {
-    return plain_text(span) ? std::string(span) : escape_control_chars(span);
+    scratch = escape_control_chars(span);
+    return scratch;
   }
   std::string joined;
   joined.reserve(span.size());
@@ -111,7 +116,8 @@ std::string rest_value(const std::vector<std::string_view>& tokens, size_t first
     if (i > first) joined += ' ';
     joined.append(tokens[i]);
   }
-  return escape_control_chars(joined);
+  scratch = escape_control_chars(joined);
+  return scratch;
 }
 
 std::optional<int64_t> parse_tid(std::string_view value) {
@@ -190,10 +196,11 @@ class LaidLine {
     for (size_t p = 0; p < n; ++p) at_[columns.slot_of[layout[p]]] = p;
   }
   bool assigned(size_t slot) const { return at_[slot] != kUnassigned; }
-  std::string value(size_t slot) const {
+  // The slot's value, valid until the next call.
+  std::string_view value(size_t slot) {
     const size_t p = at_[slot];
-    if (p + 1 == layout_->size()) return rest_value(*tokens_, p);
-    return token_value(columns_->slots[slot].command, (*tokens_)[p]);
+    if (p + 1 == layout_->size()) return rest_value(*tokens_, p, scratch_);
+    return token_value(columns_->slots[slot].command, (*tokens_)[p], scratch_);
   }
 
  private:
@@ -201,6 +208,7 @@ class LaidLine {
   const Layout* layout_ = nullptr;
   const Columns* columns_ = nullptr;
   std::vector<size_t> at_;
+  std::string scratch_;
 };
 
 // Stores a thread; a listing's TIDs mostly ascend, so most go at the end.
@@ -226,14 +234,12 @@ std::optional<ListedContainer> parse_container_line(const std::vector<std::strin
   for (size_t s = 0; s < columns.slots.size(); ++s) {
     const Slot& slot = columns.slots[s];
     if (!line.assigned(s) || slot.id) continue;
-    std::string value = line.value(s);
+    const std::string_view value = line.value(s);
     if (slot.tid) {
       tid = parse_tid(value);
-    } else if (slot.container) {
-      entry.columns.insert_or_assign(slot.name, std::move(value));
     } else {
-      entry.columns.insert_or_assign(slot.name, value);
-      own.insert_or_assign(slot.name, std::move(value));
+      entry.columns.assign(slot.name, value);
+      if (!slot.container) own.assign(slot.name, value);
     }
   }
   if (tid) entry.threads.emplace(*tid, std::move(own));
@@ -258,9 +264,9 @@ void parse_process_line(const std::vector<std::string_view>& tokens, const Colum
   for (size_t s = 0; s < columns.slots.size(); ++s) {
     const Slot& slot = columns.slots[s];
     if (!line.assigned(s) || !(slot.tid || stored(slot))) continue;
-    std::string value = line.value(s);
+    const std::string_view value = line.value(s);
     if (slot.tid) tid = parse_tid(value);
-    if (stored(slot)) thread.insert_or_assign(slot.name, std::move(value));
+    if (stored(slot)) thread.assign(slot.name, value);
   }
   if (tid) put_thread(target.threads, *tid, std::move(thread));
 }
@@ -408,12 +414,16 @@ ColumnMap::ColumnMap(std::initializer_list<value_type> columns) {
   for (const auto& [name, value] : columns) insert_or_assign(name, value);
 }
 
+void ColumnMap::assign(std::string_view name, std::string_view value) {
+  // The parse adds a line's columns in name order: at the end, each string
+  // made in its place.
+  if (entries_.empty() || entries_.back().first < name)
+    entries_.emplace_back(name, value);
+  else
+    insert_or_assign(name, std::string(value));
+}
+
 void ColumnMap::insert_or_assign(std::string_view name, std::string value) {
-  // The parse adds a line's columns in name order: at the end.
-  if (entries_.empty() || entries_.back().first < name) {
-    entries_.emplace_back(std::string(name), std::move(value));
-    return;
-  }
   auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
                              [](const value_type& e, std::string_view n) { return e.first < n; });
   if (it != entries_.end() && it->first == name)
