@@ -1,6 +1,7 @@
 #include "plugins/snapshots/process_listing.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -75,12 +76,36 @@ bool needs_escape_at(std::string_view text, size_t i) {
          static_cast<unsigned char>(text[i + 1]) <= 0x9F;
 }
 
+// True when one of the eight bytes of `word` is below 0x20, 0x7F or 0xC2:
+// the bytes that can start an escaped character.
+bool may_need_escape(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  // A byte below 0x20 is one that 0x20 taken away wraps, unless its own
+  // high bit was set (those are never below 0x20).
+  const uint64_t below_blank = (word - kOnes * 0x20) & ~word & kHigh;
+  return (below_blank | has_zero(word ^ (kOnes * 0x7F)) | has_zero(word ^ (kOnes * 0xC2))) != 0;
+}
+
 // True when no character of `text` is escaped. Only bytes below 0x20,
-// 0x7F and the lead byte 0xC2 can start one, so the rest pass untested.
+// 0x7F and the lead byte 0xC2 can start one; eight bytes without any of
+// them pass at once.
 bool plain_text(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 || c == 0x7F || c == 0xC2) && needs_escape_at(text, i)) return false;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!may_need_escape(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const size_t stop = std::min(i + 8, text.size());
+    for (; i < stop; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if ((c < 0x20 || c == 0x7F || c == 0xC2) && needs_escape_at(text, i)) return false;
+    }
   }
   return true;
 }
