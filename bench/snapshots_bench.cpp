@@ -12,7 +12,9 @@
 // read, with no text looked at: what the entries themselves cost (a map node,
 // a column vector and a command string per thread, each made and freed),
 // the part of the full read that no parser can take away while an entry
-// holds its own strings.
+// holds its own strings. And, beside them, every line found and split at
+// its white space with nothing kept: the least any parse of the text pays.
+// The two with the index come to about the whole of mawk's time.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -24,8 +26,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/ratio_reporter.hpp"
+#include "core/texts/utf8.hpp"
 #include "plugins/snapshots/process_listing.hpp"
 
 extern char** environ;
@@ -141,6 +146,27 @@ void BM_CopyEveryEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyEveryEntry)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Every line of the text split into its fields and dropped.
+size_t split_every_line(std::string_view text) {
+  std::vector<std::string_view> fields;
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    split_unicode_whitespace(text.substr(pos, end - pos), fields);
+    count += fields.size();
+    pos = end + 1;
+  }
+  return count;
+}
+
+void BM_SplitEveryLine(benchmark::State& state) {
+  const std::string& text = listing_text();
+  for (auto _ : state) benchmark::DoNotOptimize(split_every_line(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SplitEveryLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ParseAndReadEveryContainer(benchmark::State& state) {
   const std::string& text = listing_text();
   for (auto _ : state) benchmark::DoNotOptimize(read_every_container(parse_zelps_output(text)));
@@ -195,6 +221,8 @@ int main(int argc, char** argv) {
                   "BM_MawkFieldSplit", "  (no target: the entries are read on demand)");
     r.print_ratio("zelps entries copied, no text read (what the entries cost) / mawk field split", "BM_CopyEveryEntry",
                   "BM_MawkFieldSplit", "  (no target: the floor under the full read)");
+    r.print_ratio("zelps lines split, nothing kept (what any parse of the text pays) / mawk field split",
+                  "BM_SplitEveryLine", "BM_MawkFieldSplit", "  (no target: the floor under the full read)");
   });
   std::error_code ignored;
   std::filesystem::remove(tessorim::listing_file(), ignored);
