@@ -165,13 +165,12 @@ struct Slot {
 // last one takes the rest of the line.
 using Layout = std::vector<size_t>;
 
-// The header's column names and where the id column ends, worked out once
+// The header's columns and where the id column ends, worked out once
 // for every line: the distinct names in ascending order (the order a
 // column map keeps) and the slot of each header column, so a line's
 // columns go into its map in order, the later of two same-named columns
 // winning as it would column by column.
 struct Columns {
-  std::vector<std::string> names;
   std::vector<Slot> slots;
   std::vector<size_t> slot_of;  // per header column
   Layout container_line;        // every column
@@ -180,10 +179,9 @@ struct Columns {
   size_t boundary = 0;
 };
 
-Columns make_columns(std::vector<std::string> names) {
+Columns make_columns(const std::vector<std::string>& names) {
   Columns columns;
-  columns.names = std::move(names);
-  std::vector<std::string> distinct = columns.names;
+  std::vector<std::string> distinct = names;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   for (std::string& name : distinct) {
@@ -196,8 +194,8 @@ Columns make_columns(std::vector<std::string> names) {
     slot.name = std::move(name);
     columns.slots.push_back(std::move(slot));
   }
-  for (size_t i = 0; i < columns.names.size(); ++i) {
-    const auto it = std::lower_bound(columns.slots.begin(), columns.slots.end(), columns.names[i],
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto it = std::lower_bound(columns.slots.begin(), columns.slots.end(), names[i],
                                      [](const Slot& s, const std::string& n) { return s.name < n; });
     const size_t slot = static_cast<size_t>(it - columns.slots.begin());
     columns.slot_of.push_back(slot);
@@ -369,7 +367,7 @@ ProcessListing parse_zelps_output(std::string text) {
   for (std::string_view token : split_unicode_whitespace(header)) names.push_back(normalize_header_token(token));
   if (names.empty()) return listing;
   Columns& columns = table->columns;
-  columns = make_columns(std::move(names));
+  columns = make_columns(names);
   columns.boundary = id_boundary(header);
 
   // Only container lines are looked at closely here; the lines between
