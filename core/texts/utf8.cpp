@@ -1,5 +1,6 @@
 #include "core/texts/utf8.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -136,17 +137,40 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   return pieces;
 }
 
+namespace {
+
+// Byte classes for the split: a byte of a piece, ASCII white space (the
+// blank and 9-13), or a byte beyond ASCII, which is decoded to be judged.
+enum ByteClass : unsigned char { kPieceByte, kAsciiWhite, kBeyondAscii };
+
+constexpr auto kByteClass = [] {
+  std::array<ByteClass, 256> classes{};
+  for (size_t b = 0; b < 256; ++b)
+    classes[b] = b >= 0x80 ? kBeyondAscii : b == ' ' || (b >= 9 && b <= 13) ? kAsciiWhite : kPieceByte;
+  return classes;
+}();
+
+}  // namespace
+
 void split_unicode_whitespace(std::string_view text, std::vector<std::string_view>& pieces) {
   pieces.clear();
+  const size_t n = text.size();
   size_t i = 0;
   size_t piece_start = std::string_view::npos;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    char32_t cp = b;
+  while (i < n) {
+    // Runs of plain ASCII, most of any text split here, take one table
+    // look-up a byte.
+    const size_t run_start = i;
+    while (i < n && kByteClass[static_cast<unsigned char>(text[i])] == kPieceByte) ++i;
+    if (i > run_start && piece_start == std::string_view::npos) piece_start = run_start;
+    if (i == n) break;
     size_t len = 1;
-    // ASCII needs no decoding; its white space is the blank and 9-13.
-    if (b >= 0x80) len = decode_utf8_at(text, i, cp);
-    const bool white = b < 0x80 ? (b == ' ' || (b >= 9 && b <= 13)) : is_unicode_whitespace(cp);
+    bool white = true;
+    if (kByteClass[static_cast<unsigned char>(text[i])] == kBeyondAscii) {
+      char32_t cp = 0;
+      len = decode_utf8_at(text, i, cp);
+      white = is_unicode_whitespace(cp);
+    }
     if (white) {
       if (piece_start != std::string_view::npos) pieces.push_back(text.substr(piece_start, i - piece_start));
       piece_start = std::string_view::npos;

@@ -1,6 +1,7 @@
 #include "plugins/snapshots/process_listing.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -75,29 +76,64 @@ bool needs_escape_at(std::string_view text, size_t i) {
          static_cast<unsigned char>(text[i + 1]) <= 0x9F;
 }
 
-// One token as the value of column `name`: the command is escaped also
-// where the header does not put it last; other columns keep their bytes.
-std::string token_value(std::string_view name, std::string_view token) {
-  if (name != "CMD") return std::string(token);
-  for (size_t i = 0; i < token.size(); ++i)
-    if (needs_escape_at(token, i)) return escape_control_chars(token);
-  return std::string(token);
+// True when one of the eight bytes of `word` is below 0x20, 0x7F or 0xC2:
+// the bytes that can start an escaped character.
+bool may_need_escape(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  // A byte below 0x20 is one that 0x20 taken away wraps, unless its own
+  // high bit was set (those are never below 0x20).
+  const uint64_t below_blank = (word - kOnes * 0x20) & ~word & kHigh;
+  return (below_blank | has_zero(word ^ (kOnes * 0x7F)) | has_zero(word ^ (kOnes * 0xC2))) != 0;
+}
+
+// True when no character of `text` is escaped. Only bytes below 0x20,
+// 0x7F and the lead byte 0xC2 can start one; eight bytes without any of
+// them pass at once.
+bool plain_text(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!may_need_escape(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const size_t stop = std::min(i + 8, text.size());
+    for (; i < stop; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if ((c < 0x20 || c == 0x7F || c == 0xC2) && needs_escape_at(text, i)) return false;
+    }
+  }
+  return true;
+}
+
+// One token as the value of a column: the command is escaped also where
+// the header does not put it last; other columns keep their bytes. A view
+// of the token, or of `scratch` holding the escaped text.
+std::string_view token_value(bool command, std::string_view token, std::string& scratch) {
+  if (!command || plain_text(token)) return token;
+  scratch = escape_control_chars(token);
+  return scratch;
 }
 
 // The tokens from `first` on, joined by one space and escaped: the value
 // of the last column. Tokens that already stand one blank apart are taken
-// from the line as they are.
-std::string rest_value(const std::vector<std::string_view>& tokens, size_t first) {
+// from the line as they are (a view of it); others are joined in
+// `scratch`.
+std::string_view rest_value(const std::vector<std::string_view>& tokens, size_t first, std::string& scratch) {
   const char* begin = tokens[first].data();
   const char* end = tokens.back().data() + tokens.back().size();
   const std::string_view span(begin, static_cast<size_t>(end - begin));
   bool single_blanks = true;
   for (size_t i = first + 1; i < tokens.size() && single_blanks; ++i)
     single_blanks = tokens[i].data() == tokens[i - 1].data() + tokens[i - 1].size() + 1 && tokens[i].data()[-1] == ' ';
+  if (single_blanks && plain_text(span)) return span;
   if (single_blanks) {
-    bool plain = true;
-    for (size_t i = 0; i < span.size() && plain; ++i) plain = !needs_escape_at(span, i);
-    return plain ? std::string(span) : escape_control_chars(span);
+    scratch = escape_control_chars(span);
+    return scratch;
   }
   std::string joined;
   joined.reserve(span.size());
@@ -105,7 +141,8 @@ std::string rest_value(const std::vector<std::string_view>& tokens, size_t first
     if (i > first) joined += ' ';
     joined.append(tokens[i]);
   }
-  return escape_control_chars(joined);
+  scratch = escape_control_chars(joined);
+  return scratch;
 }
 
 std::optional<int64_t> parse_tid(std::string_view value) {
@@ -116,70 +153,145 @@ std::optional<int64_t> parse_tid(std::string_view value) {
 
 bool is_container_column(std::string_view name) { return name == "EP" || name == "PNO" || name == "TNO"; }
 
-// The header's column names and where the id column ends.
+constexpr size_t kUnassigned = static_cast<size_t>(-1);
+
+// One distinct column name of the header and what the parse does with it.
+struct Slot {
+  std::string name;
+  bool id = false, tid = false, pid = false, command = false, container = false;
+};
+
+// Which header column each token of a line fills, in token order; the
+// last one takes the rest of the line.
+using Layout = std::vector<size_t>;
+
+// The header's columns and where the id column ends, worked out once
+// for every line: the distinct names in ascending order (the order a
+// column map keeps) and the slot of each header column, so a line's
+// columns go into its map in order, the later of two same-named columns
+// winning as it would column by column.
 struct Columns {
-  std::vector<std::string> names;
-  std::vector<size_t> process_columns;  // the columns of a process line
+  std::vector<Slot> slots;
+  std::vector<size_t> slot_of;  // per header column
+  Layout container_line;        // every column
+  Layout marker_line;           // "---" under the second column: from it on
+  Layout process_line;          // all but the id and container columns
   size_t boundary = 0;
 };
 
-// A container line's entry; none when its first token is not an id.
-std::optional<std::pair<uint32_t, ListedContainer>> parse_container_line(const std::vector<std::string_view>& tokens,
-                                                                         const std::vector<std::string>& names) {
-  const auto id = parse_u32(tokens[0]);
-  if (!id.ok()) return std::nullopt;
+Columns make_columns(const std::vector<std::string>& names) {
+  Columns columns;
+  std::vector<std::string> distinct = names;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  for (std::string& name : distinct) {
+    Slot slot;
+    slot.id = name == "ID";
+    slot.tid = name == "TID";
+    slot.pid = name == "PID";
+    slot.command = name == "CMD";
+    slot.container = is_container_column(name);
+    slot.name = std::move(name);
+    columns.slots.push_back(std::move(slot));
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto it = std::lower_bound(columns.slots.begin(), columns.slots.end(), names[i],
+                                     [](const Slot& s, const std::string& n) { return s.name < n; });
+    const size_t slot = static_cast<size_t>(it - columns.slots.begin());
+    columns.slot_of.push_back(slot);
+    columns.container_line.push_back(i);
+    if (i > 0) columns.marker_line.push_back(i);
+    if (!it->id && !it->container) columns.process_line.push_back(i);
+  }
+  return columns;
+}
+
+// A line's tokens laid on the header: per slot, the position in `layout`
+// of the token that gives its value (kUnassigned for none).
+class LaidLine {
+ public:
+  void lay(const std::vector<std::string_view>& tokens, const Layout& layout, const Columns& columns) {
+    tokens_ = &tokens;
+    layout_ = &layout;
+    columns_ = &columns;
+    at_.assign(columns.slots.size(), kUnassigned);
+    const size_t n = std::min(tokens.size(), layout.size());
+    for (size_t p = 0; p < n; ++p) at_[columns.slot_of[layout[p]]] = p;
+  }
+  bool assigned(size_t slot) const { return at_[slot] != kUnassigned; }
+  // The slot's value, valid until the next call.
+  std::string_view value(size_t slot) {
+    const size_t p = at_[slot];
+    if (p + 1 == layout_->size()) return rest_value(*tokens_, p, scratch_);
+    return token_value(columns_->slots[slot].command, (*tokens_)[p], scratch_);
+  }
+
+ private:
+  const std::vector<std::string_view>* tokens_ = nullptr;
+  const Layout* layout_ = nullptr;
+  const Columns* columns_ = nullptr;
+  std::vector<size_t> at_;
+  std::string scratch_;
+};
+
+// Stores a thread; a listing's TIDs mostly ascend, so most go at the end.
+void put_thread(std::map<int64_t, ColumnMap>& threads, int64_t tid, ColumnMap columns) {
+  if (threads.empty() || threads.rbegin()->first < tid)
+    threads.emplace_hint(threads.end(), tid, std::move(columns));
+  else
+    threads.insert_or_assign(tid, std::move(columns));
+}
+
+// A container line's entry (all columns but "ID" and "TID"; its own thread
+// keeps all but the container columns too); none when its first token is
+// not an id.
+std::optional<ListedContainer> parse_container_line(const std::vector<std::string_view>& tokens,
+                                                    const Columns& columns, LaidLine& line) {
+  if (!parse_u32(tokens[0]).ok()) return std::nullopt;
+  line.lay(tokens, columns.container_line, columns);
   ListedContainer entry;
   ColumnMap own;
-  own.reserve(names.size());
+  entry.columns.reserve(columns.slots.size());
+  own.reserve(columns.slots.size());
   std::optional<int64_t> tid;
-  const size_t paired = std::min(tokens.size(), names.size());
-  for (size_t i = 0; i < paired; ++i) {
-    const std::string& name = names[i];
-    if (name == "ID") continue;
-    std::string value = i + 1 == names.size() ? rest_value(tokens, i) : token_value(names[i], tokens[i]);
-    if (name == "TID") {
+  for (size_t s = 0; s < columns.slots.size(); ++s) {
+    const Slot& slot = columns.slots[s];
+    if (!line.assigned(s) || slot.id) continue;
+    const std::string_view value = line.value(s);
+    if (slot.tid) {
       tid = parse_tid(value);
-    } else if (is_container_column(name)) {
-      entry.columns.insert_or_assign(name, std::move(value));
     } else {
-      entry.columns.insert_or_assign(name, value);
-      own.insert_or_assign(name, std::move(value));
+      entry.columns.assign(slot.name, value);
+      if (!slot.container) own.assign(slot.name, value);
     }
   }
   if (tid) entry.threads.emplace(*tid, std::move(own));
-  return std::make_pair(id.value(), std::move(entry));
+  return entry;
 }
 
-void parse_process_line(const std::vector<std::string_view>& tokens, const Columns& table, ListedContainer& target) {
-  const std::vector<std::string>& names = table.names;
+// A process line's thread into `target`: without "PID", and without the
+// container columns and "TID" under a "---" marker, whose tokens stand one
+// column to the right of a container line's.
+void parse_process_line(const std::vector<std::string_view>& tokens, const Columns& columns, LaidLine& line,
+                        ListedContainer& target) {
+  const bool marker = tokens[0] == "---";
+  line.lay(tokens, marker ? columns.marker_line : columns.process_line, columns);
+  // Under a marker the container columns and "TID" are not stored, and
+  // "PID" never is.
+  const auto stored = [&](const Slot& slot) { return !slot.pid && !(marker && (slot.container || slot.tid)); };
+  size_t kept = 0;
+  for (size_t s = 0; s < columns.slots.size(); ++s) kept += line.assigned(s) && stored(columns.slots[s]) ? 1 : 0;
   ColumnMap thread;
-  thread.reserve(names.size());
+  thread.reserve(kept);
   std::optional<int64_t> tid;
-  if (tokens[0] == "---") {
-    // The marker stands in the second column; every token is one column
-    // to the right of where it would be on a container line.
-    for (size_t i = 0; i < tokens.size() && i + 1 < names.size(); ++i) {
-      const std::string& name = names[i + 1];
-      if (is_container_column(name)) continue;
-      std::string value = i + 2 == names.size() ? rest_value(tokens, i) : token_value(name, tokens[i]);
-      if (name == "TID")
-        tid = parse_tid(value);
-      else
-        thread.insert_or_assign(name, std::move(value));
-      if (i + 2 == names.size()) break;
-    }
-  } else {
-    for (size_t i = 0; i < tokens.size() && i < table.process_columns.size(); ++i) {
-      const std::string& name = names[table.process_columns[i]];
-      const bool last = i + 1 == table.process_columns.size();
-      std::string value = last ? rest_value(tokens, i) : token_value(name, tokens[i]);
-      if (name == "TID") tid = parse_tid(value);
-      thread.insert_or_assign(name, std::move(value));
-      if (last) break;
-    }
+  for (size_t s = 0; s < columns.slots.size(); ++s) {
+    const Slot& slot = columns.slots[s];
+    if (!line.assigned(s) || !(slot.tid || stored(slot))) continue;
+    const std::string_view value = line.value(s);
+    if (slot.tid) tid = parse_tid(value);
+    if (stored(slot)) thread.assign(slot.name, value);
   }
-  thread.erase("PID");
-  if (tid) target.threads.insert_or_assign(*tid, std::move(thread));
+  if (tid) put_thread(target.threads, *tid, std::move(thread));
 }
 
 // Calls `each(line, start)` for every line of text[from, to), "\r\n"
@@ -251,11 +363,11 @@ ProcessListing parse_zelps_output(std::string text) {
   if (header_end == std::string_view::npos) header_end = all.size();
   std::string_view header = all.substr(0, header_end);
   if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+  std::vector<std::string> names;
+  for (std::string_view token : split_unicode_whitespace(header)) names.push_back(normalize_header_token(token));
+  if (names.empty()) return listing;
   Columns& columns = table->columns;
-  for (std::string_view token : split_unicode_whitespace(header)) columns.names.push_back(normalize_header_token(token));
-  if (columns.names.empty()) return listing;
-  for (size_t i = 0; i < columns.names.size(); ++i)
-    if (columns.names[i] != "ID" && !is_container_column(columns.names[i])) columns.process_columns.push_back(i);
+  columns = make_columns(names);
   columns.boundary = id_boundary(header);
 
   // Only container lines are looked at closely here; the lines between
@@ -290,6 +402,7 @@ std::optional<ListedContainer> ProcessListing::find(uint32_t id) const {
   const Columns& columns = table_->columns;
   ListedContainer entry;
   std::vector<std::string_view> tokens;
+  LaidLine laid;
   bool first = true;
   for_each_line(all, it->second.first, it->second.second, [&](std::string_view line, size_t) {
     if (line.empty()) return;
@@ -297,12 +410,12 @@ std::optional<ListedContainer> ProcessListing::find(uint32_t id) const {
     if (tokens.empty()) return;
     if (first) {
       first = false;
-      if (auto parsed = parse_container_line(tokens, columns.names)) entry = std::move(parsed->second);
+      if (auto parsed = parse_container_line(tokens, columns, laid)) entry = std::move(*parsed);
       return;
     }
     // Container lines inside the segment carry no valid id: skipped.
     if (is_container_line(line, columns.boundary)) return;
-    parse_process_line(tokens, columns, entry);
+    parse_process_line(tokens, columns, laid, entry);
   });
   return entry;
 }
@@ -322,6 +435,15 @@ std::string normalize_header_token(std::string_view token) {
 
 ColumnMap::ColumnMap(std::initializer_list<value_type> columns) {
   for (const auto& [name, value] : columns) insert_or_assign(name, value);
+}
+
+void ColumnMap::assign(std::string_view name, std::string_view value) {
+  // The parse adds a line's columns in name order: at the end, each string
+  // made in its place.
+  if (entries_.empty() || entries_.back().first < name)
+    entries_.emplace_back(name, value);
+  else
+    insert_or_assign(name, std::string(value));
 }
 
 void ColumnMap::insert_or_assign(std::string_view name, std::string value) {

@@ -34,6 +34,9 @@ class ColumnMap {
   ColumnMap(std::initializer_list<value_type> columns);
 
   void insert_or_assign(std::string_view name, std::string value);
+  // The same from the value's bytes, made in place when `name` sorts after
+  // every name there (as a parse adds them).
+  void assign(std::string_view name, std::string_view value);
   size_t erase(std::string_view name);
   const_iterator find(std::string_view name) const;
   size_t count(std::string_view name) const { return find(name) == end() ? 0 : 1; }

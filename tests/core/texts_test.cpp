@@ -1,9 +1,10 @@
-// The shared texts: number parsing and forms, Unicode white space, exit
-// statuses.
+// The shared texts: number parsing and forms, Unicode white space and the
+// split at it, exit statuses.
 #include <cmath>
 #include <csignal>
 #include <optional>
 #include <string_view>
+#include <vector>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,33 @@ TEST(Texts, UnicodeWhitespaceBytes) {
   for (const Case& c : cases) {
     EXPECT_EQ(unicode_whitespace_at(c.text, 0), c.at_start) << ::testing::PrintToString(c.text);
     EXPECT_EQ(unicode_whitespace_before(c.text, c.text.size()), c.before_end) << ::testing::PrintToString(c.text);
+  }
+}
+
+// Runs of ASCII are split apart from the bytes beyond it: pieces that
+// start, end or break at a character beyond ASCII, white or not, keep
+// every byte of theirs.
+TEST(Texts, SplitAtUnicodeWhitespace) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"", {}},
+      {" \t\r\n\v\f", {}},
+      {"a", {"a"}},
+      {"  ab  c\td ", {"ab", "c", "d"}},
+      {"a\xC2\xA0" "b\xE3\x80\x80\xE3\x80\x80" "c", {"a", "b", "c"}},
+      {"\xC2\x85x\xE2\x80\xA8", {"x"}},
+      {"\xC3\xA9t\xC3\xA9 \xE6\x97\xA5x\xE6\x97\xA5", {"\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5x\xE6\x97\xA5"}},
+      {"a\xE2\x80\x8B" "b c", {"a\xE2\x80\x8B" "b", "c"}},
+      {"x \xC2\xA0", {"x"}},
+      {"\xE2\x80\x8B", {"\xE2\x80\x8B"}},
+  };
+  std::vector<std::string_view> reused{"stale"};
+  for (const Case& c : cases) {
+    EXPECT_EQ(split_unicode_whitespace(c.text), c.pieces) << ::testing::PrintToString(c.text);
+    split_unicode_whitespace(c.text, reused);
+    EXPECT_EQ(reused, c.pieces) << ::testing::PrintToString(c.text);
   }
 }
 

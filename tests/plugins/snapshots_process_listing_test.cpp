@@ -58,6 +58,16 @@ TEST(ParseZelpsOutput, EdgeCases) {
       {"id above 32 bits", h + c + "4294967296 1 1 9 1 9 0 1 x\n   502 502 0 1 y\n", 1001, 502, "CMD", "y"},
       {"negative id", h + c + "-5 1 1 9 1 9 0 1 x\n   502 502 0 1 y\n", 1001, 502, "CMD", "y"},
       {"escape in command", h + "1001 2 3 500 1 500 0.5 1024 a\x1b[1mb\n", 1001, 500, "CMD", "a\\x1B[1mb"},
+      // Long commands are scanned eight bytes at a time: escapes past the
+      // first eight, and in the last bytes.
+      {"escape deep in a long command", h + "1001 2 3 500 1 500 0.5 1024 php -f /home/a/x\x7fy.php\n", 1001, 500,
+       "CMD", "php -f /home/a/x\\x7Fy.php"},
+      {"C1 control deep in a long command", h + "1001 2 3 500 1 500 0.5 1024 php -f /home/a/b/\xc2\x9b" "c\n", 1001,
+       500, "CMD", "php -f /home/a/b/\\x9Bc"},
+      {"escape at the end of a long command", h + "1001 2 3 500 1 500 0.5 1024 php -f /home/a/b.php\x01\n", 1001, 500,
+       "CMD", "php -f /home/a/b.php\\x01"},
+      {"long command, nothing to escape", h + "1001 2 3 500 1 500 0.5 1024 php -f /home/\xc3\xa9t\xc3\xa9.php\n",
+       1001, 500, "CMD", "php -f /home/\xc3\xa9t\xc3\xa9.php"},
       {"escape elsewhere kept", h + "1001 2 3 500 1 500 0.\x1b 1024 a\n", 1001, 500, "CPU", "0.\x1b"},
       {"tabs collapse", h + "1001 2 3 500 1 500 0.5 1024 a\t\t b\n", 1001, 500, "CMD", "a b"},
       {"blank line between", h + c + "  \n\n   501 501 0.1 512 w\n", 1001, 501, "CMD", "w"},
@@ -65,6 +75,16 @@ TEST(ParseZelpsOutput, EdgeCases) {
       {"CRLF line ends", "ID EP PNO PID TNO TID CPU MEM COM\r\n1001 2 3 500 1 500 0.5 1024 x\r\n", 1001, 500, "CMD", "x"},
       {"SPEED read as CPU", "ID EP PNO PID TNO TID SPEED MEM COM\n" + c, 1001, 500, "CPU", "0.5"},
       {"process line without TID", h + c + "   501 x 0.1 512 w\n", 1001, 501, "<none>", "<none>"},
+      // A name the header gives twice takes the later column's value.
+      {"same column twice, later wins", "ID EP PNO PID TNO TID CPU MEM CPU COM\n1001 2 3 500 1 500 0.5 1 0.9 x\n",
+       1001, 500, "CPU", "0.9"},
+      {"same column twice, process line", "ID EP PNO PID TNO TID CPU MEM CPU COM\n" + c + "   501 501 0.1 2 0.7 w\n",
+       1001, 501, "CPU", "0.7"},
+      {"TID twice, the later decides", "ID EP PNO PID TNO TID TID CPU MEM COM\n" + c + "   501 x 502 0.1 2 w\n", 1001,
+       502, "MEM", "2"},
+      {"short line fills the first columns", h + c + "   501 501 0.1\n", 1001, 501, "MEM", "<absent>"},
+      {"short line keeps what it has", h + c + "   501 501 0.1\n", 1001, 501, "CPU", "0.1"},
+      {"--- marker, short line", h + c + "--- 3 600 1 777\n", 1001, 777, "PID", "<absent>"},
   };
   for (const auto& k : cases) {
     const auto listing = parse_zelps_output(k.text);
@@ -97,6 +117,16 @@ TEST(ParseZelpsOutput, RepeatedIdReplacesEntryAndEmptyHeaderGivesNothing) {
   EXPECT_FALSE(two.find(5).has_value());
   EXPECT_TRUE(parse_zelps_output("").empty());
   EXPECT_TRUE(parse_zelps_output("   \n1001 2\n").empty());
+}
+
+// Columns set from their bytes keep name order and the later value, in
+// whatever order they come.
+TEST(ColumnMapAssign, NameOrderAndLaterValueWin) {
+  ColumnMap map;
+  for (const char* name : {"MEM", "CMD", "TID", "CPU", "CMD", "ZZ", "AA"}) map.assign(name, std::string(name) + "!");
+  map.assign("CMD", "last");
+  EXPECT_EQ(map, (ColumnMap{{"AA", "AA!"}, {"CMD", "last"}, {"CPU", "CPU!"}, {"MEM", "MEM!"}, {"TID", "TID!"},
+                            {"ZZ", "ZZ!"}}));
 }
 
 TEST(ProcessesToJson, KeysAreDecimalTids) {
