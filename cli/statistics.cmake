@@ -1,8 +1,6 @@
 # kolvarenix-statistics: the command line, the runner's checks, scope,
-# range and step, the document writer, and the vexator status of this
-# process's caller.
+# range and step, and the document writer.
 target_sources(tessorim_cli PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/vexctl_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/statistics/report_choices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/statistics/report_cli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/statistics/report_document.cpp

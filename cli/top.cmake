@@ -2,7 +2,7 @@
 # the command line and the daemon state, the run's steps, its documents
 # and its host, and the program.
 target_sources(tessorim_cli PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/top/daemon_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/top/regular_users.cpp
   ${CMAKE_CURRENT_LIST_DIR}/top/top_cli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/top/top_document.cpp
   ${CMAKE_CURRENT_LIST_DIR}/top/top_host.cpp

@@ -1,7 +1,6 @@
 # zelchart: the command line, the access rules, the data fetch and the
 # chart output.
 target_sources(tessorim_cli PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/chart_tool_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zelchart/zelchart_main.cpp
 )
 target_link_libraries(tessorim_cli PUBLIC tessorim_chart)

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "cli/bursting/interval_report.hpp"
-#include "cli/caller_identity.hpp"
-#include "cli/db_runner.hpp"
-#include "cli/time_args.hpp"
-#include "cli/tool_cli.hpp"
-#include "cli/tool_output.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/db_runner.hpp"
+#include "cli/frame/time_args.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_output.hpp"
 #include "core/bursting/bursting_available.hpp"
 #include "core/config.hpp"
 #include "core/host_paths.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "cli/burstwatcher/watcher.hpp"
-#include "cli/tool_cli.hpp"
+#include "cli/frame/tool_cli.hpp"
 #include "cli/burstwatcher/watcher_config.hpp"
 #include "core/bursting/bursting_available.hpp"
 #include "core/config.hpp"

@@ -4,13 +4,13 @@
 
 #include <iostream>
 
-#include "cli/caller_identity.hpp"
+#include "cli/frame/caller_identity.hpp"
 #include "cli/create_db/schema_ops.hpp"
 #include "cli/create_db/server_id_change.hpp"
-#include "cli/daemon_state.hpp"
-#include "cli/db_runner.hpp"
-#include "cli/tool_cli.hpp"
-#include "cli/tool_output.hpp"
+#include "cli/frame/daemon_state.hpp"
+#include "cli/frame/db_runner.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_output.hpp"
 #include "core/config.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"

@@ -1,6 +1,6 @@
 #include "cli/statistics/report_document.hpp"
 
-#include "cli/vexctl_host.hpp"
+#include "cli/frame/vexctl_host.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/texts/utf8.hpp"
 

@@ -4,18 +4,18 @@
 
 #include <algorithm>
 
-#include "cli/caller_identity.hpp"
-#include "cli/db_runner.hpp"
-#include "cli/error_reporting.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/db_runner.hpp"
+#include "cli/frame/error_reporting.hpp"
 #include "db/history/domain_history.hpp"
 #include "db/history/history_query.hpp"
 #include "db/history/vex_history.hpp"
-#include "cli/host_checks.hpp"
+#include "cli/frame/host_checks.hpp"
 #include "cli/statistics/report_document.hpp"
 #include "cli/statistics/report_entries.hpp"
 #include "cli/statistics/report_rows.hpp"
 #include "cli/statistics/report_settings.hpp"
-#include "cli/vexctl_host.hpp"
+#include "cli/frame/vexctl_host.hpp"
 #include "core/config.hpp"
 #include "core/reseller_container.hpp"
 #include "core/users.hpp"

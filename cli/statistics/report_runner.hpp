@@ -7,7 +7,7 @@
 
 #include "db/history/history_types.hpp"
 #include "cli/statistics/report_cli.hpp"
-#include "cli/tool_error.hpp"
+#include "cli/frame/tool_error.hpp"
 #include "core/clock.hpp"
 
 namespace tessorim::statistics {

@@ -5,8 +5,8 @@
 #include "cli/statistics/report_cli.hpp"
 #include "cli/statistics/report_document.hpp"
 #include "cli/statistics/report_runner.hpp"
-#include "cli/tool_cli.hpp"
-#include "cli/vexctl_host.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/vexctl_host.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 

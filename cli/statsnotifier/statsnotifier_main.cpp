@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "cli/caller_identity.hpp"
+#include "cli/frame/caller_identity.hpp"
 #include "cli/statsnotifier/child_programs.hpp"
 #include "cli/statsnotifier/opt_out.hpp"
 #include "cli/statsnotifier/permission.hpp"
-#include "cli/tool_cli.hpp"
-#include "cli/tool_output.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_output.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/notifications.hpp"

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "cli/vexctl_host.hpp"
+#include "cli/frame/vexctl_host.hpp"
 #include "core/host_paths.hpp"
 #include "core/text_file.hpp"
 #include "core/users.hpp"

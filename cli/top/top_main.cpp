@@ -3,8 +3,8 @@
 #include <iostream>
 #include <unordered_set>
 
-#include "cli/tool_cli.hpp"
-#include "cli/tool_output.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_output.hpp"
 #include "cli/top/top_document.hpp"
 #include "cli/top/top_view.hpp"
 #include "core/host_paths.hpp"

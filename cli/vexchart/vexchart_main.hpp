@@ -11,7 +11,7 @@
 #include "chart/chart_options.hpp"
 #include "chart/chart_series.hpp"
 #include "db/history/history_types.hpp"
-#include "cli/tool_error.hpp"
+#include "cli/frame/tool_error.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
 

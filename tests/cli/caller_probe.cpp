@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/caller_identity.hpp"
-#include "cli/error_reporting.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/error_reporting.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessorim;

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/caller_identity.hpp"
-#include "cli/tool_cli.hpp"
-#include "cli/tool_error.hpp"
-#include "cli/tool_output.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_error.hpp"
+#include "cli/frame/tool_output.hpp"
 #include "core/reseller_container.hpp"
 
 namespace tessorim::cli {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/host_paths.hpp"
-#include "cli/caller_identity.hpp"
-#include "cli/vexctl_host.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/vexctl_host.hpp"
 #include "plugins/helpers/vexctl_status.hpp"
 #include "plugins/helpers/vexmon_sources.hpp"
 #include "tests/plugins/helpers_fake_runner.hpp"

@@ -1,8 +1,8 @@
-#include "cli/vexctl_host.hpp"
+#include "cli/frame/vexctl_host.hpp"
 
 #include <unistd.h>
 
-#include "cli/caller_identity.hpp"
+#include "cli/frame/caller_identity.hpp"
 
 namespace tessorim::cli {
 

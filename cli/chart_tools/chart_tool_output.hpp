@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "chart/chart_output.hpp"
-#include "cli/tool_error.hpp"
+#include "cli/frame/tool_error.hpp"
 
 namespace tessorim::cli {
 

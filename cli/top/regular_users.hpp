@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/daemon_state.hpp"
+#include "cli/frame/daemon_state.hpp"
 
 namespace tessorim::top {
 

@@ -1,4 +1,4 @@
-#include "cli/daemon_state.hpp"
+#include "cli/frame/daemon_state.hpp"
 
 #include <signal.h>
 

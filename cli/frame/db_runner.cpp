@@ -1,4 +1,4 @@
-#include "cli/db_runner.hpp"
+#include "cli/frame/db_runner.hpp"
 
 namespace tessorim::cli {
 

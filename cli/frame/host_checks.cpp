@@ -1,4 +1,4 @@
-#include "cli/host_checks.hpp"
+#include "cli/frame/host_checks.hpp"
 
 #include <sys/stat.h>
 

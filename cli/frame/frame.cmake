@@ -1,6 +1,7 @@
 # The tools' frame: errors and their printed forms, command lines, log and
-# JSON output, the database runner, time arguments, caller checks, crash
-# reporting, the reseller's containers and the host questions.
+# JSON output, the database runner, time arguments, the caller, crash
+# reporting, the reseller's containers, the daemon's state, the vexator
+# status and the host questions.
 target_sources(tessorim_cli PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/caller_identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon_state.cpp
@@ -9,6 +10,7 @@ target_sources(tessorim_cli PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/host_checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reseller_access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/time_args.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vexctl_host.cpp
 )
 # The part every program shares, the burst watcher too: command lines,
 # errors, log destinations and the checked standard output.

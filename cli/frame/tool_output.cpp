@@ -1,4 +1,4 @@
-#include "cli/tool_output.hpp"
+#include "cli/frame/tool_output.hpp"
 
 #include <unistd.h>
 

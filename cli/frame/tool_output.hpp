@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/tool_error.hpp"
+#include "cli/frame/tool_error.hpp"
 #include "core/log.hpp"
 
 namespace tessorim::cli {

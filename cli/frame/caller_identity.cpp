@@ -1,4 +1,4 @@
-#include "cli/caller_identity.hpp"
+#include "cli/frame/caller_identity.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "cli/tool_cli.hpp"
+#include "cli/frame/tool_cli.hpp"
 
 #include <csignal>
 #include <ostream>

@@ -1,4 +1,4 @@
-#include "cli/reseller_access.hpp"
+#include "cli/frame/reseller_access.hpp"
 
 #include <algorithm>
 

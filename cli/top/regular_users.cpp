@@ -1,4 +1,4 @@
-#include "cli/top/daemon_state.hpp"
+#include "cli/top/regular_users.hpp"
 
 #include "core/users.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/tool_error.hpp"
+#include "cli/frame/tool_error.hpp"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // runs each query on its own thread, one after the other, on this pool.
 #pragma once
 
-#include "cli/tool_error.hpp"
+#include "cli/frame/tool_error.hpp"
 #include "core/config.hpp"
 #include "db/engine/db_pool.hpp"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "cli/caller_identity.hpp"
+#include "cli/frame/caller_identity.hpp"
 #include "core/config.hpp"
 #include "core/report_scope.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/error_reporting.hpp"
+#include "cli/frame/error_reporting.hpp"
 
 #include <unistd.h>
 

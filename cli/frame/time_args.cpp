@@ -1,4 +1,4 @@
-#include "cli/time_args.hpp"
+#include "cli/frame/time_args.hpp"
 
 #include <time.h>
 

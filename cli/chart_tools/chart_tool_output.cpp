@@ -1,4 +1,4 @@
-#include "cli/chart_tool_output.hpp"
+#include "cli/chart_tools/chart_tool_output.hpp"
 
 #include <unistd.h>
 
