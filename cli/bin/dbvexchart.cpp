@@ -3,5 +3,5 @@
 #include "cli/frame/tool_output.hpp"
 
 int main(int argc, char** argv) {
-  return tessorim::cli::run_with_checked_stdout([&] { return tessorim::cli::vexchart_main(argc, argv); });
+  return tessorim::cli::run_with_checked_stdout([&] { return tessorim::vexchart::vexchart_main(argc, argv); });
 }

@@ -1,5 +1,5 @@
 // zel-bursting-cleanup: trims the limit burster's event history.
-#include "cli/bursting/bursting_tools_main.hpp"
+#include "cli/bursting/bursting_main.hpp"
 #include "cli/frame/tool_output.hpp"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
 // zel-bursting-info: shows the bursts of the limit burster in a time window.
-#include "cli/bursting/bursting_tools_main.hpp"
+#include "cli/bursting/bursting_main.hpp"
 #include "cli/frame/tool_output.hpp"
 
 int main(int argc, char** argv) {

@@ -4,5 +4,5 @@
 #include "cli/frame/tool_output.hpp"
 
 int main(int argc, char** argv) {
-  return tessorim::cli::run_with_checked_stdout([&] { return tessorim::create_db::zel_create_db_main(argc, argv); });
+  return tessorim::cli::run_with_checked_stdout([&] { return tessorim::create_db::create_db_main(argc, argv); });
 }

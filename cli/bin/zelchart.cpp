@@ -3,5 +3,5 @@
 #include "cli/frame/tool_output.hpp"
 
 int main(int argc, char** argv) {
-  return tessorim::cli::run_with_checked_stdout([&] { return tessorim::cli::zelchart_main(argc, argv); });
+  return tessorim::cli::run_with_checked_stdout([&] { return tessorim::zelchart::zelchart_main(argc, argv); });
 }

@@ -19,11 +19,11 @@ ToolError chart_output_error(const chart::OutputError& e) {
   return error;
 }
 
-std::optional<ToolError> write_chart_to_stdout(std::string_view bytes, const char* message) {
+ToolOutcome write_chart_to_stdout(std::string_view bytes, const char* message) {
   std::cout.flush();
   auto written = write_all(STDOUT_FILENO, bytes);
-  if (!written.ok()) return ToolError(message, written.error().display());
-  return std::nullopt;
+  if (!written.ok()) return fail(ToolError(message, written.error().display()));
+  return done();
 }
 
 }  // namespace tessorim::cli

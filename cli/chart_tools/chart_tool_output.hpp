@@ -2,11 +2,11 @@
 // chart writer's errors as tool errors, and the chart on standard output.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include "chart/chart_output.hpp"
 #include "cli/frame/tool_error.hpp"
+#include "cli/frame/tool_outcome.hpp"
 
 namespace tessorim::cli {
 
@@ -14,7 +14,7 @@ namespace tessorim::cli {
 ToolError chart_output_error(const chart::OutputError& e);
 
 // Writes the whole chart to standard output (after anything buffered in
-// std::cout); on failure the error `message` over the OS error.
-std::optional<ToolError> write_chart_to_stdout(std::string_view bytes, const char* message);
+// std::cout) and is done; on failure the error `message` over the OS error.
+ToolOutcome write_chart_to_stdout(std::string_view bytes, const char* message);
 
 }  // namespace tessorim::cli

@@ -72,7 +72,7 @@ cli::ToolStatus run(const Cli& args, const Config& config) {
 
 }  // namespace
 
-int zel_create_db_main(int argc, const char* const* argv) {
+int create_db_main(int argc, const char* const* argv) {
   cli::restore_default_sigpipe();
   Cli args;
   CLI::App app("Create or manage tessorim database", "zel-create-db");
@@ -102,7 +102,7 @@ int zel_create_db_main(int argc, const char* const* argv) {
               << std::flush;
     return 0;
   }
-  if (::getuid() != 0 || !cli::caller_in_initial_userns()) {
+  if (!cli::current_caller().is_host_root()) {
     std::cerr << "Permission denied: this operation requires root privileges\n";
     return 1;
   }

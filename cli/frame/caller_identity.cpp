@@ -154,10 +154,4 @@ std::optional<std::string> effective_server_id(const Config& config, const std::
   return config.server_id;
 }
 
-std::optional<std::string> effective_server_id(const Config& config, const std::optional<std::string>& requested) {
-  Caller caller{static_cast<uint32_t>(::getuid()), false};
-  if (requested && caller.uid == 0) caller.initial_userns = caller_in_initial_userns();
-  return effective_server_id(config, requested, caller);
-}
-
 }  // namespace tessorim::cli

@@ -30,7 +30,8 @@ struct Caller {
   bool is_host_root() const { return uid == 0 && initial_userns; }
 };
 
-// The real uid and caller_in_initial_userns() of this process.
+// The real uid and caller_in_initial_userns() of this process: a tool
+// computes it once, at its start, and hands it to every check.
 Caller current_caller();
 
 // The server ID a query may use: the requested one for host root, the
@@ -38,8 +39,5 @@ Caller current_caller();
 // and none (the caller answers "Permission denied") otherwise.
 std::optional<std::string> effective_server_id(const Config& config, const std::optional<std::string>& requested,
                                                const Caller& caller);
-// The same for this process's caller; the namespace is only examined when
-// a server ID is requested.
-std::optional<std::string> effective_server_id(const Config& config, const std::optional<std::string>& requested);
 
 }  // namespace tessorim::cli

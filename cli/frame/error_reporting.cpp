@@ -1,6 +1,5 @@
 #include "cli/frame/error_reporting.hpp"
 
-#include <unistd.h>
 
 #include <cctype>
 #include <string>
@@ -50,10 +49,7 @@ ErrorReporting init_error_reporting(const Caller& caller, std::string_view env, 
   return ErrorReporting(std::move(client));
 }
 
-ErrorReporting init_error_reporting(const Config& config) {
-  Caller caller{static_cast<uint32_t>(::getuid()), false};
-  // The namespace is examined only for root, as the order of the tests says.
-  if (caller.uid == 0) caller.initial_userns = caller_in_initial_userns();
+ErrorReporting init_error_reporting(const Caller& caller, const Config& config) {
   auto it = config.raw.find(kSentryDsnKey);
   return init_error_reporting(caller, config.env, config.server_id, it == config.raw.end() ? "" : it->second);
 }

@@ -41,8 +41,8 @@ class ErrorReporting {
 // to `dsn` with the environment and the server_id tag. Never fails.
 ErrorReporting init_error_reporting(const Caller& caller, std::string_view env, std::string_view server_id,
                                     std::string_view dsn);
-// The same for this process's caller and the settings' env, server_id and
-// crash-report address (`sentry_dsn`).
-ErrorReporting init_error_reporting(const Config& config);
+// The same for `caller` and the settings' env, server_id and crash-report
+// address (`sentry_dsn`).
+ErrorReporting init_error_reporting(const Caller& caller, const Config& config);
 
 }  // namespace tessorim::cli

@@ -13,10 +13,11 @@ target_sources(tessorim_cli PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vexctl_host.cpp
 )
 # The part every program shares, the burst watcher too: command lines,
-# errors, log destinations and the checked standard output.
+# errors, how a run ends, log destinations and the checked standard output.
 add_library(tessorim_tool_base STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tool_cli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tool_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tool_outcome.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tool_output.cpp
 )
 target_link_libraries(tessorim_tool_base PUBLIC tessorim_flags tessorim_core CLI11::CLI11)

@@ -1,15 +1,9 @@
 #include "cli/frame/vexctl_host.hpp"
 
-#include <unistd.h>
-
-#include "cli/frame/caller_identity.hpp"
-
 namespace tessorim::cli {
 
-VexctlStatus vexctl_list() {
-  // The namespace is examined only for root, and only once the control
-  // tool is known to exist.
-  return tessorim::vexctl_list([] { return ::getuid() == 0 && caller_in_initial_userns(); });
+VexctlStatus vexctl_list(const Caller& caller) {
+  return tessorim::vexctl_list([&caller] { return caller.is_host_root(); });
 }
 
 }  // namespace tessorim::cli

@@ -80,8 +80,9 @@ cli::ToolResult<std::string> message_document(const std::string& message, int64_
   return write_report_json(doc);
 }
 
-cli::ToolResult<std::string> message_document(const std::string& message, int64_t timestamp) {
-  return message_document(message, timestamp, cli::vexctl_list());
+cli::ToolResult<std::string> message_document(const std::string& message, int64_t timestamp,
+                                              const cli::Caller& caller) {
+  return message_document(message, timestamp, cli::vexctl_list(caller));
 }
 
 std::string failure_document(const std::string& message, int64_t timestamp, const VexctlStatus& vexctl) {

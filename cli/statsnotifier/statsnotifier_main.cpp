@@ -1,7 +1,5 @@
 #include "cli/statsnotifier/statsnotifier_main.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <ctime>
 #include <iostream>
@@ -141,8 +139,9 @@ int statsnotifier_main(int argc, const char* const* argv) {
     std::cout << "Only JSON mode supported for now\n" << std::flush;
     return 255;
   }
-  if (!cli::caller_in_initial_userns()) return error_reply("error: permission denied");
-  const uint32_t caller_uid = ::getuid();
+  const cli::Caller caller = cli::current_caller();
+  if (!caller.initial_userns) return error_reply("error: permission denied");
+  const uint32_t caller_uid = caller.uid;
   if (caller_uid == 0 && !args.id) {
     std::cout << "Please, specify user id via --id option\n" << std::flush;
     return 255;

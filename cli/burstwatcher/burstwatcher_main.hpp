@@ -22,6 +22,6 @@ void set_realtime_priority();
 // text; anything else is a usage error, 2). Returns the exit status of a
 // start-up failure (74 when bursting is not available, 1 when the
 // container library cannot be loaded) and otherwise never returns.
-int run_burstwatcher(int argc, const char* const* argv);
+int burstwatcher_main(int argc, const char* const* argv);
 
 }  // namespace tessorim::burstwatcher

@@ -1,4 +1,4 @@
-#include "cli/burstwatcher/startup.hpp"
+#include "cli/burstwatcher/burstwatcher_main.hpp"
 
 #include <sched.h>
 #include <unistd.h>
@@ -45,7 +45,7 @@ void set_realtime_priority() {
   log_debug(kWatcherLogTarget, "Real-time scheduling set with priority " + std::to_string(priority));
 }
 
-int run_burstwatcher(int argc, const char* const* argv) {
+int burstwatcher_main(int argc, const char* const* argv) {
   cli::restore_default_sigpipe();
   CLI::App app(
       "Sets bursting containers back to their normal limits while the server's load is critical. It takes no "

@@ -1,6 +1,4 @@
-#include "cli/bursting/bursting_tools_main.hpp"
-
-#include <unistd.h>
+#include "cli/bursting/bursting_main.hpp"
 
 #include <ctime>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "cli/frame/db_runner.hpp"
 #include "cli/frame/time_args.hpp"
 #include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_outcome.hpp"
 #include "cli/frame/tool_output.hpp"
 #include "core/bursting/bursting_available.hpp"
 #include "core/config.hpp"
@@ -55,22 +54,8 @@ void name_parser(CLI::App& app, int argc, const char* const* argv) {
   app.formatter(std::make_shared<StartedNameFormatter>(started));
 }
 
-// The refusals and the table-missing lines end the run at once.
-struct Exit {
-  int status;
-};
-
-using Outcome = Result<std::optional<Exit>, cli::ToolError>;
-
-int finish(const Outcome& outcome) {
-  if (!outcome.ok()) return cli::report_tool_error(outcome.error(), cli::ErrorForm::OneLine, std::cerr);
-  return outcome.value() ? outcome.value()->status : 0;
-}
-
-std::optional<Exit> refuse(const char* text) {
-  std::cerr << text << std::flush;
-  return Exit{1};
-}
+using cli::refuse;
+using cli::ToolOutcome;
 
 int64_t now_secs() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -81,19 +66,18 @@ struct InfoArgs {
   std::optional<std::string> server_id, from, to;
 };
 
-Outcome run_info(const InfoArgs& args) {
-  if (!cli::caller_in_initial_userns()) return refuse("Permission denied\n");
-  const uint32_t uid = ::getuid();
+ToolOutcome run_info(const InfoArgs& args, const cli::Caller& caller) {
+  if (!caller.initial_userns) return refuse("Permission denied\n");
   std::optional<uint32_t> container;
-  if (uid == 0 && cli::caller_in_initial_userns()) {
+  if (caller.is_host_root()) {
     container = args.id;
   } else {
-    if (args.id && *args.id != uid) return refuse("Permission denied\n");
-    container = uid;
+    if (args.id && *args.id != caller.uid) return refuse("Permission denied\n");
+    container = caller.uid;
   }
   auto config = load_config();
   if (!config.ok()) return cli::ToolError("Failed to load config", config.error());
-  auto server_id = cli::effective_server_id(config.value(), args.server_id);
+  auto server_id = cli::effective_server_id(config.value(), args.server_id, caller);
   if (!server_id) return refuse("Permission denied\n");
   auto pool = cli::run_with_db(config.value(), SqliteOpen::ReadOnly);
   if (!pool.ok()) return std::move(pool).error();
@@ -123,16 +107,16 @@ Outcome run_info(const InfoArgs& args) {
     return cli::ToolError(events.error().kind() == ErrorKind::Config ? events.error().text() : events.error().display());
   auto intervals = pair_burst_intervals(events.value(), from, to);
   std::cout << render_interval_table(intervals, stdout_terminal_width()) << "\n" << std::flush;
-  return std::optional<Exit>();
+  return cli::done();
 }
 
 struct CleanupArgs {
   std::optional<std::string> server_id, to;
 };
 
-Outcome run_cleanup(const CleanupArgs& args) {
+ToolOutcome run_cleanup(const CleanupArgs& args, const cli::Caller& caller) {
   // Trimming deletes history: only root of the host may do it.
-  if (::getuid() != 0 || !cli::caller_in_initial_userns()) return refuse("Permission denied\n");
+  if (!caller.is_host_root()) return refuse("Permission denied\n");
   auto config = load_config();
   if (!config.ok()) return cli::ToolError("Failed to load config", config.error());
   const std::string server_id = args.server_id.value_or(config.value().server_id);
@@ -149,7 +133,7 @@ Outcome run_cleanup(const CleanupArgs& args) {
   if (!present.value()) return refuse(kTableMissing);
   auto deleted = cleanup_bursting_events(pool.value(), server_id, cut);
   if (!deleted.ok()) return cli::ToolError(deleted.error().display());
-  return std::optional<Exit>();
+  return cli::done();
 }
 
 }  // namespace
@@ -179,7 +163,7 @@ int bursting_info_main(int argc, const char* const* argv) {
   app.add_option("-t,--to", args.to, "Display records up to the specified date and time (YYYY-MM-DD [HH:MM])")
       ->type_name("TO");
   if (auto status = cli::parse_tool_cli(app, argc, argv, std::cout, std::cerr)) return *status;
-  return finish(run_info(args));
+  return cli::finish(run_info(args, cli::current_caller()), cli::ErrorForm::OneLine, std::cerr);
 }
 
 int bursting_cleanup_main(int argc, const char* const* argv) {
@@ -196,7 +180,7 @@ int bursting_cleanup_main(int argc, const char* const* argv) {
   app.add_option("--to", args.to, "Cleanup records up to the specified date and time (YYYY-MM-DD [HH:MM])")
       ->type_name("TO");
   if (auto status = cli::parse_tool_cli(app, argc, argv, std::cout, std::cerr)) return *status;
-  return finish(run_cleanup(args));
+  return cli::finish(run_cleanup(args, cli::current_caller()), cli::ErrorForm::OneLine, std::cerr);
 }
 
 }  // namespace tessorim::bursting
