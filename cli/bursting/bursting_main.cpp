@@ -143,13 +143,25 @@ ToolOutcome run_cleanup(const CleanupArgs& args, const cli::Caller& caller) {
 // messages are all the caller sees.
 void drop_log_events() { install_logger(LogFilter(LogLevel::Error), {}); }
 
-int bursting_info_main(int argc, const char* const* argv) {
+namespace {
+
+// What both programs do before their command line: the default SIGPIPE,
+// no log destination, and the refusal (status 1) where bursting is not
+// supported.
+std::optional<int> start_program() {
   cli::restore_default_sigpipe();
   drop_log_events();
   if (!bursting_available(paths::kBurstableFlag)) {
     std::cerr << kNotSupported << std::flush;
     return 1;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int bursting_info_main(int argc, const char* const* argv) {
+  if (auto status = start_program()) return *status;
   InfoArgs args;
   CLI::App app("Utility for displaying bursting limits statistics", "tessorim-cli");
   name_parser(app, argc, argv);
@@ -167,12 +179,7 @@ int bursting_info_main(int argc, const char* const* argv) {
 }
 
 int bursting_cleanup_main(int argc, const char* const* argv) {
-  cli::restore_default_sigpipe();
-  drop_log_events();
-  if (!bursting_available(paths::kBurstableFlag)) {
-    std::cerr << kNotSupported << std::flush;
-    return 1;
-  }
+  if (auto status = start_program()) return *status;
   CleanupArgs args;
   CLI::App app("Utility for trimming bursting limits history", "tessorim-cli");
   name_parser(app, argc, argv);
