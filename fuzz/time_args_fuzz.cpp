@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/time_args.hpp"
+#include "cli/frame/time_args.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "tests/support/fake_clock.hpp"
 

@@ -4,13 +4,13 @@
 
 #include <iostream>
 
-#include "cli/caller_identity.hpp"
+#include "cli/frame/caller_identity.hpp"
 #include "cli/create_db/schema_ops.hpp"
 #include "cli/create_db/server_id_change.hpp"
-#include "cli/daemon_state.hpp"
-#include "cli/db_runner.hpp"
-#include "cli/tool_cli.hpp"
-#include "cli/tool_output.hpp"
+#include "cli/frame/daemon_state.hpp"
+#include "cli/frame/db_runner.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_output.hpp"
 #include "core/config.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
@@ -72,7 +72,7 @@ cli::ToolStatus run(const Cli& args, const Config& config) {
 
 }  // namespace
 
-int zel_create_db_main(int argc, const char* const* argv) {
+int create_db_main(int argc, const char* const* argv) {
   cli::restore_default_sigpipe();
   Cli args;
   CLI::App app("Create or manage tessorim database", "zel-create-db");
@@ -102,7 +102,7 @@ int zel_create_db_main(int argc, const char* const* argv) {
               << std::flush;
     return 0;
   }
-  if (::getuid() != 0 || !cli::caller_in_initial_userns()) {
+  if (!cli::current_caller().is_host_root()) {
     std::cerr << "Permission denied: this operation requires root privileges\n";
     return 1;
   }

@@ -6,6 +6,6 @@ namespace tessorim::create_db {
 
 // The whole program; returns the exit status (0, 1 on a reported error or
 // a refused caller, 2 on a usage error).
-int zel_create_db_main(int argc, const char* const* argv);
+int create_db_main(int argc, const char* const* argv);
 
 }  // namespace tessorim::create_db

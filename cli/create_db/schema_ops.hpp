@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tool_error.hpp"
+#include "cli/frame/tool_error.hpp"
 #include "db/engine/db_pool.hpp"
 
 namespace tessorim::create_db {

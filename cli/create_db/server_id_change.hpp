@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/tool_error.hpp"
+#include "cli/frame/tool_error.hpp"
 #include "core/config.hpp"
 #include "db/engine/db_pool.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/tool_error.hpp"
+#include "cli/frame/tool_error.hpp"
 
 namespace tessorim::create_db {
 

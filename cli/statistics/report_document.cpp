@@ -1,6 +1,6 @@
 #include "cli/statistics/report_document.hpp"
 
-#include "cli/vexctl_host.hpp"
+#include "cli/frame/vexctl_host.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/texts/utf8.hpp"
 
@@ -80,8 +80,9 @@ cli::ToolResult<std::string> message_document(const std::string& message, int64_
   return write_report_json(doc);
 }
 
-cli::ToolResult<std::string> message_document(const std::string& message, int64_t timestamp) {
-  return message_document(message, timestamp, cli::vexctl_list());
+cli::ToolResult<std::string> message_document(const std::string& message, int64_t timestamp,
+                                              const cli::Caller& caller) {
+  return message_document(message, timestamp, cli::vexctl_list(caller));
 }
 
 std::string failure_document(const std::string& message, int64_t timestamp, const VexctlStatus& vexctl) {

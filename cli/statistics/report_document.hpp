@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/tool_error.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/tool_error.hpp"
 #include "plugins/helpers/vexctl_status.hpp"
 
 namespace tessorim::statistics {
@@ -40,8 +41,9 @@ cli::ToolResult<std::string> write_report_json(const ReportDocument& document);
 // timestamp and the vexator status, no entry lists.
 cli::ToolResult<std::string> message_document(const std::string& message, int64_t timestamp,
                                               const VexctlStatus& vexctl);
-// The same with the host's vexator status (vexctl_list).
-cli::ToolResult<std::string> message_document(const std::string& message, int64_t timestamp);
+// The same with the host's vexator status for `caller` (vexctl_list).
+cli::ToolResult<std::string> message_document(const std::string& message, int64_t timestamp,
+                                              const cli::Caller& caller);
 
 // The failure document of a run that ended with `message`: written with
 // replacement characters where the message is not UTF-8, so it is always

@@ -1,21 +1,19 @@
 #include "cli/statistics/report_runner.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "cli/caller_identity.hpp"
-#include "cli/db_runner.hpp"
-#include "cli/error_reporting.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/db_runner.hpp"
+#include "cli/frame/error_reporting.hpp"
 #include "db/history/domain_history.hpp"
 #include "db/history/history_query.hpp"
 #include "db/history/vex_history.hpp"
-#include "cli/host_checks.hpp"
+#include "cli/frame/host_checks.hpp"
 #include "cli/statistics/report_document.hpp"
 #include "cli/statistics/report_entries.hpp"
 #include "cli/statistics/report_rows.hpp"
 #include "cli/statistics/report_settings.hpp"
-#include "cli/vexctl_host.hpp"
+#include "cli/frame/vexctl_host.hpp"
 #include "core/config.hpp"
 #include "core/reseller_container.hpp"
 #include "core/users.hpp"
@@ -45,6 +43,7 @@ struct Run {
   int64_t now = 0;
   cli::ErrorReporting& reporting;
   Clock& clock;
+  const cli::Caller& caller;
 
   const SingleScope* single() const { return std::get_if<SingleScope>(&settings.scope); }
   const IdsScope* ids() const { return std::get_if<IdsScope>(&settings.scope); }
@@ -338,14 +337,14 @@ cli::ToolResult<std::string> build_report(const Run& run) {
     const auto& found = matches.value();
     if (found.empty())
       return message_document("No domain matching '" + *run.cli.domain + "' (tried name, then docroot, then numeric id)",
-                              run.now);
+                              run.now, run.caller);
     if (found.size() > 1) {
       std::string uids;
       for (const auto& m : found) uids += (uids.empty() ? "" : ", ") + std::to_string(m.first);
       return message_document("'" + *run.cli.domain + "' matches " + std::to_string(found.size()) +
                                   " domains, owned by uids " + uids +
                                   ". Narrow it with --id <uid>, or select the domain by name.",
-                              run.now);
+                              run.now, run.caller);
     }
     selected = found.front();
   }
@@ -369,7 +368,7 @@ cli::ToolResult<std::string> build_report(const Run& run) {
     doc.users = std::move(list);
     doc.resellers = std::move(resellers);
   }
-  doc.set_vexctl(cli::vexctl_list());
+  doc.set_vexctl(cli::vexctl_list(run.caller));
   if (retention) doc.warning = doc.warning ? *doc.warning + "; " + *retention : *retention;
   return write_report_json(doc);
 }
@@ -395,7 +394,7 @@ history::HistoryFilter fault_filter(uint32_t threshold, const std::string& colum
   return {{column}, static_cast<double>(threshold)};
 }
 
-cli::ToolResult<std::string> run_report(Cli cli, Clock& clock) {
+cli::ToolResult<std::string> run_report(Cli cli, const cli::Caller& caller, Clock& clock) {
   const int64_t now = clock.unix_now();
   auto unit = read_time_unit(cli.time_unit);
   if (!unit.ok()) return std::move(unit).error();
@@ -408,16 +407,16 @@ cli::ToolResult<std::string> run_report(Cli cli, Clock& clock) {
   if (!loaded.ok()) return cli::ToolError("Failed to load config: " + loaded.error().display());
   const Config& config = loaded.value().config();
   // Kept to the end of the run, so a crash anywhere below is reported.
-  cli::ErrorReporting reporting = cli::init_error_reporting(config);
+  cli::ErrorReporting reporting = cli::init_error_reporting(caller, config);
 
-  if (!cli::caller_in_initial_userns()) return message_document(kPermissionDenied, now);
+  if (!caller.initial_userns) return message_document(kPermissionDenied, now, caller);
 
   ReportSettings settings;
   settings.scope = decide_scope(
-      cli, ::getuid(), config.use_big_uids,
+      cli, caller.uid, config.use_big_uids,
       [](std::string_view reseller) { return helpers::get_reseller_users(reseller); },
       [](std::string_view name) { return uid_for_username(name); });
-  if (const auto* denied = std::get_if<DeniedScope>(&settings.scope)) return message_document(denied->message, now);
+  if (const auto* denied = std::get_if<DeniedScope>(&settings.scope)) return message_document(denied->message, now, caller);
 
   settings.columns = report_columns(cli.show);
   const auto is_mysql = [](const std::string& c) { return c == "mysql"; };
@@ -434,10 +433,10 @@ cli::ToolResult<std::string> run_report(Cli cli, Clock& clock) {
   auto pool = cli::run_with_db(config, SqliteOpen::ReadOnly);
   if (!pool.ok()) return std::move(pool).error();
 
-  const std::optional<std::string> server_id = cli::effective_server_id(config, cli.server_id);
-  if (!server_id) return message_document(kPermissionDenied, now);
+  const std::optional<std::string> server_id = cli::effective_server_id(config, cli.server_id, caller);
+  if (!server_id) return message_document(kPermissionDenied, now, caller);
 
-  Run run{cli, config, settings, pool.value(), *server_id, now, reporting, clock};
+  Run run{cli, config, settings, pool.value(), *server_id, now, reporting, clock, caller};
   return build_report(run);
 }
 

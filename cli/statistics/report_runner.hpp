@@ -7,15 +7,12 @@
 
 #include "db/history/history_types.hpp"
 #include "cli/statistics/report_cli.hpp"
-#include "cli/tool_error.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/tool_error.hpp"
 #include "core/clock.hpp"
 
 namespace tessorim::statistics {
 
-// The document text of the run: a report ("success"), or a message
-// document when the caller may not see what was asked. A bad option value,
-// unreadable settings or an unreachable database is an error, whose
-// outermost message the caller prints as the failure document.
 // The history question every report starts from: no id, server
 // "localhost", ordered by "aCPU", no filters, step 300, limit 10.
 history::HistoryQuery ReportDefaults();
@@ -25,6 +22,10 @@ history::HistoryFilter usage_filter(uint32_t percentage, const std::string& colu
 // The --by-fault selection: the fault column and the threshold.
 history::HistoryFilter fault_filter(uint32_t threshold, const std::string& column);
 
-cli::ToolResult<std::string> run_report(Cli cli, Clock& clock = real_clock());
+// The document text of the run for `caller`: a report ("success"), or a message
+// document when the caller may not see what was asked. A bad option value,
+// unreadable settings or an unreachable database is an error, whose
+// outermost message the caller prints as the failure document.
+cli::ToolResult<std::string> run_report(Cli cli, const cli::Caller& caller, Clock& clock = real_clock());
 
 }  // namespace tessorim::statistics

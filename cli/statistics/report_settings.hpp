@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/caller_identity.hpp"
-#include "cli/reseller_access.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/reseller_access.hpp"
 #include "cli/statistics/report_cli.hpp"
 #include "cli/statistics/scope.hpp"
-#include "cli/time_args.hpp"
-#include "cli/tool_error.hpp"
+#include "cli/frame/time_args.hpp"
+#include "cli/frame/tool_error.hpp"
 #include "core/clock.hpp"
 
 namespace tessorim::statistics {

@@ -5,8 +5,9 @@
 #include "cli/statistics/report_cli.hpp"
 #include "cli/statistics/report_document.hpp"
 #include "cli/statistics/report_runner.hpp"
-#include "cli/tool_cli.hpp"
-#include "cli/vexctl_host.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/vexctl_host.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 
@@ -24,13 +25,14 @@ int statistics_main(int argc, const char* const* argv) {
     std::cout << "Only JSON mode supported for now\n" << std::flush;
     return 255;
   }
-  auto text = run_report(std::move(*parsed.cli));
+  const cli::Caller caller = cli::current_caller();
+  auto text = run_report(std::move(*parsed.cli), caller);
   if (text.ok()) {
     std::cout << text.value() << "\n" << std::flush;
     return 0;
   }
   const int64_t now = real_clock().unix_now();
-  const std::string doc = failure_document(text.error().message(), now, cli::vexctl_list());
+  const std::string doc = failure_document(text.error().message(), now, cli::vexctl_list(caller));
   if (!doc.empty()) std::cout << doc << "\n";
   std::cout.flush();
   return 0;

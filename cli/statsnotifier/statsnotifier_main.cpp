@@ -1,7 +1,5 @@
 #include "cli/statsnotifier/statsnotifier_main.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <ctime>
 #include <iostream>
@@ -9,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "cli/caller_identity.hpp"
+#include "cli/frame/caller_identity.hpp"
 #include "cli/statsnotifier/child_programs.hpp"
 #include "cli/statsnotifier/opt_out.hpp"
 #include "cli/statsnotifier/permission.hpp"
-#include "cli/tool_cli.hpp"
-#include "cli/tool_output.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_output.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/notifications.hpp"
@@ -141,8 +139,9 @@ int statsnotifier_main(int argc, const char* const* argv) {
     std::cout << "Only JSON mode supported for now\n" << std::flush;
     return 255;
   }
-  if (!cli::caller_in_initial_userns()) return error_reply("error: permission denied");
-  const uint32_t caller_uid = ::getuid();
+  const cli::Caller caller = cli::current_caller();
+  if (!caller.initial_userns) return error_reply("error: permission denied");
+  const uint32_t caller_uid = caller.uid;
   if (caller_uid == 0 && !args.id) {
     std::cout << "Please, specify user id via --id option\n" << std::flush;
     return 255;

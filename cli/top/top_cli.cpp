@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "cli/tool_cli.hpp"
+#include "cli/frame/tool_cli.hpp"
 #include "core/texts/numbers.hpp"
 
 namespace tessorim::top {

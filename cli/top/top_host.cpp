@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 
-#include "cli/vexctl_host.hpp"
+#include "cli/frame/vexctl_host.hpp"
 #include "core/host_paths.hpp"
 #include "core/text_file.hpp"
 #include "core/users.hpp"
@@ -33,11 +34,14 @@ class RealTopHost : public TopHost {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
-  cli::Caller caller() override { return cli::current_caller(); }
+  cli::Caller caller() override {
+    if (!caller_) caller_ = cli::current_caller();
+    return *caller_;
+  }
   std::optional<std::string> username_for_uid(uint32_t uid) override { return tessorim::username_for_uid(uid); }
   DaemonState daemon_state() override { return daemon_running(paths::host_path(paths::kPidFile)); }
   void touch_marker() override { (void)touch_file(paths::host_path(paths::kVexatorTs).string()); }
-  VexctlStatus vexctl_status() override { return cli::vexctl_list(); }
+  VexctlStatus vexctl_status() override { return cli::vexctl_list(caller()); }
   std::string vex_mode() override { return vexmon::vex_mode(paths::host_path(paths::kVexHelper).string()); }
   Result<std::string, IoError> read_snapshot() override {
     return read_utf8_regular_file(paths::host_path(paths::kTopFile), kMaxSnapshotBytes);
@@ -63,6 +67,9 @@ class RealTopHost : public TopHost {
   HelperResult<VexLimitsByUser> get_vex_limits(const std::vector<std::string>& users) override {
     return helpers::get_vex_limits(users);
   }
+
+ private:
+  std::optional<cli::Caller> caller_;  // computed once, on the first question
 };
 
 }  // namespace

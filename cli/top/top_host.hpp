@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/caller_identity.hpp"
-#include "cli/top/daemon_state.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/top/regular_users.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/helper_replies.hpp"

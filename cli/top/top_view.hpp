@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/top/daemon_state.hpp"
+#include "cli/top/regular_users.hpp"
 #include "cli/top/top_cli.hpp"
 #include "cli/top/top_records.hpp"
 #include "core/helper_replies.hpp"

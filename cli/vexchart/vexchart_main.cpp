@@ -1,7 +1,5 @@
 #include "cli/vexchart/vexchart_main.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <iostream>
 #include <string_view>
@@ -9,20 +7,25 @@
 #include "chart/chart_output.hpp"
 #include "chart/vex_chart.hpp"
 #include "chart/vex_html_chart.hpp"
-#include "cli/caller_identity.hpp"
-#include "cli/chart_tool_output.hpp"
-#include "cli/db_runner.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/chart_tools/chart_tool_output.hpp"
+#include "cli/frame/db_runner.hpp"
 #include "db/history/vex_history.hpp"
-#include "cli/time_args.hpp"
-#include "cli/tool_cli.hpp"
-#include "cli/tool_output.hpp"
+#include "cli/frame/time_args.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_outcome.hpp"
+#include "cli/frame/tool_output.hpp"
 #include "core/config.hpp"
 #include "core/users.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::vexchart {
 
 // The raw read holds every minute the grid can draw.
 static_assert(history::kVexChartRowCap == chart::kMaxGridPoints);
+
+// The frame's names (errors, outcome, caller, command line) are this
+// tool's vocabulary.
+using namespace cli;
 
 namespace {
 
@@ -33,50 +36,25 @@ constexpr const char* kPermissionDenied = "Permission denied\n";
 constexpr int64_t kMaxRangeDays = 694;
 static_assert(kMaxRangeDays * 1440 <= chart::kMaxGridPoints);
 
-// How a run ends: nothing (success), a plain refusal line, or an error.
-struct Stop {
-  std::optional<ToolError> error;
-  bool refused = false;
-};
-
-Stop refuse() { return Stop{std::nullopt, true}; }
-Stop fail(ToolError error) { return Stop{std::move(error), false}; }
-Stop done() { return Stop{}; }
-
-Stop to_stdout(std::string_view bytes, const char* message) {
-  if (auto error = write_chart_to_stdout(bytes, message)) return fail(std::move(*error));
-  return done();
-}
-
-int finish(const Stop& stop) {
-  if (stop.refused) {
-    std::cerr << kPermissionDenied << std::flush;
-    return 1;
-  }
-  if (stop.error) return report_tool_error(*stop.error, ErrorForm::MultiLine, std::cerr);
-  return 0;
-}
-
 // Root in the host's user namespace charts anyone; everyone else only the
 // database user named like their own account, and only from the host's
 // user namespace.
-bool caller_may_chart(const std::string& user) {
-  if (!caller_in_initial_userns()) return false;
-  const auto uid = static_cast<uint32_t>(::getuid());
-  if (uid == 0) return true;
-  const std::optional<std::string> own = username_for_uid(uid);
+bool caller_may_chart(const std::string& user, const Caller& caller) {
+  if (!caller.initial_userns) return false;
+  if (caller.uid == 0) return true;
+  const std::optional<std::string> own = username_for_uid(caller.uid);
   return own && *own == user;
 }
 
-Stop run(const VexchartCli& cli) {
-  if (!caller_may_chart(cli.user)) return refuse();
+ToolOutcome run(const VexchartCli& cli, const Caller& caller) {
+  if (!caller_may_chart(cli.user, caller)) return refuse(kPermissionDenied);
 
   auto config = load_config();
   if (!config.ok()) return fail(ToolError("Failed to load config", config.error()));
   auto pool = run_with_db(config.value(), SqliteOpen::ReadOnly);
   if (!pool.ok()) return fail(std::move(pool).error());
-  auto server_id = effective_server_id(config.value(), cli.server_id);
-  if (!server_id) return refuse();
+  auto server_id = effective_server_id(config.value(), cli.server_id, caller);
+  if (!server_id) return refuse(kPermissionDenied);
 
   auto found = uid_for_username(cli.user);
   const uint32_t uid = found.ok() ? found.value() : kUnknownVexUser;
@@ -99,15 +77,15 @@ Stop run(const VexchartCli& cli) {
   }
 
   if (options.format == chart::OutputFormat::html)
-    return to_stdout(chart::render_vex_html_chart(rows.value(), options), "Failed to write HTML to stdout");
+    return write_chart_to_stdout(chart::render_vex_html_chart(rows.value(), options), "Failed to write HTML to stdout");
   auto svg = chart::render_vex_svg_chart(rows.value(), options);
   if (!svg.ok()) return fail(ToolError("Failed to render chart", svg.error().text()));
   if (options.format == chart::OutputFormat::png) {
     auto png = chart::svg_to_png(svg.value());
     if (!png.ok()) return fail(chart_output_error(png.error()).context("Failed to convert SVG to PNG"));
-    return to_stdout(png.value(), "Failed to write PNG to stdout");
+    return write_chart_to_stdout(png.value(), "Failed to write PNG to stdout");
   }
-  return to_stdout(svg.value(), "Failed to write SVG to stdout");
+  return write_chart_to_stdout(svg.value(), "Failed to write SVG to stdout");
 }
 
 }  // namespace
@@ -172,7 +150,7 @@ int vexchart_main(int argc, const char* const* argv) {
   add_u32_option(app, "--width", cli.width, "Width in pixels")->type_name("WIDTH")->default_str("550");
   add_u32_option(app, "--height", cli.height, "Height per panel in pixels")->type_name("HEIGHT")->default_str("120");
   if (auto status = parse_tool_cli(app, argc, argv, std::cout, std::cerr)) return *status;
-  return finish(run(cli));
+  return finish(run(cli, current_caller()), ErrorForm::MultiLine, std::cerr);
 }
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::vexchart

@@ -11,11 +11,11 @@
 #include "chart/chart_options.hpp"
 #include "chart/chart_series.hpp"
 #include "db/history/history_types.hpp"
-#include "cli/tool_error.hpp"
+#include "cli/frame/tool_error.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::vexchart {
 
 // The parsed command line.
 struct VexchartCli {
@@ -46,9 +46,9 @@ chart::ChartOptions vex_chart_options(const VexchartCli& cli, uint32_t uid, int6
 // replaced, not followed). Errors: the render error, or "Failed to write
 // SVG to <path>", "Failed to write HTML to <path>", "Failed to create
 // <path>", "Failed to write <path>" over their causes.
-ToolStatus write_vex_chart(const std::vector<history::VexHistoryRow>& rows, const chart::ChartOptions& options,
-                           const std::string& path);
+cli::ToolStatus write_vex_chart(const std::vector<history::VexHistoryRow>& rows, const chart::ChartOptions& options,
+                                const std::string& path);
 
 int vexchart_main(int argc, const char* const* argv);
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::vexchart

@@ -1,7 +1,5 @@
 #include "cli/zelchart/zelchart_main.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
@@ -12,57 +10,34 @@
 #include "chart/chart_output.hpp"
 #include "chart/html_chart.hpp"
 #include "chart/svg_chart.hpp"
-#include "cli/caller_identity.hpp"
-#include "cli/chart_tool_output.hpp"
-#include "cli/db_runner.hpp"
-#include "cli/error_reporting.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/chart_tools/chart_tool_output.hpp"
+#include "cli/frame/db_runner.hpp"
+#include "cli/frame/error_reporting.hpp"
 #include "db/history/domain_history.hpp"
 #include "db/history/history_query.hpp"
 #include "db/history/vex_history.hpp"
-#include "cli/host_checks.hpp"
-#include "cli/reseller_access.hpp"
-#include "cli/time_args.hpp"
-#include "cli/tool_cli.hpp"
-#include "cli/tool_output.hpp"
+#include "cli/frame/host_checks.hpp"
+#include "cli/frame/reseller_access.hpp"
+#include "cli/frame/time_args.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_outcome.hpp"
+#include "cli/frame/tool_output.hpp"
 #include "core/config.hpp"
 #include "core/host_paths.hpp"
 #include "core/users.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::zelchart {
+
+// The frame's names (errors, outcome, caller, command line) are this
+// tool's vocabulary.
+using namespace cli;
 
 namespace {
 
 // A uid that names no single account (domain mode over every owner).
 constexpr uint32_t kNoAccount = 4294967295u;
 constexpr int64_t kMaxRangeDays = 366;
-
-// A refusal written as it stands: the run ends at once with status 1.
-struct Refusal {
-  std::string text;
-};
-
-struct Stop {
-  std::optional<ToolError> error;
-  std::optional<Refusal> refusal;
-};
-
-int finish(const Stop& stop) {
-  if (stop.refusal) {
-    std::cerr << stop.refusal->text << std::flush;
-    return 1;
-  }
-  if (stop.error) return report_tool_error(*stop.error, ErrorForm::MultiLine, std::cerr);
-  return 0;
-}
-
-Stop refuse(std::string text) { return Stop{std::nullopt, Refusal{std::move(text)}}; }
-Stop fail(ToolError error) { return Stop{std::move(error), std::nullopt}; }
-Stop done() { return Stop{}; }
-
-Stop to_stdout(std::string_view bytes, const char* message) {
-  if (auto error = write_chart_to_stdout(bytes, message)) return fail(std::move(*error));
-  return done();
-}
 
 std::string reseller_refusal(uint32_t target, const std::string& reseller) {
   return "Permission denied. User with id " + std::to_string(target) + " does not belong reseller `" + reseller +
@@ -81,13 +56,13 @@ struct Fetched {
 };
 
 // Anyone but root charts only its own account.
-std::optional<Stop> check_caller(const ZelchartCli& cli, uint32_t caller) {
-  if (!caller_in_initial_userns()) return refuse("Permission denied\n");
-  if (caller == 0) return std::nullopt;
+std::optional<ToolOutcome> check_caller(const ZelchartCli& cli, const Caller& caller) {
+  if (!caller.initial_userns) return refuse("Permission denied\n");
+  if (caller.uid == 0) return std::nullopt;
   if (cli.user) {
     auto uid = uid_for_username(*cli.user);
-    if (!uid.ok() || uid.value() != caller) return refuse("Permission denied\n");
-  } else if (cli.id && *cli.id != caller) {
+    if (!uid.ok() || uid.value() != caller.uid) return refuse("Permission denied\n");
+  } else if (cli.id && *cli.id != caller.uid) {
     return refuse("Permission denied\n");
   }
   return std::nullopt;
@@ -95,7 +70,7 @@ std::optional<Stop> check_caller(const ZelchartCli& cli, uint32_t caller) {
 
 // The account charted: the named user, the id, the caller itself, or none
 // in domain mode.
-std::optional<Stop> choose_target(const ZelchartCli& cli, uint32_t caller, uint32_t& target) {
+std::optional<ToolOutcome> choose_target(const ZelchartCli& cli, uint32_t caller, uint32_t& target) {
   if (cli.user) {
     auto uid = uid_for_username(*cli.user);
     target = uid.ok() ? uid.value() : kNoAccount;
@@ -123,7 +98,7 @@ struct Scope {
 
 // The rows of the one domain --domain selects, refused unless exactly one
 // domain in the caller's reach matches.
-std::optional<Stop> fetch_domain(const ZelchartCli& cli, const DbPool& pool, const Scope& scope,
+std::optional<ToolOutcome> fetch_domain(const ZelchartCli& cli, const DbPool& pool, const Scope& scope,
                                  ErrorReporting& reporting, Fetched& data, int64_t& domain_id) {
   std::optional<std::vector<int64_t>> owners;
   if (scope.caller != 0) {
@@ -158,7 +133,7 @@ std::optional<Stop> fetch_domain(const ZelchartCli& cli, const DbPool& pool, con
 }
 
 // The account's rows, and the database vexator's when its mode counts.
-std::optional<Stop> fetch_account(const ZelchartCli& cli, const DbPool& pool, const Scope& scope, Fetched& data) {
+std::optional<ToolOutcome> fetch_account(const ZelchartCli& cli, const DbPool& pool, const Scope& scope, Fetched& data) {
   auto rows = fetch_account_rows(pool, scope.target, scope.server_id, scope.from, scope.to);
   if (!rows.ok()) return fail(ToolError("Failed to query history data", rows.error()));
   data.rows = std::move(rows).value();
@@ -191,7 +166,7 @@ chart::ChartOptions chart_options(const ZelchartCli& cli, const Config& config, 
 }
 
 // The chart to --output, or to standard output in its format.
-Stop write_out(const ZelchartCli& cli, const Fetched& data, const chart::ChartOptions& options) {
+ToolOutcome write_out(const ZelchartCli& cli, const Fetched& data, const chart::ChartOptions& options) {
   if (cli.output) {
     auto written = chart::write_chart(data.rows, data.vex_rows, options, *cli.output);
     if (!written.ok()) return fail(chart_output_error(written.error()).context("Failed to write chart to " + *cli.output));
@@ -205,27 +180,27 @@ Stop write_out(const ZelchartCli& cli, const Fetched& data, const chart::ChartOp
   if (!svg.ok()) return fail(ToolError("Failed to render chart", svg.error()));
   switch (options.format) {
     case chart::OutputFormat::html:
-      return to_stdout(chart::render_html_chart(data.rows, options), "Failed to write HTML to stdout");
+      return write_chart_to_stdout(chart::render_html_chart(data.rows, options), "Failed to write HTML to stdout");
     case chart::OutputFormat::png: {
       auto png = chart::svg_to_png(svg.value());
       if (!png.ok()) return fail(chart_output_error(png.error()).context("Failed to convert SVG to PNG"));
-      return to_stdout(png.value(), "Failed to write PNG to stdout");
+      return write_chart_to_stdout(png.value(), "Failed to write PNG to stdout");
     }
     case chart::OutputFormat::svg: break;
   }
-  return to_stdout(svg.value(), "Failed to write SVG to stdout");
+  return write_chart_to_stdout(svg.value(), "Failed to write SVG to stdout");
 }
 
-Stop run(const ZelchartCli& cli) {
+ToolOutcome run(const ZelchartCli& cli, const Caller& caller) {
   if (auto size_error = check_chart_size(cli.width, cli.height)) return fail(ToolError(*size_error));
   Scope scope;
-  scope.caller = static_cast<uint32_t>(::getuid());
-  if (auto stop = check_caller(cli, scope.caller)) return std::move(*stop);
+  scope.caller = caller.uid;
+  if (auto stop = check_caller(cli, caller)) return std::move(*stop);
   if (auto stop = choose_target(cli, scope.caller, scope.target)) return std::move(*stop);
 
   auto config = load_config();
   if (!config.ok()) return fail(ToolError("Failed to load config", config.error()));
-  ErrorReporting reporting = init_error_reporting(config.value());
+  ErrorReporting reporting = init_error_reporting(caller, config.value());
 
   if (cli.for_reseller) {
     scope.allowed = reseller_allowed_ids(*cli.for_reseller, config.value().use_big_uids);
@@ -235,7 +210,7 @@ Stop run(const ZelchartCli& cli) {
 
   auto pool = run_with_db(config.value(), SqliteOpen::ReadOnly);
   if (!pool.ok()) return fail(std::move(pool).error());
-  auto server_id = effective_server_id(config.value(), cli.server_id);
+  auto server_id = effective_server_id(config.value(), cli.server_id, caller);
   if (!server_id) return refuse("Permission denied\n");
   scope.server_id = *server_id;
   auto range = check_time_range(cli.period, cli.from, cli.to, "1d");
@@ -246,7 +221,7 @@ Stop run(const ZelchartCli& cli) {
 
   Fetched data;
   int64_t domain_id = 0;
-  std::optional<Stop> stop = cli.domain ? fetch_domain(cli, pool.value(), scope, reporting, data, domain_id)
+  std::optional<ToolOutcome> stop = cli.domain ? fetch_domain(cli, pool.value(), scope, reporting, data, domain_id)
                                         : fetch_account(cli, pool.value(), scope, data);
   if (stop) return std::move(*stop);
   data.title = cli.title ? *cli.title : chart_title(cli, scope.target, data.rows, domain_id);
@@ -347,7 +322,7 @@ int zelchart_main(int argc, const char* const* argv) {
                  "`zelinfo --domain` and `kolvarenix-statistics --domain` take")
       ->type_name("DOMAIN");
   if (auto status = parse_tool_cli(app, argc, argv, std::cout, std::cerr)) return *status;
-  return finish(run(cli));
+  return finish(run(cli, current_caller()), ErrorForm::MultiLine, std::cerr);
 }
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::zelchart

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
 
-namespace tessorim::cli {
+namespace tessorim::zelchart {
 
 // The parsed command line.
 struct ZelchartCli {
@@ -52,4 +52,4 @@ Result<std::vector<history::HistoryRow>> fetch_domain_rows(const DbPool& pool, i
 
 int zelchart_main(int argc, const char* const* argv);
 
-}  // namespace tessorim::cli
+}  // namespace tessorim::zelchart

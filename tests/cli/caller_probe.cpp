@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/caller_identity.hpp"
-#include "cli/error_reporting.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/error_reporting.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessorim;
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     config.server_id = argv[2];
     std::optional<std::string> asked;
     if (argc >= 4) asked = argv[3];
-    auto id = cli::effective_server_id(config, asked);
+    auto id = cli::effective_server_id(config, asked, cli::current_caller());
     std::puts(id ? id->c_str() : "none");
     return 0;
   }
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     config.env = argv[2];
     // An address nothing listens on: the probe only asks whether it would send.
     config.raw["sentry_dsn"] = "http://key@127.0.0.1:9/1";
-    std::puts(cli::init_error_reporting(config).active() ? "active" : "inactive");
+    std::puts(cli::init_error_reporting(cli::current_caller(), config).active() ? "active" : "inactive");
     return 0;
   }
   std::fputs("usage: caller_probe userns | server-id CONFIGURED [ASKED] | reporting ENV\n", stderr);

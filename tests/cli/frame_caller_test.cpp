@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/caller_identity.hpp"
+#include "cli/frame/caller_identity.hpp"
 #include "tests/support/fixture_users.hpp"
 #include "tests/support/run_as.hpp"
 

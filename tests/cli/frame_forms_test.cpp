@@ -9,10 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/caller_identity.hpp"
-#include "cli/tool_cli.hpp"
-#include "cli/tool_error.hpp"
-#include "cli/tool_output.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_error.hpp"
+#include "cli/frame/tool_outcome.hpp"
+#include "cli/frame/tool_output.hpp"
 #include "core/reseller_container.hpp"
 
 namespace tessorim::cli {
@@ -57,6 +58,33 @@ TEST(ToolErrorForms, IoCauseKeepsItsOsError) {
   const ToolError e("Failed to load config", CoreError::io_errno(13));
   EXPECT_EQ(e.causes(), (std::vector<std::string>{"IO error: Permission denied (os error 13)",
                                                   "Permission denied (os error 13)"}));
+}
+
+// How a run ends, as every tool prints it: a refusal exactly as written,
+// an error in the form the tool uses, nothing when done.
+TEST(ToolOutcomeEnd, StatusAndWhatStandardErrorShows) {
+  const ToolError error("Failed to load config", CoreError::config("bad line 3"));
+  struct Case {
+    const char* name;
+    ToolOutcome outcome;
+    ErrorForm form;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"done", done(), ErrorForm::MultiLine, 0, ""},
+      {"refusal", refuse("Permission denied\n"), ErrorForm::OneLine, 1, "Permission denied\n"},
+      {"two-line refusal", refuse("Table missing\nEnable it\n"), ErrorForm::MultiLine, 1, "Table missing\nEnable it\n"},
+      {"error, one line", fail(error), ErrorForm::OneLine, 1,
+       "Error: Failed to load config: Configuration error: bad line 3\n"},
+      {"error, report", fail(error), ErrorForm::MultiLine, 1,
+       "Error: Failed to load config\n\nCaused by:\n    Configuration error: bad line 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream err;
+    EXPECT_EQ(finish(c.outcome, c.form, err), c.status);
+    EXPECT_EQ(err.str(), c.err);
+  }
 }
 
 // Parses one command line of a tool with a u32 --id and a text --from.

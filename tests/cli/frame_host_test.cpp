@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/db_runner.hpp"
-#include "cli/error_reporting.hpp"
-#include "cli/host_checks.hpp"
-#include "cli/reseller_access.hpp"
+#include "cli/frame/db_runner.hpp"
+#include "cli/frame/error_reporting.hpp"
+#include "cli/frame/host_checks.hpp"
+#include "cli/frame/reseller_access.hpp"
 #include "core/crash_report/crash_report.hpp"
 #include "core/host_paths.hpp"
 #include "db/engine/statements.hpp"

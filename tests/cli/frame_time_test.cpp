@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/time_args.hpp"
+#include "cli/frame/time_args.hpp"
 #include "tests/support/fake_clock.hpp"
 
 namespace tessorim::cli {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/top/daemon_state.hpp"
+#include "cli/top/regular_users.hpp"
 #include "cli/top/top_cli.hpp"
 #include "core/users.hpp"
 #include "tests/support/simulated_root.hpp"

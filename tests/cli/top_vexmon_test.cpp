@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/host_paths.hpp"
-#include "cli/caller_identity.hpp"
-#include "cli/vexctl_host.hpp"
+#include "cli/frame/caller_identity.hpp"
+#include "cli/frame/vexctl_host.hpp"
 #include "plugins/helpers/vexctl_status.hpp"
 #include "plugins/helpers/vexmon_sources.hpp"
 #include "tests/plugins/helpers_fake_runner.hpp"
@@ -238,7 +238,8 @@ TEST(TopVexctlStatus, OnTheStandIn) {
   testing::SimulatedRoot root;
   const auto as_root = [] { return true; };
   EXPECT_EQ(vexctl_list(as_root), (VexctlStatus{"disabled", {}, {}})) << "no tool";
-  EXPECT_EQ(cli::vexctl_list(), (VexctlStatus{"disabled", {}, {}})) << "no tool, this caller";
+  const cli::Caller host_root{0, true};
+  EXPECT_EQ(cli::vexctl_list(host_root), (VexctlStatus{"disabled", {}, {}})) << "no tool, the tools' form";
 
   const char* build = std::getenv("TESSORIM_BUILD_DIR");
   const std::string install = (std::filesystem::path(build ? build : ".") / "testing/vexmon/install-vexmon").string();
@@ -256,9 +257,11 @@ TEST(TopVexctlStatus, OnTheStandIn) {
                             "%(util)s is disabled in the system. Please, run \"%(command)s\" to start the service",
                             Context{{"command", "service db_vexator restart"}, {"util", "MySQL vexator"}}};
   EXPECT_EQ(vexctl_list(as_root), socket);
-  if (cli::current_caller().is_host_root()) {
-    EXPECT_EQ(cli::vexctl_list(), socket);
-  }
+  // The tools ask the control tool for host root only: anyone else, root
+  // of another namespace too, is told "enabled" without a run.
+  EXPECT_EQ(cli::vexctl_list(host_root), socket);
+  EXPECT_EQ(cli::vexctl_list(cli::Caller{1001, true}), (VexctlStatus{"enabled", {}, {}}));
+  EXPECT_EQ(cli::vexctl_list(cli::Caller{0, false}), (VexctlStatus{"enabled", {}, {}}));
   mode("stderr");
   EXPECT_EQ(vexctl_list(as_root),
             (VexctlStatus{"error", "vexctl error: %(output)s", Context{{"output", "vexctl: list is slow"}}}));

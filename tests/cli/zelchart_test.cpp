@@ -53,7 +53,7 @@ TEST(ZelchartSize, WidthHeightAndThePixelBudget) {
        "Requested chart dimensions would allocate 3058 MiB (max 256 MiB); reduce --width and/or --height"},
   };
   for (const auto& c : cases) {
-    auto got = cli::check_chart_size(c.width, c.height);
+    auto got = zelchart::check_chart_size(c.width, c.height);
     if (c.error) {
       EXPECT_EQ(got.value_or("passes"), c.error) << c.width << "x" << c.height;
     } else {
@@ -63,16 +63,16 @@ TEST(ZelchartSize, WidthHeightAndThePixelBudget) {
 }
 
 TEST(ZelchartTitle, AccountAndDomain) {
-  cli::ZelchartCli account;
-  EXPECT_EQ(cli::chart_title(account, 1001, {}, 0), "ZEL 1001");
+  zelchart::ZelchartCli account;
+  EXPECT_EQ(zelchart::chart_title(account, 1001, {}, 0), "ZEL 1001");
   account.user = "alice";
-  EXPECT_EQ(cli::chart_title(account, 1001, {}, 0), "ZEL 1001 (alice)");
-  cli::ZelchartCli domain;
+  EXPECT_EQ(zelchart::chart_title(account, 1001, {}, 0), "ZEL 1001 (alice)");
+  zelchart::ZelchartCli domain;
   domain.domain = "7";
-  EXPECT_EQ(cli::chart_title(domain, 4294967295u, {}, 7), "Domain 7 (7)");
+  EXPECT_EQ(zelchart::chart_title(domain, 4294967295u, {}, 7), "Domain 7 (7)");
   history::HistoryRow unnamed, named;
   named.domain_name = "example.com";
-  EXPECT_EQ(cli::chart_title(domain, 1001, {unnamed, named}, 7), "Domain example.com (7)");
+  EXPECT_EQ(zelchart::chart_title(domain, 1001, {unnamed, named}, 7), "Domain example.com (7)");
 }
 
 TEST(ZelchartFormats, ExactWordsOnly) {
@@ -464,9 +464,9 @@ TEST(ZelchartBackends, TheSameChartEverywhere) {
     TESSORIM_REQUIRE_DB(db);
     ASSERT_TRUE(testing::create_history_schema(db.pool()).ok());
     ASSERT_TRUE(testing::write_history_fixture(db.pool(), f).ok());
-    auto rows = cli::fetch_account_rows(db.pool(), 1001, "localhost", o.from, o.to);
+    auto rows = zelchart::fetch_account_rows(db.pool(), 1001, "localhost", o.from, o.to);
     auto vex = history::query_vex_chart_rows(db.pool(), 1001, "localhost", o.from, o.to);
-    auto drows = cli::fetch_domain_rows(db.pool(), 1001, 7, "localhost", o.from, o.to);
+    auto drows = zelchart::fetch_domain_rows(db.pool(), 1001, 7, "localhost", o.from, o.to);
     ASSERT_TRUE(rows.ok() && vex.ok() && drows.ok());
     EXPECT_EQ(rows.value().size(), 239u);  // the last row ends at the exclusive end
     vex_counts.push_back(vex.value().size());
