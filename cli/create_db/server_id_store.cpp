@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
@@ -55,11 +56,11 @@ std::string server_id_from_bytes(const unsigned char (&bytes)[16]) {
 
 std::string random_server_id() {
   unsigned char bytes[16];
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   size_t got = 0;
-  int err = fd < 0 ? errno : 0;
-  while (fd >= 0 && got < sizeof(bytes)) {
-    ssize_t n = ::read(fd, bytes + got, sizeof(bytes) - got);
+  int err = fd.open() ? 0 : errno;
+  while (fd.open() && got < sizeof(bytes)) {
+    ssize_t n = ::read(fd.get(), bytes + got, sizeof(bytes) - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : 0;
@@ -67,7 +68,7 @@ std::string random_server_id() {
     }
     got += static_cast<size_t>(n);
   }
-  if (fd >= 0) ::close(fd);
+  fd.reset();
   if (got < sizeof(bytes)) {
     std::string why = err ? IoError::from_errno(err).display() : std::string("unexpected end of file");
     std::fprintf(stderr, "Failed to read /dev/urandom: %s\n", why.c_str());

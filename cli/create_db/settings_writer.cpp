@@ -43,9 +43,7 @@ cli::ToolResult<SettingsLock> SettingsLock::acquire(const std::filesystem::path&
 }
 
 SettingsLock::~SettingsLock() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
+  if (fd_.open()) ::flock(fd_.get(), LOCK_UN);
 }
 
 cli::ToolStatus replace_settings_file(const std::filesystem::path& settings_path, std::string_view text) {

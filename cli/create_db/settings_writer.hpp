@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/frame/tool_error.hpp"
+#include "core/files.hpp"
 
 namespace tessorim::create_db {
 
@@ -23,13 +24,13 @@ class SettingsLock {
   // acquire lock on <path> within 5s: it is held by another process".
   static cli::ToolResult<SettingsLock> acquire(const std::filesystem::path& lock_path, int attempts = 50);
 
-  SettingsLock(SettingsLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SettingsLock(SettingsLock&& other) noexcept = default;
   SettingsLock& operator=(SettingsLock&&) = delete;
   ~SettingsLock();
 
  private:
   explicit SettingsLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Replaces `settings_path` by a file holding `text`: a temporary file

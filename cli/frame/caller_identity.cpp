@@ -43,13 +43,11 @@ bool is_on_procfs(int fd) {
 // The inode of the entry named exactly `name` in the listing of `dir`
 // (read through a duplicate descriptor from the start), or none.
 std::optional<ino_t> listed_inode(int dir, std::string_view name) {
-  const int dup_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return std::nullopt;
-  DIR* d = ::fdopendir(dup_fd);
-  if (d == nullptr) {
-    ::close(dup_fd);
-    return std::nullopt;
-  }
+  UniqueFd dup_fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!dup_fd.open()) return std::nullopt;
+  DIR* d = ::fdopendir(dup_fd.get());
+  if (d == nullptr) return std::nullopt;
+  dup_fd.release();  // the listing owns it now; closedir closes it
   ::rewinddir(d);
   std::optional<ino_t> found;
   while (dirent* e = ::readdir(d)) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli/frame/vexctl_host.hpp"
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/text_file.hpp"
 #include "core/users.hpp"
@@ -16,9 +17,7 @@
 namespace tessorim::top {
 
 bool touch_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return false;
-  ::close(fd);
+  if (!UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666)).open()) return false;
   return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0;
 }
 

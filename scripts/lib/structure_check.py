@@ -146,11 +146,6 @@ CLOSE_EXCEPTIONS = {
     # After dup2 onto the standard streams the daemon's /dev/null may itself
     # be one of them, and must then stay; otherwise its close is checked.
     "server/detach.cpp": "the daemon's checked close of /dev/null",
-    # cli: being moved onto UniqueFd with the tools' own rework.
-    "cli/top/top_host.cpp": "cli: being moved",
-    "cli/caller_identity.cpp": "cli: being moved",
-    "cli/create_db/settings_writer.cpp": "cli: being moved",
-    "cli/create_db/server_id_store.cpp": "cli: being moved",
 }
 # close( with an argument, bare or as ::close(, not a member's close() nor a
 # qualified Type::close( definition.
