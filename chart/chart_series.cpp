@@ -10,9 +10,9 @@ namespace {
 int64_t effective_step(int64_t step) { return step <= 0 ? 60 : step; }
 
 struct KindFields {
-  double HistoryRow::*average;
-  double HistoryRow::*limit;
-  double HistoryRow::*fault;
+  double ChartRow::*average;
+  double ChartRow::*limit;
+  double ChartRow::*fault;
   double multiplier;
 };
 
@@ -20,26 +20,20 @@ struct KindFields {
 // page size; the others are drawn as stored.
 KindFields fields_of(PanelKind kind) {
   switch (kind) {
-    case PanelKind::CPU: return {&HistoryRow::aCPU, &HistoryRow::lCPU, &HistoryRow::CPUf, 1};
-    case PanelKind::VMem: return {&HistoryRow::aVMem, &HistoryRow::lVMem, &HistoryRow::VMemF, 4096};
-    case PanelKind::PMem: return {&HistoryRow::aPMem, &HistoryRow::lPMem, &HistoryRow::PMemF, 4096};
-    case PanelKind::IO: return {&HistoryRow::aIO, &HistoryRow::lIO, &HistoryRow::IOf, 1};
-    case PanelKind::IOPS: return {&HistoryRow::aIOPS, &HistoryRow::lIOPS, &HistoryRow::IOPSf, 1};
-    case PanelKind::EP: return {&HistoryRow::aEP, &HistoryRow::lEP, &HistoryRow::EPf, 1};
-    case PanelKind::Nproc: return {&HistoryRow::aNproc, &HistoryRow::lNproc, &HistoryRow::NprocF, 1};
+    case PanelKind::CPU: return {&ChartRow::aCPU, &ChartRow::lCPU, &ChartRow::CPUf, 1};
+    case PanelKind::VMem: return {&ChartRow::aVMem, &ChartRow::lVMem, &ChartRow::VMemF, 4096};
+    case PanelKind::PMem: return {&ChartRow::aPMem, &ChartRow::lPMem, &ChartRow::PMemF, 4096};
+    case PanelKind::IO: return {&ChartRow::aIO, &ChartRow::lIO, &ChartRow::IOf, 1};
+    case PanelKind::IOPS: return {&ChartRow::aIOPS, &ChartRow::lIOPS, &ChartRow::IOPSf, 1};
+    case PanelKind::EP: return {&ChartRow::aEP, &ChartRow::lEP, &ChartRow::EPf, 1};
+    case PanelKind::Nproc: return {&ChartRow::aNproc, &ChartRow::lNproc, &ChartRow::NprocF, 1};
     case PanelKind::Faults: break;
   }
   return {nullptr, nullptr, nullptr, 1};
 }
 
-std::vector<double> grid_times(const TimeGrid& grid) {
-  std::vector<double> times(grid.points);
-  for (size_t i = 0; i < grid.points; ++i) times[i] = grid.time_at(i);
-  return times;
-}
-
-std::vector<double> fault_counts(const std::vector<HistoryRow>& rows, const RowIndex& index,
-                                 double HistoryRow::*field) {
+std::vector<double> fault_counts(const ChartRows& rows, const RowIndex& index,
+                                 double ChartRow::*field) {
   std::vector<double> out(index.grid.points, 0.0);
   if (field == nullptr) return out;
   for (size_t i = 0; i < index.grid.points; ++i) {
@@ -48,10 +42,13 @@ std::vector<double> fault_counts(const std::vector<HistoryRow>& rows, const RowI
   return out;
 }
 
-constexpr PanelKind kFaultsPanelOrder[7] = {PanelKind::CPU,  PanelKind::EP, PanelKind::VMem, PanelKind::Nproc,
-                                           PanelKind::PMem, PanelKind::IO, PanelKind::IOPS};
-
 }  // namespace
+
+std::vector<double> grid_times(const TimeGrid& grid) {
+  std::vector<double> times(grid.points);
+  for (size_t i = 0; i < grid.points; ++i) times[i] = grid.time_at(i);
+  return times;
+}
 
 TimeGrid time_grid(int64_t from, int64_t to, int64_t step) {
   TimeGrid grid;
@@ -75,7 +72,7 @@ TimeGrid time_grid(int64_t from, int64_t to, int64_t step) {
   return grid;
 }
 
-RowIndex build_row_index(const std::vector<HistoryRow>& rows, int64_t from, int64_t to, int64_t step) {
+RowIndex build_row_index(const ChartRows& rows, int64_t from, int64_t to, int64_t step) {
   RowIndex index;
   index.grid = time_grid(from, to, step);
   index.slot.assign(index.grid.points, -1);
@@ -91,12 +88,12 @@ RowIndex build_row_index(const std::vector<HistoryRow>& rows, int64_t from, int6
   return index;
 }
 
-UsageSeries build_usage_series(const std::vector<HistoryRow>& rows, PanelKind kind, int64_t from, int64_t to,
+UsageSeries build_usage_series(const ChartRows& rows, PanelKind kind, int64_t from, int64_t to,
                                int64_t step) {
   return build_usage_series(rows, build_row_index(rows, from, to, step), kind);
 }
 
-UsageSeries build_usage_series(const std::vector<HistoryRow>& rows, const RowIndex& index, PanelKind kind) {
+UsageSeries build_usage_series(const ChartRows& rows, const RowIndex& index, PanelKind kind) {
   UsageSeries out;
   const size_t n = index.grid.points;
   out.times = grid_times(index.grid);
@@ -111,7 +108,7 @@ UsageSeries build_usage_series(const std::vector<HistoryRow>& rows, const RowInd
       out.limit[i] = carried;
       continue;
     }
-    const HistoryRow& row = rows[static_cast<size_t>(r)];
+    const ChartRow& row = rows[static_cast<size_t>(r)];
     out.average[i] = row.*f.average * f.multiplier;
     out.limit[i] = row.*f.limit * f.multiplier;
     if (out.limit[i] > 0) carried = out.limit[i];
@@ -119,25 +116,25 @@ UsageSeries build_usage_series(const std::vector<HistoryRow>& rows, const RowInd
   return out;
 }
 
-std::vector<double> build_fault_series(const std::vector<HistoryRow>& rows, PanelKind kind, int64_t from,
+std::vector<double> build_fault_series(const ChartRows& rows, PanelKind kind, int64_t from,
                                        int64_t to, int64_t step) {
   return build_fault_series(rows, build_row_index(rows, from, to, step), kind);
 }
 
-std::vector<double> build_fault_series(const std::vector<HistoryRow>& rows, const RowIndex& index,
+std::vector<double> build_fault_series(const ChartRows& rows, const RowIndex& index,
                                        PanelKind kind) {
   return fault_counts(rows, index, fields_of(kind).fault);
 }
 
-FaultsPanelSeries build_faults_panel_series(const std::vector<HistoryRow>& rows, int64_t from, int64_t to,
+FaultsPanelSeries build_faults_panel_series(const ChartRows& rows, int64_t from, int64_t to,
                                             int64_t step) {
   return build_faults_panel_series(rows, build_row_index(rows, from, to, step));
 }
 
-FaultsPanelSeries build_faults_panel_series(const std::vector<HistoryRow>& rows, const RowIndex& index) {
+FaultsPanelSeries build_faults_panel_series(const ChartRows& rows, const RowIndex& index) {
   FaultsPanelSeries out;
   out.times = grid_times(index.grid);
-  for (PanelKind k : kFaultsPanelOrder) out.faults.push_back(fault_counts(rows, index, fields_of(k).fault));
+  for (PanelKind k : kFaultsPanelKinds) out.faults.push_back(fault_counts(rows, index, fields_of(k).fault));
   return out;
 }
 
@@ -164,13 +161,13 @@ std::vector<double> build_db_overlay_series(const std::vector<VexHistoryRow>& ve
   return sum;
 }
 
-std::vector<PanelKind> select_panel_kinds(const std::vector<HistoryRow>& rows, bool show_all) {
+std::vector<PanelKind> select_panel_kinds(const ChartRows& rows, bool show_all) {
   if (show_all) return {kAllPanelKinds.begin(), kAllPanelKinds.end()};
   std::vector<PanelKind> kinds{PanelKind::CPU};
   for (PanelKind k : {PanelKind::VMem, PanelKind::PMem, PanelKind::IO, PanelKind::IOPS, PanelKind::EP,
                       PanelKind::Nproc}) {
     const KindFields f = fields_of(k);
-    for (const HistoryRow& row : rows) {
+    for (const ChartRow& row : rows) {
       if (row.*f.limit > 0) {
         kinds.push_back(k);
         break;

@@ -221,7 +221,7 @@ PanelOption usage_panel_option_json(const std::string& title, const std::vector<
   return {title, finish(option)};
 }
 
-PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_t from, int64_t to,
+PanelOption faults_panel_option_json(const ChartRows& rows, int64_t from, int64_t to,
                                      const HtmlAxis& axis) {
   const FaultsPanelSeries all = build_faults_panel_series(rows, from, to, 60);
   const std::vector<SeriesStyle> styles = series_styles(PanelKind::Faults);
@@ -280,7 +280,7 @@ std::string html_chart_page(const std::string& title_text, const std::vector<Pan
   return page;
 }
 
-std::string render_html_chart(const std::vector<HistoryRow>& rows, const ChartOptions& options) {
+std::string render_html_chart(const ChartRows& rows, const ChartOptions& options) {
   std::vector<PanelOption> panels;
   const HtmlAxis axis = html_axis(options);
   for (PanelKind kind : select_panel_kinds(rows, options.show_all)) {

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "chart/chart_dimensions.hpp"
 #include "chart/chart_series.hpp"
@@ -121,6 +123,69 @@ TEST(UsageSeries, SharedIndexGivesTheSameSeries) {
   EXPECT_EQ(a.average, b.average);
   EXPECT_EQ(a.limit, b.limit);
   EXPECT_EQ(build_fault_series(rows, index, PanelKind::Nproc), build_fault_series(rows, PanelKind::Nproc, 30, 3000, 60));
+}
+
+// The compact rows keep each column a panel draws: with every value of a
+// history row distinct, each kind's series reads its own average, limit
+// and fault count (the memory kinds in bytes), and no other.
+TEST(ChartRows, EachKindReadsItsOwnColumns) {
+  HistoryRow r = row_at(0);
+  double next = 1;
+  for (double* v : {&r.aCPU, &r.mCPU, &r.lCPU, &r.CPUf, &r.aEP, &r.mEP, &r.lEP, &r.EPf, &r.aVMem, &r.mVMem,
+                    &r.lVMem, &r.VMemF, &r.aPMem, &r.mPMem, &r.lPMem, &r.PMemF, &r.aNproc, &r.mNproc, &r.lNproc,
+                    &r.NprocF, &r.aIO, &r.mIO, &r.lIO, &r.IOf, &r.aIOPS, &r.mIOPS, &r.lIOPS, &r.IOPSf, &r.anyF})
+    *v = next++;
+  struct Case {
+    PanelKind kind;
+    double average, limit, fault;
+  };
+  const Case cases[] = {
+      {PanelKind::CPU, r.aCPU, r.lCPU, r.CPUf},
+      {PanelKind::EP, r.aEP, r.lEP, r.EPf},
+      {PanelKind::VMem, r.aVMem * 4096, r.lVMem * 4096, r.VMemF},
+      {PanelKind::PMem, r.aPMem * 4096, r.lPMem * 4096, r.PMemF},
+      {PanelKind::Nproc, r.aNproc, r.lNproc, r.NprocF},
+      {PanelKind::IO, r.aIO, r.lIO, r.IOf},
+      {PanelKind::IOPS, r.aIOPS, r.lIOPS, r.IOPSf},
+  };
+  const ChartRows rows{r};
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].time_bucket, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(panel_title(c.kind));
+    const UsageSeries s = build_usage_series(rows, c.kind, 0, 60, 60);
+    EXPECT_EQ(s.average, (std::vector<double>{c.average}));
+    EXPECT_EQ(s.limit, (std::vector<double>{c.limit}));
+    EXPECT_EQ(build_fault_series(rows, c.kind, 0, 60, 60), (std::vector<double>{c.fault}));
+  }
+}
+
+// The title's domain name is that of the first row naming one, also after
+// the rows are turned round (a newest-first read) and never after a clear.
+TEST(ChartRows, DomainNameIsTheFirstNamedRowsInTheRowsOrder) {
+  const auto named = [](int64_t bucket, std::optional<std::string> name) {
+    HistoryRow r = row_at(bucket);
+    r.domain_name = std::move(name);
+    return r;
+  };
+  ChartRows rows;
+  EXPECT_EQ(rows.domain_name(), std::nullopt);
+  rows.add(named(0, std::nullopt));
+  rows.add(named(60, "a.example"));
+  rows.add(named(120, "b.example"));
+  rows.add(named(180, "c.example"));
+  rows.add(named(240, std::nullopt));
+  EXPECT_EQ(rows.domain_name(), "a.example");
+  rows.reverse();
+  EXPECT_EQ(rows.front().time_bucket, 240);
+  EXPECT_EQ(rows.domain_name(), "c.example");
+  rows.reverse();
+  EXPECT_EQ(rows.domain_name(), "a.example");
+  rows.clear();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(rows.domain_name(), std::nullopt);
+  rows.add(named(0, std::nullopt));
+  EXPECT_EQ(rows.domain_name(), std::nullopt);
 }
 
 TEST(DbOverlaySeries, MeansPerBucketScaledForIoAndCappedAtTheAverage) {
