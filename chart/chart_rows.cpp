@@ -1,47 +1,116 @@
 #include "chart/chart_rows.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace tessorim::chart {
 
-ChartRow chart_row(const history::HistoryRow& r) {
-  ChartRow c;
-  c.time_bucket = r.time_bucket;
-  c.aCPU = r.aCPU, c.lCPU = r.lCPU, c.CPUf = r.CPUf;
-  c.aEP = r.aEP, c.lEP = r.lEP, c.EPf = r.EPf;
-  c.aVMem = r.aVMem, c.lVMem = r.lVMem, c.VMemF = r.VMemF;
-  c.aPMem = r.aPMem, c.lPMem = r.lPMem, c.PMemF = r.PMemF;
-  c.aNproc = r.aNproc, c.lNproc = r.lNproc, c.NprocF = r.NprocF;
-  c.aIO = r.aIO, c.lIO = r.lIO, c.IOf = r.IOf;
-  c.aIOPS = r.aIOPS, c.lIOPS = r.lIOPS, c.IOPSf = r.IOPSf;
-  return c;
+namespace {
+
+using history::HistoryRow;
+
+// The history row's field of each column, in the columns' order.
+constexpr std::array<double HistoryRow::*, kChartColumnCount> kSources = {
+    &HistoryRow::aCPU,   &HistoryRow::lCPU,   &HistoryRow::CPUf,   &HistoryRow::aEP,   &HistoryRow::lEP,
+    &HistoryRow::EPf,    &HistoryRow::aVMem,  &HistoryRow::lVMem,  &HistoryRow::VMemF, &HistoryRow::aPMem,
+    &HistoryRow::lPMem,  &HistoryRow::PMemF,  &HistoryRow::aNproc, &HistoryRow::lNproc, &HistoryRow::NprocF,
+    &HistoryRow::aIO,    &HistoryRow::lIO,    &HistoryRow::IOf,    &HistoryRow::aIOPS, &HistoryRow::lIOPS,
+    &HistoryRow::IOPSf,
+};
+
+// A run costs a start and a value, 12 bytes, where a dense row costs 8:
+// past this many rows a column whose runs outnumber two thirds of its rows
+// turns dense (below it, either form is small).
+constexpr size_t kDenseCheckRows = 1024;
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+}  // namespace
+
+void ValueColumn::push(double value) {
+  if (dense_) {
+    values_.push_back(value);
+  } else if (values_.empty() || !same_bits(values_.back(), value)) {
+    starts_.push_back(static_cast<uint32_t>(rows_));
+    values_.push_back(value);
+  }
+  ++rows_;
+  if (!dense_ && rows_ >= kDenseCheckRows && values_.size() * 3 > rows_ * 2) make_dense();
 }
 
-ChartRows::ChartRows(const std::vector<history::HistoryRow>& rows) {
-  rows_.reserve(rows.size());
-  for (history::HistoryRow row : rows) add(std::move(row));
+void ValueColumn::make_dense() {
+  std::vector<double> dense;
+  dense.reserve(std::max(reservation_, rows_));
+  for (size_t run = 0; run < values_.size(); ++run) {
+    const size_t end = run + 1 < starts_.size() ? starts_[run + 1] : rows_;
+    dense.insert(dense.end(), end - starts_[run], values_[run]);
+  }
+  values_ = std::move(dense);
+  starts_ = {};
+  dense_ = true;
 }
 
-ChartRows::ChartRows(std::initializer_list<history::HistoryRow> rows) {
-  rows_.reserve(rows.size());
-  for (history::HistoryRow row : rows) add(std::move(row));
+double ValueColumn::at(size_t row) const {
+  if (dense_) return values_[row];
+  const auto after = std::upper_bound(starts_.begin(), starts_.end(), static_cast<uint32_t>(row));
+  return values_[static_cast<size_t>(after - starts_.begin()) - 1];
 }
 
-void ChartRows::add(history::HistoryRow&& row) {
-  rows_.push_back(chart_row(row));
+bool ValueColumn::any_positive() const {
+  return std::any_of(values_.begin(), values_.end(), [](double v) { return v > 0; });
+}
+
+void ValueColumn::clear() {
+  *this = ValueColumn{};
+}
+
+void ValueColumn::reverse() {
+  std::reverse(values_.begin(), values_.end());
+  if (dense_) return;
+  // Run i of k covered rows [start_i, end_i); it becomes run k - 1 - i,
+  // covering [rows - end_i, rows - start_i).
+  const size_t k = starts_.size();
+  std::vector<uint32_t> starts(k);
+  for (size_t i = 0; i < k; ++i) {
+    const size_t end = i + 1 < k ? starts_[i + 1] : rows_;
+    starts[k - 1 - i] = static_cast<uint32_t>(rows_ - end);
+  }
+  starts_ = std::move(starts);
+}
+
+ChartRows::ChartRows(const std::vector<HistoryRow>& rows) {
+  reserve(rows.size());
+  for (HistoryRow row : rows) add(std::move(row));
+}
+
+ChartRows::ChartRows(std::initializer_list<HistoryRow> rows) {
+  reserve(rows.size());
+  for (HistoryRow row : rows) add(std::move(row));
+}
+
+void ChartRows::reserve(size_t rows) {
+  buckets_.reserve(rows);
+  for (ValueColumn& column : columns_) column.reserve(rows);
+}
+
+void ChartRows::add(HistoryRow&& row) {
+  buckets_.push_back(row.time_bucket);
+  for (size_t c = 0; c < kChartColumnCount; ++c) columns_[c].push(row.*kSources[c]);
   if (!row.domain_name) return;
   if (!domain_name_) domain_name_ = row.domain_name;
   last_domain_name_ = std::move(row.domain_name);
 }
 
 void ChartRows::clear() {
-  rows_.clear();
+  buckets_.clear();
+  for (ValueColumn& column : columns_) column.clear();
   domain_name_.reset();
   last_domain_name_.reset();
 }
 
 void ChartRows::reverse() {
-  std::reverse(rows_.begin(), rows_.end());
+  std::reverse(buckets_.begin(), buckets_.end());
+  for (ValueColumn& column : columns_) column.reverse();
   std::swap(domain_name_, last_domain_name_);
 }
 

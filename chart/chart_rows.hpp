@@ -1,9 +1,12 @@
 // The columns of history rows that a chart draws, kept compactly: a year
 // of minute rows as HistoryRows would hold every column and a name per
-// row, the chart needs 22 numbers of each.
+// row; the chart needs 22 numbers of each, and its limits and fault counts
+// mostly repeat from row to row.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -14,20 +17,40 @@
 
 namespace tessorim::chart {
 
-// One row as the chart reads it: the bucket and each kind's average,
-// limit and fault count, as the history row holds them.
-struct ChartRow {
-  int64_t time_bucket = 0;
-  double aCPU = 0, lCPU = 0, CPUf = 0;
-  double aEP = 0, lEP = 0, EPf = 0;
-  double aVMem = 0, lVMem = 0, VMemF = 0;
-  double aPMem = 0, lPMem = 0, PMemF = 0;
-  double aNproc = 0, lNproc = 0, NprocF = 0;
-  double aIO = 0, lIO = 0, IOf = 0;
-  double aIOPS = 0, lIOPS = 0, IOPSf = 0;
+// The columns a chart reads: each kind's average, limit and fault count,
+// as the history row holds them.
+enum class ChartColumn : uint8_t {
+  aCPU, lCPU, CPUf,
+  aEP, lEP, EPf,
+  aVMem, lVMem, VMemF,
+  aPMem, lPMem, PMemF,
+  aNproc, lNproc, NprocF,
+  aIO, lIO, IOf,
+  aIOPS, lIOPS, IOPSf,
 };
+inline constexpr size_t kChartColumnCount = 21;
 
-ChartRow chart_row(const history::HistoryRow& row);
+// One column of values, one a row: held as runs of equal values (the first
+// row of each and its value) while runs are the smaller form, else as a
+// value a row. Values read back exactly as they were put.
+class ValueColumn {
+ public:
+  // Room for `rows` values a row should the column turn dense.
+  void reserve(size_t rows) { reservation_ = rows; }
+  void push(double value);
+  double at(size_t row) const;
+  bool any_positive() const;
+  void clear();
+  void reverse();
+
+ private:
+  void make_dense();
+  bool dense_ = false;
+  size_t rows_ = 0;
+  size_t reservation_ = 0;
+  std::vector<double> values_;    // a value a row when dense, else one a run
+  std::vector<uint32_t> starts_;  // the first row of each run
+};
 
 // The rows of one chart in the order read, filled by a history read as its
 // rows arrive, with the domain name of the first row that carries one.
@@ -38,21 +61,22 @@ class ChartRows final : public history::HistoryRowSink {
   ChartRows(const std::vector<history::HistoryRow>& rows);
   ChartRows(std::initializer_list<history::HistoryRow> rows);
 
-  void reserve(size_t rows) override { rows_.reserve(rows); }
+  void reserve(size_t rows) override;
   void add(history::HistoryRow&& row) override;
   void clear() override;
   void reverse() override;
-  size_t size() const override { return rows_.size(); }
+  size_t size() const override { return buckets_.size(); }
 
-  bool empty() const { return rows_.empty(); }
-  const ChartRow& operator[](size_t i) const { return rows_[i]; }
-  const ChartRow& front() const { return rows_.front(); }
-  std::vector<ChartRow>::const_iterator begin() const { return rows_.begin(); }
-  std::vector<ChartRow>::const_iterator end() const { return rows_.end(); }
+  bool empty() const { return buckets_.empty(); }
+  int64_t time_bucket(size_t row) const { return buckets_[row]; }
+  double value(ChartColumn column, size_t row) const { return columns_[static_cast<size_t>(column)].at(row); }
+  // Whether any row holds a value above 0 in the column.
+  bool any_positive(ChartColumn column) const { return columns_[static_cast<size_t>(column)].any_positive(); }
   const std::optional<std::string>& domain_name() const { return domain_name_; }
 
  private:
-  std::vector<ChartRow> rows_;
+  std::vector<int64_t> buckets_;
+  std::array<ValueColumn, kChartColumnCount> columns_;
   // The names of the first and of the last row that carry one, so a
   // reversal knows its new first.
   std::optional<std::string> domain_name_;

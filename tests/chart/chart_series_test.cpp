@@ -1,6 +1,8 @@
 // The time grid, the series builders, units, palettes and the pixel budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -150,13 +152,54 @@ TEST(ChartRows, EachKindReadsItsOwnColumns) {
   };
   const ChartRows rows{r};
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].time_bucket, 0);
+  EXPECT_EQ(rows.time_bucket(0), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(panel_title(c.kind));
     const UsageSeries s = build_usage_series(rows, c.kind, 0, 60, 60);
     EXPECT_EQ(s.average, (std::vector<double>{c.average}));
     EXPECT_EQ(s.limit, (std::vector<double>{c.limit}));
     EXPECT_EQ(build_fault_series(rows, c.kind, 0, 60, 60), (std::vector<double>{c.fault}));
+  }
+}
+
+// A column reads back every value exactly as put, in runs or dense form,
+// before and after it is turned round: a limit that rarely changes, fault
+// counts now and then, a value changing every row, a column that repeats
+// for long and then changes every row (it turns dense part way), and the
+// values a run must not merge (0 and -0, NaN).
+TEST(ValueColumn, ReadsBackEveryValueInBothFormsAndReversed) {
+  const auto pattern = [](int kind, size_t i) -> double {
+    switch (kind) {
+      case 0: return i < 3000 ? 100 : 80;
+      case 1: return i % 97 == 0 ? static_cast<double>(i % 5) : 0;
+      case 2: return 0.001 * static_cast<double>(i);
+      case 3: return i < 2500 ? 7 : static_cast<double>(i);
+      default: return i % 3 == 0 ? -0.0 : (i % 3 == 1 ? 0.0 : std::numeric_limits<double>::quiet_NaN());
+    }
+  };
+  const auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  for (int kind = 0; kind < 5; ++kind) {
+    SCOPED_TRACE("pattern " + std::to_string(kind));
+    const size_t n = 5000;
+    std::vector<double> want;
+    ValueColumn column;
+    column.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      want.push_back(pattern(kind, i));
+      column.push(want.back());
+    }
+    for (int turn = 0; turn < 2; ++turn) {
+      size_t wrong = 0;
+      for (size_t i = 0; i < n; ++i) wrong += bits(column.at(i)) != bits(want[i]);
+      EXPECT_EQ(wrong, 0u) << "turn " << turn;
+      EXPECT_EQ(column.any_positive(), std::any_of(want.begin(), want.end(), [](double v) { return v > 0; }));
+      column.reverse();
+      std::reverse(want.begin(), want.end());
+    }
+    column.clear();
+    EXPECT_FALSE(column.any_positive());
+    column.push(-1);
+    EXPECT_EQ(column.at(0), -1);
   }
 }
 
@@ -177,7 +220,7 @@ TEST(ChartRows, DomainNameIsTheFirstNamedRowsInTheRowsOrder) {
   rows.add(named(240, std::nullopt));
   EXPECT_EQ(rows.domain_name(), "a.example");
   rows.reverse();
-  EXPECT_EQ(rows.front().time_bucket, 240);
+  EXPECT_EQ(rows.time_bucket(0), 240);
   EXPECT_EQ(rows.domain_name(), "c.example");
   rows.reverse();
   EXPECT_EQ(rows.domain_name(), "a.example");
