@@ -31,8 +31,10 @@ enum class ChartColumn : uint8_t {
 inline constexpr size_t kChartColumnCount = 21;
 
 // One column of values, one a row: held as runs of equal values (the first
-// row of each and its value) while runs are the smaller form, else as a
-// value a row. Values read back exactly as they were put.
+// row of each and its value) while runs are the smaller form, else a value
+// a row, in thousandths as 32-bit integers while each value reads back
+// exactly from them (history values are rounded to three decimals), else
+// as doubles. Values read back exactly as they were put.
 class ValueColumn {
  public:
   // Room for `rows` values a row should the column turn dense.
@@ -44,12 +46,15 @@ class ValueColumn {
   void reverse();
 
  private:
-  void make_dense();
-  bool dense_ = false;
+  enum class Form : uint8_t { runs, milli, dense };
+  void leave_runs();
+  void leave_milli();
+  Form form_ = Form::runs;
   size_t rows_ = 0;
   size_t reservation_ = 0;
-  std::vector<double> values_;    // a value a row when dense, else one a run
-  std::vector<uint32_t> starts_;  // the first row of each run
+  std::vector<double> values_;    // runs: one a run; dense: one a row
+  std::vector<uint32_t> starts_;  // runs: the first row of each
+  std::vector<int32_t> milli_;    // milli: thousandths, one a row
 };
 
 // The rows of one chart in the order read, filled by a history read as its

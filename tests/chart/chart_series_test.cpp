@@ -162,11 +162,13 @@ TEST(ChartRows, EachKindReadsItsOwnColumns) {
   }
 }
 
-// A column reads back every value exactly as put, in runs or dense form,
+// A column reads back every value exactly as put, in each of its forms,
 // before and after it is turned round: a limit that rarely changes, fault
 // counts now and then, a value changing every row, a column that repeats
-// for long and then changes every row (it turns dense part way), and the
-// values a run must not merge (0 and -0, NaN).
+// for long and then changes every row (it leaves runs part way), the
+// values a run must not merge and thousandths cannot hold (0 and -0, NaN),
+// thousandths throughout, and thousandths until a value too large for
+// them.
 TEST(ValueColumn, ReadsBackEveryValueInBothFormsAndReversed) {
   const auto pattern = [](int kind, size_t i) -> double {
     switch (kind) {
@@ -174,11 +176,13 @@ TEST(ValueColumn, ReadsBackEveryValueInBothFormsAndReversed) {
       case 1: return i % 97 == 0 ? static_cast<double>(i % 5) : 0;
       case 2: return 0.001 * static_cast<double>(i);
       case 3: return i < 2500 ? 7 : static_cast<double>(i);
-      default: return i % 3 == 0 ? -0.0 : (i % 3 == 1 ? 0.0 : std::numeric_limits<double>::quiet_NaN());
+      case 4: return i % 3 == 0 ? -0.0 : (i % 3 == 1 ? 0.0 : std::numeric_limits<double>::quiet_NaN());
+      case 5: return static_cast<double>(i) / 1000.0;
+      default: return i < 3000 ? -static_cast<double>(i) / 1000.0 : 5e9 + static_cast<double>(i);
     }
   };
   const auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
-  for (int kind = 0; kind < 5; ++kind) {
+  for (int kind = 0; kind < 7; ++kind) {
     SCOPED_TRACE("pattern " + std::to_string(kind));
     const size_t n = 5000;
     std::vector<double> want;
