@@ -187,7 +187,9 @@ Status draw_usage_lines(const Chart& chart, const UsagePanel& p, const PixelColu
     }
   }
   if (limit_drawn) {
-    Chart::LineWriter limit_line = chart.line_writer();
+    // A limit changing every minute would write every change: its columns
+    // are folded.
+    Chart::LineWriter limit_line = chart.line_writer(true);
     for_each_step_point(times, p.usage.limit, [&limit_line](Point pt) { limit_line.add(pt); });
     if (auto ok = limit_line.finish(kLimitLine); !ok) {
       return plot_step_error("Line limit error: ", ok.error());
