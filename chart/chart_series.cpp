@@ -88,8 +88,7 @@ RowIndex build_row_index(const ChartRows& rows, int64_t from, int64_t to, int64_
   return index;
 }
 
-UsageSeries build_usage_series(const ChartRows& rows, PanelKind kind, int64_t from, int64_t to,
-                               int64_t step) {
+UsageSeries build_usage_series(const ChartRows& rows, PanelKind kind, int64_t from, int64_t to, int64_t step) {
   return build_usage_series(rows, build_row_index(rows, from, to, step), kind);
 }
 
@@ -116,18 +115,15 @@ UsageSeries build_usage_series(const ChartRows& rows, const RowIndex& index, Pan
   return out;
 }
 
-std::vector<double> build_fault_series(const ChartRows& rows, PanelKind kind, int64_t from,
-                                       int64_t to, int64_t step) {
+std::vector<double> build_fault_series(const ChartRows& rows, PanelKind kind, int64_t from, int64_t to, int64_t step) {
   return build_fault_series(rows, build_row_index(rows, from, to, step), kind);
 }
 
-std::vector<double> build_fault_series(const ChartRows& rows, const RowIndex& index,
-                                       PanelKind kind) {
+std::vector<double> build_fault_series(const ChartRows& rows, const RowIndex& index, PanelKind kind) {
   return fault_counts(rows, index, kind);
 }
 
-FaultsPanelSeries build_faults_panel_series(const ChartRows& rows, int64_t from, int64_t to,
-                                            int64_t step) {
+FaultsPanelSeries build_faults_panel_series(const ChartRows& rows, int64_t from, int64_t to, int64_t step) {
   return build_faults_panel_series(rows, build_row_index(rows, from, to, step));
 }
 

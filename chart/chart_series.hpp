@@ -66,18 +66,14 @@ struct FaultsPanelSeries {
 
 // Average and limit per grid point; a gap shows 0 under the last positive
 // limit (the first row's limit before any).
-UsageSeries build_usage_series(const ChartRows& rows, PanelKind kind, int64_t from, int64_t to,
-                               int64_t step);
+UsageSeries build_usage_series(const ChartRows& rows, PanelKind kind, int64_t from, int64_t to, int64_t step);
 UsageSeries build_usage_series(const ChartRows& rows, const RowIndex& index, PanelKind kind);
 
 // The fault count of one kind per grid point (all zero for Faults).
-std::vector<double> build_fault_series(const ChartRows& rows, PanelKind kind, int64_t from,
-                                       int64_t to, int64_t step);
-std::vector<double> build_fault_series(const ChartRows& rows, const RowIndex& index,
-                                       PanelKind kind);
+std::vector<double> build_fault_series(const ChartRows& rows, PanelKind kind, int64_t from, int64_t to, int64_t step);
+std::vector<double> build_fault_series(const ChartRows& rows, const RowIndex& index, PanelKind kind);
 
-FaultsPanelSeries build_faults_panel_series(const ChartRows& rows, int64_t from, int64_t to,
-                                            int64_t step);
+FaultsPanelSeries build_faults_panel_series(const ChartRows& rows, int64_t from, int64_t to, int64_t step);
 FaultsPanelSeries build_faults_panel_series(const ChartRows& rows, const RowIndex& index);
 
 // The database vexator's mean per bucket (CPU, or read + write in bytes

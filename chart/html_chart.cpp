@@ -221,8 +221,7 @@ PanelOption usage_panel_option_json(const std::string& title, const std::vector<
   return {title, finish(option)};
 }
 
-PanelOption faults_panel_option_json(const ChartRows& rows, int64_t from, int64_t to,
-                                     const HtmlAxis& axis) {
+PanelOption faults_panel_option_json(const ChartRows& rows, int64_t from, int64_t to, const HtmlAxis& axis) {
   // One kind's counts at a time, each dropped once its line is reduced.
   const RowIndex index = build_row_index(rows, from, to, 60);
   const std::vector<double> times = grid_times(index.grid);

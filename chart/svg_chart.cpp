@@ -37,8 +37,7 @@ void for_each_step_point(const std::vector<double>& times, const std::vector<dou
 
 std::string whole_number(double v) { return format_fixed(v, 0) == "-0" ? "0" : format_fixed(v, 0); }
 
-Status draw_faults_panel(const ChartRows& rows, const RowIndex& index, const ChartOptions& o,
-                         const PlotArea& area) {
+Status draw_faults_panel(const ChartRows& rows, const RowIndex& index, const ChartOptions& o, const PlotArea& area) {
   if (index.grid.points == 0) return {};
   // One kind's counts at a time: the scale is found first, then each line
   // is built again and drawn, so the panel holds two series, not eight.
