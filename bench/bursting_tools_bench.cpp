@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/bursting/interval_report.hpp"
 #include "bench/shell_runs.hpp"
+#include "cli/bursting/interval_report.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/create_tables.hpp"

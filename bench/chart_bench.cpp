@@ -116,7 +116,7 @@ double rsvg_convert_ms(const std::string& svg) {
 
 void BM_RenderSvgChartYear(benchmark::State& state) {
   ::setenv("TZ", "UTC", 1);
-  const auto rows = year_of_rows();
+  const tessorim::chart::ChartRows rows(year_of_rows());
   const ChartOptions options = year_options();
   auto first = tessorim::chart::render_svg_chart(rows, {}, options);
   if (!first.ok()) {
@@ -155,7 +155,7 @@ ChartOptions day_options() {
 void BM_SvgToPngLibrsvgInProcessVsRsvgConvert(benchmark::State& state) {
   ::setenv("TZ", "UTC", 1);
   const bool year = state.range(0) == 1;
-  const auto rows = year_of_rows();
+  const tessorim::chart::ChartRows rows(year_of_rows());
   auto svg = tessorim::chart::render_svg_chart(rows, {}, year ? year_options() : day_options());
   if (!svg.ok()) {
     state.SkipWithError(svg.error().text().c_str());

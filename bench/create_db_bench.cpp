@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/create_db/server_id_store.hpp"
 #include "bench/shell_runs.hpp"
+#include "cli/create_db/server_id_store.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/runner.hpp"

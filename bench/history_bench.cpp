@@ -21,9 +21,9 @@
 #include <map>
 #include <string>
 
+#include "db/engine/db_pool.hpp"
 #include "db/history/history_query.hpp"
 #include "db/history/history_sql.hpp"
-#include "db/engine/db_pool.hpp"
 #include "tests/support/history_fixture.hpp"
 
 extern char** environ;

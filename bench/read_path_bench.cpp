@@ -1,7 +1,8 @@
 // The history read path as whole programs on simulated roots (SQLite),
 // each against its peer measured in the same run:
-// - zelchart over 366 days of one account's minute history, to SVG and to
-//   PNG, against the sqlite3 shell selecting the same rows (target: at
+// - zelchart over 366 days of one account's minute history, to SVG, PNG
+//   and HTML, and of an account whose limits and faults change every
+//   minute, against the sqlite3 shell selecting the same rows (target: at
 //   most 3x);
 // - zelchart over one day on a host of 2,000 accounts against the same
 //   chart on a database of that one account (target: at most 1.5x);
@@ -28,9 +29,9 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "bench/shell_runs.hpp"
+#include "db/engine/db_pool.hpp"
 #include "db/history/history_query.hpp"
 #include "db/history/history_sql.hpp"
-#include "db/engine/db_pool.hpp"
 #include "db/migrations/table_names.hpp"
 #include "tests/support/history_fixture.hpp"
 
@@ -79,10 +80,18 @@ struct Host {
   std::string error;
 };
 
+// The account values of a restless account: every limit and fault count
+// changes every minute, the worst case of a chart's compact rows.
+constexpr const char* kRestlessValues =
+    "200 + (i % 1440) * 2, 10000 + i % 2 * 100, i % 3, (id + i) % 21, 20 + i % 2, i % 2, (id * 31 + i) % 1000 * 512, "
+    "1048576 + i % 2 * 4096, i % 2, 16777216 + (id + i) % 1000 * 65536, 1073741824 + i % 2 * 4096, i % 2, "
+    "1073741824 + i % 2 * 4096, 8388608 + (id + i) % 1000 * 32768, i % 2, 100 + i % 2, 1 + (id + i) % 60, i % 2, "
+    "1024 + i % 2, (id + i) % 700, i % 2";
+
 // The statement filling minute rows of accounts [first, first + count)
 // and the period rows over [from, to), the values varying by account and
-// minute (CPU with a daily rhythm and one busy day in 28).
-std::string fill_sql(int64_t first, int64_t count, int64_t from, int64_t to) {
+// minute (CPU with a daily rhythm and one busy day in 28), or restless.
+std::string fill_sql(int64_t first, int64_t count, int64_t from, int64_t to, bool restless = false) {
   const std::string minutes = std::to_string((to - from) / 60 - 1);
   const std::string f = std::to_string(from);
   return "PRAGMA journal_mode = OFF;\nPRAGMA synchronous = OFF;\nPRAGMA cache_size = -100000;\n"
@@ -94,10 +103,14 @@ std::string fill_sql(int64_t first, int64_t count, int64_t from, int64_t to) {
          "), a(id) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT id + 1 FROM a WHERE id < " +
          std::to_string(first + count - 1) + ") INSERT INTO tessorim2_history (id, created, server_id, " +
          std::string(schema::kUsageColumns) + ") SELECT id, " + f + " + i * 60, '" + kServer +
-         "', CASE WHEN (i / 1440 + id) % 28 = 0 THEN 9000 ELSE 200 + (i % 1440) * 2 + (id * 7919 + i * 104729) % 300 END, "
-         "10000, (id * 7919 + i * 104729) % 97 = 0, (id + i) % 21, 20, 0, (id * 31 + i) % 1000 * 512, 1048576, 0, "
-         "16777216 + (id + i) % 1000 * 65536, 1073741824, 0, 1073741824, 8388608 + (id + i) % 1000 * 32768, 0, 100, "
-         "1 + (id + i) % 60, 0, 1024, (id + i) % 700, 0 FROM a, n;\n";
+         "', " +
+         (restless ? std::string(kRestlessValues)
+                   : std::string("CASE WHEN (i / 1440 + id) % 28 = 0 THEN 9000 ELSE 200 + (i % 1440) * 2 + "
+                                 "(id * 7919 + i * 104729) % 300 END, 10000, (id * 7919 + i * 104729) % 97 = 0, "
+                                 "(id + i) % 21, 20, 0, (id * 31 + i) % 1000 * 512, 1048576, 0, 16777216 + (id + i) "
+                                 "% 1000 * 65536, 1073741824, 0, 1073741824, 8388608 + (id + i) % 1000 * 32768, 0, "
+                                 "100, 1 + (id + i) % 60, 0, 1024, (id + i) % 700, 0")) +
+         " FROM a, n;\n";
 }
 
 // The hourly roll-ups of those accounts: one row per account and hour
@@ -152,6 +165,10 @@ Host make_host(const std::string& name, const std::vector<std::string>& scripts)
 
 const Host& year_host() {
   static const Host h = make_host("year", {fill_sql(kAccount, 1, kYearFrom, kYearTo)});
+  return h;
+}
+const Host& restless_year_host() {
+  static const Host h = make_host("year-restless", {fill_sql(kAccount, 1, kYearFrom, kYearTo, true)});
   return h;
 }
 const Host& day_one_host() {
@@ -231,6 +248,20 @@ void BM_ZelchartYearSvg(benchmark::State& state) {
 void BM_ZelchartYearPng(benchmark::State& state) {
   measure(state, "BM_ZelchartYearPng", year_host(), zelchart_args("2024-01-01", "2025-01-01", "png"), "/dev/null", true);
 }
+void BM_ZelchartYearHtml(benchmark::State& state) {
+  measure(state, "BM_ZelchartYearHtml", year_host(), zelchart_args("2024-01-01", "2025-01-01", "html"), "/dev/null",
+          true);
+}
+// Every limit and fault count changing every minute: the chart's rows and
+// its limit lines at their largest.
+void BM_ZelchartRestlessYearSvg(benchmark::State& state) {
+  measure(state, "BM_ZelchartRestlessYearSvg", restless_year_host(), zelchart_args("2024-01-01", "2025-01-01", "svg"),
+          "/dev/null", true);
+}
+void BM_ZelchartRestlessYearPng(benchmark::State& state) {
+  measure(state, "BM_ZelchartRestlessYearPng", restless_year_host(), zelchart_args("2024-01-01", "2025-01-01", "png"),
+          "/dev/null", true);
+}
 void BM_Sqlite3ShellYearRows(benchmark::State& state) {
   const Host& h = year_host();
   if (!h.error.empty()) {
@@ -300,6 +331,9 @@ void BM_Sqlite3ShellReportDayRaw(benchmark::State& state) {
 
 BENCHMARK(BM_ZelchartYearSvg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ZelchartYearPng)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ZelchartYearHtml)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ZelchartRestlessYearSvg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ZelchartRestlessYearPng)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Sqlite3ShellYearRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ZelchartDayOn2000Accounts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ZelchartDayOnOneAccount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
@@ -317,6 +351,10 @@ int main(int argc, char** argv) {
     r.print_ratio("ratio zelchart / sqlite3 shell (366 days of one account, SVG)", "BM_ZelchartYearSvg",
                   "BM_Sqlite3ShellYearRows", "target: <= 3");
     r.print_ratio("ratio zelchart / sqlite3 shell (366 days of one account, PNG)", "BM_ZelchartYearPng",
+                  "BM_Sqlite3ShellYearRows", "target: <= 3");
+    r.print_ratio("ratio zelchart / sqlite3 shell (366 days of one account, HTML)", "BM_ZelchartYearHtml",
+                  "BM_Sqlite3ShellYearRows", "target: <= 3");
+    r.print_ratio("ratio zelchart / sqlite3 shell (366 restless days, SVG)", "BM_ZelchartRestlessYearSvg",
                   "BM_Sqlite3ShellYearRows", "target: <= 3");
     r.print_ratio("ratio zelchart on 2000 accounts / on one account (one day)", "BM_ZelchartDayOn2000Accounts",
                   "BM_ZelchartDayOnOneAccount", "target: <= 1.5");

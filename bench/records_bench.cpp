@@ -3,8 +3,8 @@
 // under 50 ms on one core.
 #include <benchmark/benchmark.h>
 
-#include "plugins/bridge/exchange.hpp"
 #include "core/json/json_writer.hpp"
+#include "plugins/bridge/exchange.hpp"
 #include "testing/exchange/reference_reader.hpp"
 
 namespace tessorim {

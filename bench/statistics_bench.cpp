@@ -21,8 +21,8 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "bench/shell_runs.hpp"
-#include "db/history/history_sql.hpp"
 #include "db/engine/db_pool.hpp"
+#include "db/history/history_sql.hpp"
 #include "tests/support/history_fixture.hpp"
 
 extern char** environ;

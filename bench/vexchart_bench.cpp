@@ -18,10 +18,10 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "bench/shell_runs.hpp"
-#include "db/history/vex_history.hpp"
 #include "cli/vexchart/vexchart_main.hpp"
 #include "core/users.hpp"
 #include "db/engine/db_pool.hpp"
+#include "db/history/vex_history.hpp"
 #include "tests/support/history_fixture.hpp"
 
 extern char** environ;

@@ -307,7 +307,7 @@ OutputResult<void> write_png_file(const std::string& svg, const std::string& pat
   return replace_file(path, png.value(), "Failed to create " + path, "Failed to write " + path);
 }
 
-OutputResult<void> write_chart(const std::vector<HistoryRow>& rows, const std::vector<VexHistoryRow>& vex_rows,
+OutputResult<void> write_chart(const ChartRows& rows, const std::vector<VexHistoryRow>& vex_rows,
                                const ChartOptions& options, const std::string& path) {
   if (options.format == OutputFormat::html) {
     const std::string page = render_html_chart(rows, options);

@@ -52,7 +52,7 @@ OutputResult<void> write_png_file(const std::string& svg, const std::string& pat
 // Renders in the options' format and writes the file: SVG ("Failed to
 // write SVG to <path>"), PNG (write_png_file) or HTML ("Failed to write
 // HTML to <path>"). A rendering error comes back as its text.
-OutputResult<void> write_chart(const std::vector<HistoryRow>& rows, const std::vector<VexHistoryRow>& vex_rows,
+OutputResult<void> write_chart(const ChartRows& rows, const std::vector<VexHistoryRow>& vex_rows,
                                const ChartOptions& options, const std::string& path);
 
 }  // namespace tessorim::chart

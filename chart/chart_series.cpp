@@ -10,48 +10,45 @@ namespace {
 int64_t effective_step(int64_t step) { return step <= 0 ? 60 : step; }
 
 struct KindFields {
-  double HistoryRow::*average;
-  double HistoryRow::*limit;
-  double HistoryRow::*fault;
-  double multiplier;
+  bool drawn = false;  // false for the Faults panel, which has no columns of its own
+  ChartColumn average{}, limit{}, fault{};
+  double multiplier = 1;
 };
 
 // Both memory panels read pages from the history, so both scale by the
 // page size; the others are drawn as stored.
 KindFields fields_of(PanelKind kind) {
+  using C = ChartColumn;
   switch (kind) {
-    case PanelKind::CPU: return {&HistoryRow::aCPU, &HistoryRow::lCPU, &HistoryRow::CPUf, 1};
-    case PanelKind::VMem: return {&HistoryRow::aVMem, &HistoryRow::lVMem, &HistoryRow::VMemF, 4096};
-    case PanelKind::PMem: return {&HistoryRow::aPMem, &HistoryRow::lPMem, &HistoryRow::PMemF, 4096};
-    case PanelKind::IO: return {&HistoryRow::aIO, &HistoryRow::lIO, &HistoryRow::IOf, 1};
-    case PanelKind::IOPS: return {&HistoryRow::aIOPS, &HistoryRow::lIOPS, &HistoryRow::IOPSf, 1};
-    case PanelKind::EP: return {&HistoryRow::aEP, &HistoryRow::lEP, &HistoryRow::EPf, 1};
-    case PanelKind::Nproc: return {&HistoryRow::aNproc, &HistoryRow::lNproc, &HistoryRow::NprocF, 1};
+    case PanelKind::CPU: return {true, C::aCPU, C::lCPU, C::CPUf, 1};
+    case PanelKind::VMem: return {true, C::aVMem, C::lVMem, C::VMemF, 4096};
+    case PanelKind::PMem: return {true, C::aPMem, C::lPMem, C::PMemF, 4096};
+    case PanelKind::IO: return {true, C::aIO, C::lIO, C::IOf, 1};
+    case PanelKind::IOPS: return {true, C::aIOPS, C::lIOPS, C::IOPSf, 1};
+    case PanelKind::EP: return {true, C::aEP, C::lEP, C::EPf, 1};
+    case PanelKind::Nproc: return {true, C::aNproc, C::lNproc, C::NprocF, 1};
     case PanelKind::Faults: break;
   }
-  return {nullptr, nullptr, nullptr, 1};
+  return {};
 }
+
+std::vector<double> fault_counts(const ChartRows& rows, const RowIndex& index, PanelKind kind) {
+  std::vector<double> out(index.grid.points, 0.0);
+  const KindFields f = fields_of(kind);
+  if (!f.drawn) return out;
+  for (size_t i = 0; i < index.grid.points; ++i) {
+    if (index.slot[i] >= 0) out[i] = rows.value(f.fault, static_cast<size_t>(index.slot[i]));
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<double> grid_times(const TimeGrid& grid) {
   std::vector<double> times(grid.points);
   for (size_t i = 0; i < grid.points; ++i) times[i] = grid.time_at(i);
   return times;
 }
-
-std::vector<double> fault_counts(const std::vector<HistoryRow>& rows, const RowIndex& index,
-                                 double HistoryRow::*field) {
-  std::vector<double> out(index.grid.points, 0.0);
-  if (field == nullptr) return out;
-  for (size_t i = 0; i < index.grid.points; ++i) {
-    if (index.slot[i] >= 0) out[i] = rows[static_cast<size_t>(index.slot[i])].*field;
-  }
-  return out;
-}
-
-constexpr PanelKind kFaultsPanelOrder[7] = {PanelKind::CPU,  PanelKind::EP, PanelKind::VMem, PanelKind::Nproc,
-                                           PanelKind::PMem, PanelKind::IO, PanelKind::IOPS};
-
-}  // namespace
 
 TimeGrid time_grid(int64_t from, int64_t to, int64_t step) {
   TimeGrid grid;
@@ -75,13 +72,13 @@ TimeGrid time_grid(int64_t from, int64_t to, int64_t step) {
   return grid;
 }
 
-RowIndex build_row_index(const std::vector<HistoryRow>& rows, int64_t from, int64_t to, int64_t step) {
+RowIndex build_row_index(const ChartRows& rows, int64_t from, int64_t to, int64_t step) {
   RowIndex index;
   index.grid = time_grid(from, to, step);
   index.slot.assign(index.grid.points, -1);
   const TimeGrid& g = index.grid;
   for (size_t r = 0; r < rows.size(); ++r) {
-    const int64_t bucket = rows[r].time_bucket;
+    const int64_t bucket = rows.time_bucket(r);
     if (bucket < g.start || bucket >= g.end) continue;
     const int64_t offset = bucket - g.start;
     if (offset % g.step != 0) continue;  // not a grid bucket: never looked up
@@ -91,53 +88,49 @@ RowIndex build_row_index(const std::vector<HistoryRow>& rows, int64_t from, int6
   return index;
 }
 
-UsageSeries build_usage_series(const std::vector<HistoryRow>& rows, PanelKind kind, int64_t from, int64_t to,
-                               int64_t step) {
+UsageSeries build_usage_series(const ChartRows& rows, PanelKind kind, int64_t from, int64_t to, int64_t step) {
   return build_usage_series(rows, build_row_index(rows, from, to, step), kind);
 }
 
-UsageSeries build_usage_series(const std::vector<HistoryRow>& rows, const RowIndex& index, PanelKind kind) {
+UsageSeries build_usage_series(const ChartRows& rows, const RowIndex& index, PanelKind kind) {
   UsageSeries out;
   const size_t n = index.grid.points;
   out.times = grid_times(index.grid);
   out.average.assign(n, 0.0);
   out.limit.assign(n, 0.0);
   const KindFields f = fields_of(kind);
-  if (f.average == nullptr) return out;
-  double carried = rows.empty() ? 0.0 : rows.front().*f.limit * f.multiplier;
+  if (!f.drawn) return out;
+  double carried = rows.empty() ? 0.0 : rows.value(f.limit, 0) * f.multiplier;
   for (size_t i = 0; i < n; ++i) {
     const int32_t r = index.slot[i];
     if (r < 0) {
       out.limit[i] = carried;
       continue;
     }
-    const HistoryRow& row = rows[static_cast<size_t>(r)];
-    out.average[i] = row.*f.average * f.multiplier;
-    out.limit[i] = row.*f.limit * f.multiplier;
+    const auto row = static_cast<size_t>(r);
+    out.average[i] = rows.value(f.average, row) * f.multiplier;
+    out.limit[i] = rows.value(f.limit, row) * f.multiplier;
     if (out.limit[i] > 0) carried = out.limit[i];
   }
   return out;
 }
 
-std::vector<double> build_fault_series(const std::vector<HistoryRow>& rows, PanelKind kind, int64_t from,
-                                       int64_t to, int64_t step) {
+std::vector<double> build_fault_series(const ChartRows& rows, PanelKind kind, int64_t from, int64_t to, int64_t step) {
   return build_fault_series(rows, build_row_index(rows, from, to, step), kind);
 }
 
-std::vector<double> build_fault_series(const std::vector<HistoryRow>& rows, const RowIndex& index,
-                                       PanelKind kind) {
-  return fault_counts(rows, index, fields_of(kind).fault);
+std::vector<double> build_fault_series(const ChartRows& rows, const RowIndex& index, PanelKind kind) {
+  return fault_counts(rows, index, kind);
 }
 
-FaultsPanelSeries build_faults_panel_series(const std::vector<HistoryRow>& rows, int64_t from, int64_t to,
-                                            int64_t step) {
+FaultsPanelSeries build_faults_panel_series(const ChartRows& rows, int64_t from, int64_t to, int64_t step) {
   return build_faults_panel_series(rows, build_row_index(rows, from, to, step));
 }
 
-FaultsPanelSeries build_faults_panel_series(const std::vector<HistoryRow>& rows, const RowIndex& index) {
+FaultsPanelSeries build_faults_panel_series(const ChartRows& rows, const RowIndex& index) {
   FaultsPanelSeries out;
   out.times = grid_times(index.grid);
-  for (PanelKind k : kFaultsPanelOrder) out.faults.push_back(fault_counts(rows, index, fields_of(k).fault));
+  for (PanelKind k : kFaultsPanelKinds) out.faults.push_back(fault_counts(rows, index, k));
   return out;
 }
 
@@ -164,18 +157,12 @@ std::vector<double> build_db_overlay_series(const std::vector<VexHistoryRow>& ve
   return sum;
 }
 
-std::vector<PanelKind> select_panel_kinds(const std::vector<HistoryRow>& rows, bool show_all) {
+std::vector<PanelKind> select_panel_kinds(const ChartRows& rows, bool show_all) {
   if (show_all) return {kAllPanelKinds.begin(), kAllPanelKinds.end()};
   std::vector<PanelKind> kinds{PanelKind::CPU};
   for (PanelKind k : {PanelKind::VMem, PanelKind::PMem, PanelKind::IO, PanelKind::IOPS, PanelKind::EP,
                       PanelKind::Nproc}) {
-    const KindFields f = fields_of(k);
-    for (const HistoryRow& row : rows) {
-      if (row.*f.limit > 0) {
-        kinds.push_back(k);
-        break;
-      }
-    }
+    if (rows.any_positive(fields_of(k).limit)) kinds.push_back(k);
   }
   kinds.push_back(PanelKind::Faults);
   return kinds;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chart/chart_options.hpp"
+#include "chart/chart_rows.hpp"
 #include "chart/palettes.hpp"
 #include "db/history/history_types.hpp"
 
@@ -41,13 +42,21 @@ struct RowIndex {
   TimeGrid grid;
   std::vector<int32_t> slot;
 };
-RowIndex build_row_index(const std::vector<history::HistoryRow>& rows, int64_t from, int64_t to, int64_t step);
+RowIndex build_row_index(const ChartRows& rows, int64_t from, int64_t to, int64_t step);
 
 struct UsageSeries {
   std::vector<double> times;  // bucket middles, Unix seconds
   std::vector<double> average;
   std::vector<double> limit;
 };
+
+// The kinds of the Faults panel's lines, in its legend's order.
+inline constexpr std::array<PanelKind, 7> kFaultsPanelKinds = {PanelKind::CPU,   PanelKind::EP, PanelKind::VMem,
+                                                               PanelKind::Nproc, PanelKind::PMem, PanelKind::IO,
+                                                               PanelKind::IOPS};
+
+// The bucket middles of a grid, Unix seconds.
+std::vector<double> grid_times(const TimeGrid& grid);
 
 struct FaultsPanelSeries {
   std::vector<double> times;
@@ -57,19 +66,15 @@ struct FaultsPanelSeries {
 
 // Average and limit per grid point; a gap shows 0 under the last positive
 // limit (the first row's limit before any).
-UsageSeries build_usage_series(const std::vector<history::HistoryRow>& rows, PanelKind kind, int64_t from, int64_t to,
-                               int64_t step);
-UsageSeries build_usage_series(const std::vector<history::HistoryRow>& rows, const RowIndex& index, PanelKind kind);
+UsageSeries build_usage_series(const ChartRows& rows, PanelKind kind, int64_t from, int64_t to, int64_t step);
+UsageSeries build_usage_series(const ChartRows& rows, const RowIndex& index, PanelKind kind);
 
 // The fault count of one kind per grid point (all zero for Faults).
-std::vector<double> build_fault_series(const std::vector<history::HistoryRow>& rows, PanelKind kind, int64_t from,
-                                       int64_t to, int64_t step);
-std::vector<double> build_fault_series(const std::vector<history::HistoryRow>& rows, const RowIndex& index,
-                                       PanelKind kind);
+std::vector<double> build_fault_series(const ChartRows& rows, PanelKind kind, int64_t from, int64_t to, int64_t step);
+std::vector<double> build_fault_series(const ChartRows& rows, const RowIndex& index, PanelKind kind);
 
-FaultsPanelSeries build_faults_panel_series(const std::vector<history::HistoryRow>& rows, int64_t from, int64_t to,
-                                            int64_t step);
-FaultsPanelSeries build_faults_panel_series(const std::vector<history::HistoryRow>& rows, const RowIndex& index);
+FaultsPanelSeries build_faults_panel_series(const ChartRows& rows, int64_t from, int64_t to, int64_t step);
+FaultsPanelSeries build_faults_panel_series(const ChartRows& rows, const RowIndex& index);
 
 // The database vexator's mean per bucket (CPU, or read + write in bytes
 // for IO; 0 for other kinds), lowered to the panel's average with `cap`.
@@ -79,7 +84,7 @@ std::vector<double> build_db_overlay_series(const std::vector<history::VexHistor
 
 // CPU, the kinds with a positive limit in some row (all with show_all),
 // then Faults.
-std::vector<PanelKind> select_panel_kinds(const std::vector<history::HistoryRow>& rows, bool show_all);
+std::vector<PanelKind> select_panel_kinds(const ChartRows& rows, bool show_all);
 
 // The user view's CPU rescaling: with a largest limit u above 0 every
 // value v becomes v * 100 / u (db too when given). Returns u.

@@ -221,15 +221,17 @@ PanelOption usage_panel_option_json(const std::string& title, const std::vector<
   return {title, finish(option)};
 }
 
-PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_t from, int64_t to,
-                                     const HtmlAxis& axis) {
-  const FaultsPanelSeries all = build_faults_panel_series(rows, from, to, 60);
+PanelOption faults_panel_option_json(const ChartRows& rows, int64_t from, int64_t to, const HtmlAxis& axis) {
+  // One kind's counts at a time, each dropped once its line is reduced.
+  const RowIndex index = build_row_index(rows, from, to, 60);
+  const std::vector<double> times = grid_times(index.grid);
   const std::vector<SeriesStyle> styles = series_styles(PanelKind::Faults);
   json legend_names = json::array(), series = json::array();
-  for (size_t k = 0; k < all.faults.size() && k < styles.size(); ++k) {
-    if (!has_magnitude(all.faults[k])) continue;
+  for (size_t k = 0; k < kFaultsPanelKinds.size() && k < styles.size(); ++k) {
+    const std::vector<double> counts = build_fault_series(rows, index, kFaultsPanelKinds[k]);
+    if (!has_magnitude(counts)) continue;
     const std::string colour = colour_hex_lower(styles[k].colour);
-    const json data = pairs(simplify_points(all.times, all.faults[k], axis.columns), 1);
+    const json data = pairs(simplify_points(times, counts, axis.columns), 1);
     legend_names.push_back(styles[k].name);
     series.push_back({{"name", styles[k].name},
                       {"type", "line"},
@@ -280,19 +282,21 @@ std::string html_chart_page(const std::string& title_text, const std::vector<Pan
   return page;
 }
 
-std::string render_html_chart(const std::vector<HistoryRow>& rows, const ChartOptions& options) {
+std::string render_html_chart(const ChartRows& rows, const ChartOptions& options) {
   std::vector<PanelOption> panels;
   const HtmlAxis axis = html_axis(options);
+  // The page's grid is the minute's, whatever step the rows were read at.
+  const RowIndex index = build_row_index(rows, options.from, options.to, 60);
   for (PanelKind kind : select_panel_kinds(rows, options.show_all)) {
     if (kind == PanelKind::Faults) {
       panels.push_back(faults_panel_option_json(rows, options.from, options.to, axis));
       continue;
     }
-    UsageSeries usage = build_usage_series(rows, kind, options.from, options.to, 60);
+    UsageSeries usage = build_usage_series(rows, index, kind);
     if (kind == PanelKind::CPU && options.style == ChartStyle::user && options.normalized_user_cpu &&
         !usage.average.empty())
       normalize_user_cpu(usage.average, usage.limit, nullptr);
-    const std::vector<double> faults = build_fault_series(rows, kind, options.from, options.to, 60);
+    const std::vector<double> faults = build_fault_series(rows, index, kind);
     const PanelTitle titled = panel_titles(kind, usage.average, usage.limit);
     panels.push_back(usage_panel_option_json(panel_title(kind), usage.times, usage.average, usage.limit, faults,
                                              titled.unit, series_styles(kind), axis));

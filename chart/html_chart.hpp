@@ -41,8 +41,7 @@ PanelOption usage_panel_option_json(const std::string& title, const std::vector<
                                     const std::vector<double>& average, const std::vector<double>& limit,
                                     const std::vector<double>& faults, const PanelUnit& unit,
                                     const std::vector<SeriesStyle>& styles, const HtmlAxis& axis);
-PanelOption faults_panel_option_json(const std::vector<HistoryRow>& rows, int64_t from, int64_t to,
-                                     const HtmlAxis& axis);
+PanelOption faults_panel_option_json(const ChartRows& rows, int64_t from, int64_t to, const HtmlAxis& axis);
 
 // "%m/%d %H:%M" in local time; a time outside the calendar reads as the epoch.
 std::string html_time_label(int64_t unix_secs);
@@ -61,6 +60,6 @@ std::string script_escape(std::string_view text);
 std::string html_chart_page(const std::string& title, const std::vector<PanelOption>& panels);
 
 // The whole page. Never fails.
-std::string render_html_chart(const std::vector<HistoryRow>& rows, const ChartOptions& options);
+std::string render_html_chart(const ChartRows& rows, const ChartOptions& options);
 
 }  // namespace tessorim::chart

@@ -1,8 +1,10 @@
 #include "chart/svg_chart.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "chart/chart_dimensions.hpp"
 #include "chart/svg_overlay.hpp"
@@ -35,16 +37,18 @@ void for_each_step_point(const std::vector<double>& times, const std::vector<dou
 
 std::string whole_number(double v) { return format_fixed(v, 0) == "-0" ? "0" : format_fixed(v, 0); }
 
-Status draw_faults_panel(const std::vector<HistoryRow>& rows, const RowIndex& index, const ChartOptions& o,
-                         const PlotArea& area) {
-  const FaultsPanelSeries series = build_faults_panel_series(rows, index);
-  if (series.times.empty()) return {};
-  bool any = false;
+Status draw_faults_panel(const ChartRows& rows, const RowIndex& index, const ChartOptions& o, const PlotArea& area) {
+  if (index.grid.points == 0) return {};
+  // One kind's counts at a time: the scale is found first, then each line
+  // is built again and drawn, so the panel holds two series, not eight.
+  std::array<bool, kFaultsPanelKinds.size()> drawn{};
   double m = 0;
-  for (const auto& s : series.faults) {
-    any = any || has_magnitude(s);
-    m = std::max(m, largest_value(s));
+  for (size_t k = 0; k < kFaultsPanelKinds.size(); ++k) {
+    const std::vector<double> counts = build_fault_series(rows, index, kFaultsPanelKinds[k]);
+    drawn[k] = has_magnitude(counts);
+    m = std::max(m, largest_value(counts));
   }
+  const bool any = std::find(drawn.begin(), drawn.end(), true) != drawn.end();
   const double ymax = m < 1e-12 ? 1 : m * 1.1;
   auto chart = Chart::build(area, panel_layout(o, ymax));
   if (!chart) return plot_step_error("Fault chart build error: ", chart.error());
@@ -58,9 +62,11 @@ Status draw_faults_panel(const std::vector<HistoryRow>& rows, const RowIndex& in
   const std::vector<SeriesStyle> styles = series_styles(PanelKind::Faults);
   if (auto ok = draw_legend(area, styles); !ok) return ok;
   if (!any) return draw_message(area, "No Faults", "No faults text error: ");
-  for (size_t k = 0; k < styles.size(); ++k) {
-    if (!has_magnitude(series.faults[k])) continue;
-    const auto points = simplify_points(series.times, series.faults[k], plot_columns(o));
+  const std::vector<double> times = grid_times(index.grid);
+  for (size_t k = 0; k < styles.size() && k < kFaultsPanelKinds.size(); ++k) {
+    if (!drawn[k]) continue;
+    const auto points =
+        simplify_points(times, build_fault_series(rows, index, kFaultsPanelKinds[k]), plot_columns(o));
     if (auto ok = chart->draw_line_series(points, LineStyle{styles[k].colour, 1, 1}); !ok) {
       return plot_step_error("Fault line " + styles[k].name + " error: ", ok.error());
     }
@@ -89,7 +95,7 @@ Status draw_fault_axis_labels(const PlotArea& area, double fm, double fa) {
 }
 
 struct UsageContext {
-  const std::vector<HistoryRow>& rows;
+  const ChartRows& rows;
   const RowIndex& index;
   const std::vector<VexHistoryRow>& vex_rows;
   const ChartOptions& options;
@@ -97,110 +103,152 @@ struct UsageContext {
   bool cap;
 };
 
-Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& area,
-                        std::vector<HoverRect>& hover) {
+// One usage panel's series and scales, in the panel's unit.
+struct UsagePanel {
+  UsageSeries usage;            // as built: its average reads the hover titles
+  std::vector<double> average;  // the average in the panel's unit
+  std::vector<double> faults;
+  std::vector<double> db;  // the database overlay, when kept
+  PanelTitle title;
+  double divisor = 1;
+  bool activity = false;
+  bool db_kept = false;
+  double fm = 0;  // the largest fault count
+  double fa = 1;  // the fault axis top
+  double ymax = 1;
+};
+
+// The panel's series built, rescaled for the user view, and divided into
+// the unit chosen by its values; none when the grid is empty.
+std::optional<UsagePanel> prepare_usage_panel(const UsageContext& c, PanelKind kind) {
   const ChartOptions& o = c.options;
+  UsagePanel p;
   // Each panel builds its own series when it is drawn and drops them after:
   // a year's grid is 4 MB a series, so a chart never holds every panel's.
-  UsageSeries usage = build_usage_series(c.rows, c.index, kind);
-  const std::vector<double>& times = usage.times;
-  const std::vector<double> faults = build_fault_series(c.rows, c.index, kind);
+  p.usage = build_usage_series(c.rows, c.index, kind);
+  p.faults = build_fault_series(c.rows, c.index, kind);
   const bool noted = !c.note.empty() && (kind == PanelKind::CPU || kind == PanelKind::IO);
-  std::vector<double> db;
-  if (noted) {
-    db = build_db_overlay_series(c.vex_rows, kind, o.from, o.to, o.step, usage.average, c.cap);
-  }
-  PanelTitle title = panel_titles(kind, usage.average, usage.limit);
+  if (noted) p.db = build_db_overlay_series(c.vex_rows, kind, o.from, o.to, o.step, p.usage.average, c.cap);
+  p.title = panel_titles(kind, p.usage.average, p.usage.limit);
   if (kind == PanelKind::CPU && o.style == ChartStyle::user && o.normalized_user_cpu) {
-    normalize_user_cpu(usage.average, usage.limit, noted ? &db : nullptr);
-    title.unit = PanelUnit{"%", 1};
+    normalize_user_cpu(p.usage.average, p.usage.limit, noted ? &p.db : nullptr);
+    p.title.unit = PanelUnit{"%", 1};
   }
-  if (noted) title.title += c.note;
-  const size_t n = times.size();
-  if (n == 0) return {};
+  if (noted) p.title.title += c.note;
+  const size_t n = p.usage.times.size();
+  if (n == 0) return std::nullopt;
 
-  const bool activity = has_magnitude(usage.average) || (noted && has_magnitude(db));
-  const double d = title.unit.divisor == 0 ? 1 : title.unit.divisor;
-  // The average is kept as built for the hover titles; the limit is only drawn.
-  std::vector<double> average = usage.average;
-  std::vector<double>& limit = usage.limit;
-  for (double& v : average) v /= d;
-  for (double& v : limit) v /= d;
-  const bool db_kept = noted && db.size() == n;
-  if (db_kept) {
-    for (double& v : db) v /= d;
+  p.activity = has_magnitude(p.usage.average) || (noted && has_magnitude(p.db));
+  p.divisor = p.title.unit.divisor == 0 ? 1 : p.title.unit.divisor;
+  p.average = p.usage.average;
+  for (double& v : p.average) v /= p.divisor;
+  for (double& v : p.usage.limit) v /= p.divisor;  // the limit is only drawn
+  p.db_kept = noted && p.db.size() == n;
+  if (p.db_kept) {
+    for (double& v : p.db) v /= p.divisor;
+  } else {
+    p.db.clear();
   }
-  const double fm = largest_value(faults);
-  const double fa = fm < 1e-12 ? 1 : fm * 1.1;
-  double m = std::max(largest_value(average), largest_value(limit));
-  if (db_kept) m = std::max(m, largest_value(db));
-  const double ymax = m < 1e-12 ? 1 : m * 1.1;
+  p.fm = largest_value(p.faults);
+  p.fa = p.fm < 1e-12 ? 1 : p.fm * 1.1;
+  double m = std::max(largest_value(p.average), largest_value(p.usage.limit));
+  if (p.db_kept) m = std::max(m, largest_value(p.db));
+  p.ymax = m < 1e-12 ? 1 : m * 1.1;
+  return p;
+}
 
-  auto chart = Chart::build(area, panel_layout(o, ymax));
-  if (!chart) return plot_step_error("Chart build error: ", chart.error());
+// The mesh, the title and the legend. The limit is drawn with the average,
+// and also on an idle panel whose rows carry one; a panel that draws none
+// lists none.
+Status draw_usage_frame(const Chart& chart, const PlotArea& area, PanelKind kind, const UsagePanel& p,
+                        bool limit_drawn) {
   MeshStyle mesh;
-  const std::string unit = title.unit.suffix;
+  const std::string& unit = p.title.unit.suffix;
   mesh.y_label = [&unit](double v) { return format_axis_value(v, unit); };
-  if (auto ok = chart->draw_mesh(mesh); !ok) return plot_step_error("Mesh draw error: ", ok.error());
-  if (auto ok = area.draw_text(title.title, 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left); !ok) {
+  if (auto ok = chart.draw_mesh(mesh); !ok) return plot_step_error("Mesh draw error: ", ok.error());
+  if (auto ok = area.draw_text(p.title.title, 70, 2, FontStyle{"sans-serif", 13, kBlack}, TextAnchor::top_left);
+      !ok) {
     return plot_step_error("Title draw error: ", ok.error());
   }
-  // The limit is drawn with the average, and also on an idle panel whose
-  // rows carry one; a panel that draws none lists none.
-  const bool limit_drawn = activity || has_magnitude(limit);
   std::vector<SeriesStyle> legend = series_styles(kind);
   if (!limit_drawn) legend.erase(legend.begin() + 1);
-  if (fm > 1e-12) legend.push_back({"Faults", kUsageFaultColour});
-  if (db_kept) legend.push_back({"database", kDatabaseColour});
-  if (auto ok = draw_legend(area, legend); !ok) return ok;
+  if (p.fm > 1e-12) legend.push_back({"Faults", kUsageFaultColour});
+  if (p.db_kept) legend.push_back({"database", kDatabaseColour});
+  return draw_legend(area, legend);
+}
 
-  const PixelColumns columns = plot_columns(o);
-  if (activity) {
-    if (auto ok = chart->draw_line_series(simplify_points(times, average, columns), kAverageLine); !ok) {
+// The average, the limit and the database lines.
+Status draw_usage_lines(const Chart& chart, const UsagePanel& p, const PixelColumns& columns, bool limit_drawn) {
+  const std::vector<double>& times = p.usage.times;
+  if (p.activity) {
+    if (auto ok = chart.draw_line_series(simplify_points(times, p.average, columns), kAverageLine); !ok) {
       return plot_step_error("Line avg error: ", ok.error());
     }
   }
   if (limit_drawn) {
-    Chart::LineWriter limit_line = chart->line_writer();
-    for_each_step_point(times, limit, [&limit_line](Point p) { limit_line.add(p); });
+    // A limit changing every minute would write every change: its columns
+    // are folded.
+    Chart::LineWriter limit_line = chart.line_writer(true);
+    for_each_step_point(times, p.usage.limit, [&limit_line](Point pt) { limit_line.add(pt); });
     if (auto ok = limit_line.finish(kLimitLine); !ok) {
       return plot_step_error("Line limit error: ", ok.error());
     }
   }
-  if (activity) {
-    if (db_kept) {
-      if (auto ok = chart->draw_line_series(simplify_points(times, db, columns), kDatabaseLine); !ok) {
-        return plot_step_error("Line db overlay error: ", ok.error());
-      }
+  if (p.activity && p.db_kept) {
+    if (auto ok = chart.draw_line_series(simplify_points(times, p.db, columns), kDatabaseLine); !ok) {
+      return plot_step_error("Line db overlay error: ", ok.error());
     }
-    if (faults.size() == n && fm > 1e-12) {
-      if (o.fault_style == FaultStyle::overlay) {
-        std::vector<double> scaled(faults);
-        for (double& f : scaled) f = f * ymax / fa;
-        if (auto ok = chart->draw_line_series(simplify_points(times, scaled, columns), kFaultLine); !ok) {
-          return plot_step_error("Line faults error: ", ok.error());
-        }
-        const double edge = area.width - 100;
-        if (auto ok = area.draw_path({edge, 20}, {edge, area.height - 5}, kFaultLine); !ok) {
-          return plot_step_error("Secondary axis error: ", ok.error());
-        }
-        if (auto ok = draw_fault_axis_labels(area, fm, fa); !ok) return ok;
-      } else {
-        for (size_t j = 0; j < n; ++j) {
-          if (!(faults[j] > 0)) continue;
-          const double a = average[j], l = limit[j];
-          if (!(l > 1e-12 && l > a + 1e-12)) continue;
-          if (auto ok = chart->draw_path({times[j], a}, {times[j], l}, kFaultSpike); !ok) {
-            return plot_step_error("Fault spike error: ", ok.error());
-          }
-        }
-      }
+  }
+  return {};
+}
+
+// The faults over an active panel: a line on its own axis at the right
+// edge (overlay), or a spike from the average up to the limit at each
+// bucket with faults.
+Status draw_usage_faults(const Chart& chart, const PlotArea& area, UsagePanel& p, const ChartOptions& o) {
+  const std::vector<double>& times = p.usage.times;
+  const size_t n = times.size();
+  if (p.faults.size() != n || !(p.fm > 1e-12)) return {};
+  if (o.fault_style == FaultStyle::overlay) {
+    for (double& f : p.faults) f = f * p.ymax / p.fa;  // onto the usage axis; not read again
+    if (auto ok = chart.draw_line_series(simplify_points(times, p.faults, plot_columns(o)), kFaultLine); !ok) {
+      return plot_step_error("Line faults error: ", ok.error());
     }
+    const double edge = area.width - 100;
+    if (auto ok = area.draw_path({edge, 20}, {edge, area.height - 5}, kFaultLine); !ok) {
+      return plot_step_error("Secondary axis error: ", ok.error());
+    }
+    return draw_fault_axis_labels(area, p.fm, p.fa);
+  }
+  for (size_t j = 0; j < n; ++j) {
+    if (!(p.faults[j] > 0)) continue;
+    const double a = p.average[j], l = p.usage.limit[j];
+    if (!(l > 1e-12 && l > a + 1e-12)) continue;
+    if (auto ok = chart.draw_path({times[j], a}, {times[j], l}, kFaultSpike); !ok) {
+      return plot_step_error("Fault spike error: ", ok.error());
+    }
+  }
+  return {};
+}
+
+Status draw_usage_panel(const UsageContext& c, PanelKind kind, const PlotArea& area,
+                        std::vector<HoverRect>& hover) {
+  const ChartOptions& o = c.options;
+  std::optional<UsagePanel> prepared = prepare_usage_panel(c, kind);
+  if (!prepared) return {};
+  UsagePanel& p = *prepared;
+  auto chart = Chart::build(area, panel_layout(o, p.ymax));
+  if (!chart) return plot_step_error("Chart build error: ", chart.error());
+  const bool limit_drawn = p.activity || has_magnitude(p.usage.limit);
+  if (auto ok = draw_usage_frame(*chart, area, kind, p, limit_drawn); !ok) return ok;
+  if (auto ok = draw_usage_lines(*chart, p, plot_columns(o), limit_drawn); !ok) return ok;
+  if (p.activity) {
+    if (auto ok = draw_usage_faults(*chart, area, p, o); !ok) return ok;
   } else if (auto ok = draw_message(area, "No activity", "No activity text error: "); !ok) {
     return ok;
   }
-
-  auto rects = panel_hover_rects(times, usage.average, d, unit, area.y, area.height, o.from, o.to, o.width);
+  auto rects = panel_hover_rects(p.usage.times, p.usage.average, p.divisor, p.title.unit.suffix, area.y, area.height,
+                                 o.from, o.to, o.width);
   hover.insert(hover.end(), std::make_move_iterator(rects.begin()), std::make_move_iterator(rects.end()));
   return {};
 }
@@ -280,7 +328,7 @@ Status draw_legend(const PlotArea& area, const std::vector<SeriesStyle>& entries
   return {};
 }
 
-Result<std::string> render_svg_chart(const std::vector<HistoryRow>& rows, const std::vector<VexHistoryRow>& vex_rows,
+Result<std::string> render_svg_chart(const ChartRows& rows, const std::vector<VexHistoryRow>& vex_rows,
                                      const ChartOptions& options) {
   const std::string note = db_usage_note(options.db_usage_mode, options.db_usage_ignored);
   const bool cap = options.db_usage_mode == "all";

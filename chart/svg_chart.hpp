@@ -52,7 +52,7 @@ Status draw_legend(const PlotArea& area, const std::vector<SeriesStyle>& entries
 
 // The whole chart. Errors (kind Chart, the text in text()): the dimension
 // check's, or a drawing step's prefix followed by the plotter's text.
-Result<std::string> render_svg_chart(const std::vector<HistoryRow>& rows, const std::vector<VexHistoryRow>& vex_rows,
+Result<std::string> render_svg_chart(const ChartRows& rows, const std::vector<VexHistoryRow>& vex_rows,
                                      const ChartOptions& options);
 
 }  // namespace tessorim::chart

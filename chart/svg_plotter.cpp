@@ -248,15 +248,46 @@ PlotStatus Chart::draw_mesh(const MeshStyle& style) const {
 }
 
 PlotStatus Chart::draw_line_series(const std::vector<Point>& points, const LineStyle& style) const {
-  LineWriter line(*this);
+  LineWriter line(*this, false);
   line.path_.reserve(std::min<size_t>(points.size(), 4096));
   for (const Point& p : points) line.add(p);
   return line.finish(style);
 }
 
 // Points in tenths of a pixel; repeats and the inner points of straight
-// horizontal or vertical runs draw nothing and are left out.
+// horizontal or vertical runs draw nothing and are left out. When folding,
+// so are the inner points of a zigzag within one column of tenths (a limit
+// that changes every minute of a year), past the column's first and last
+// point and its highest and lowest.
 void Chart::LineWriter::add(Point p) {
+  add_tenths(p);
+  if (fold_) fold_column();
+}
+
+// Five or more points in the column of the last one: the same pixels are
+// drawn by its first point, its lowest and highest in the order met, and
+// its last.
+void Chart::LineWriter::fold_column() {
+  constexpr size_t kFolded = 5;
+  const size_t n = path_.size();
+  size_t k = 0;
+  while (k < n && k < kFolded && path_[n - 1 - k].first == path_.back().first) ++k;
+  if (k < kFolded) return;
+  const size_t begin = n - k;
+  size_t low = begin, high = begin;
+  for (size_t i = begin; i < n; ++i) {
+    if (path_[i].second < path_[low].second) low = i;
+    if (path_[i].second > path_[high].second) high = i;
+  }
+  std::vector<std::pair<int64_t, int64_t>> kept{path_[begin]};
+  for (size_t i : {std::min(low, high), std::max(low, high), n - 1}) {
+    if (i != begin && path_[i] != kept.back()) kept.push_back(path_[i]);
+  }
+  path_.resize(begin);
+  path_.insert(path_.end(), kept.begin(), kept.end());
+}
+
+void Chart::LineWriter::add_tenths(Point p) {
   const double x = chart_->px(p.x), y = chart_->py(p.y);
   if (!std::isfinite(x) || !std::isfinite(y)) return;
   const std::pair<int64_t, int64_t> q{tenths(x), tenths(y)};

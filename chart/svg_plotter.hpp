@@ -122,7 +122,10 @@ class Chart {
   PlotStatus draw_line_series(const std::vector<Point>& points, const LineStyle& style) const;
 
   // The same polyline from points handed over one at a time, for long
-  // lines not worth holding as a list.
+  // lines not worth holding as a list. With `fold_columns` a zigzag within
+  // one column of tenths of a pixel keeps only the points that draw (see
+  // LineWriter::add), so a line of a year's minutes stays as small as the
+  // picture.
   class LineWriter {
    public:
     void add(Point p);
@@ -130,11 +133,14 @@ class Chart {
 
    private:
     friend class Chart;
-    explicit LineWriter(const Chart& chart) : chart_(&chart) {}
+    LineWriter(const Chart& chart, bool fold_columns) : chart_(&chart), fold_(fold_columns) {}
+    void add_tenths(Point p);
+    void fold_column();
     const Chart* chart_;
+    bool fold_;
     std::vector<std::pair<int64_t, int64_t>> path_;  // tenths of a pixel
   };
-  LineWriter line_writer() const { return LineWriter(*this); }
+  LineWriter line_writer(bool fold_columns = false) const { return LineWriter(*this, fold_columns); }
   // A two-point path in value coordinates.
   PlotStatus draw_path(Point a, Point b, const LineStyle& style) const;
 

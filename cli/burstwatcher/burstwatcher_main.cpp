@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "cli/burstwatcher/watcher.hpp"
-#include "cli/frame/tool_cli.hpp"
 #include "cli/burstwatcher/watcher_config.hpp"
+#include "cli/frame/tool_cli.hpp"
 #include "core/bursting/bursting_available.hpp"
 #include "core/config.hpp"
 #include "core/host_paths.hpp"

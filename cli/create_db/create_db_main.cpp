@@ -4,9 +4,9 @@
 
 #include <iostream>
 
-#include "cli/frame/caller_identity.hpp"
 #include "cli/create_db/schema_ops.hpp"
 #include "cli/create_db/server_id_change.hpp"
+#include "cli/frame/caller_identity.hpp"
 #include "cli/frame/daemon_state.hpp"
 #include "cli/frame/db_runner.hpp"
 #include "cli/frame/tool_cli.hpp"

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <string>
 
-#include "core/host_identity.hpp"
 #include "core/crash_report/crash_report.hpp"
+#include "core/host_identity.hpp"
 
 namespace tessorim::cli {
 

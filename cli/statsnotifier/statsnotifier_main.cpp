@@ -8,11 +8,11 @@
 #include <string>
 
 #include "cli/frame/caller_identity.hpp"
+#include "cli/frame/tool_cli.hpp"
+#include "cli/frame/tool_output.hpp"
 #include "cli/statsnotifier/child_programs.hpp"
 #include "cli/statsnotifier/opt_out.hpp"
 #include "cli/statsnotifier/permission.hpp"
-#include "cli/frame/tool_cli.hpp"
-#include "cli/frame/tool_output.hpp"
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "core/notifications.hpp"

@@ -15,10 +15,10 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/helper_replies.hpp"
-#include "plugins/helpers/vexmon_sources.hpp"
 #include "plugins/helpers/helper_output.hpp"
 #include "plugins/helpers/vex_helper.hpp"
 #include "plugins/helpers/vexctl_status.hpp"
+#include "plugins/helpers/vexmon_sources.hpp"
 
 namespace tessorim::top {
 

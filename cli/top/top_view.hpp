@@ -18,8 +18,8 @@
 #include "cli/top/top_cli.hpp"
 #include "cli/top/top_records.hpp"
 #include "core/helper_replies.hpp"
-#include "plugins/helpers/vexmon_sources.hpp"
 #include "plugins/helpers/vex_helper.hpp"
+#include "plugins/helpers/vexmon_sources.hpp"
 
 namespace tessorim::top {
 

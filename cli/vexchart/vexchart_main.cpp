@@ -7,16 +7,16 @@
 #include "chart/chart_output.hpp"
 #include "chart/vex_chart.hpp"
 #include "chart/vex_html_chart.hpp"
-#include "cli/frame/caller_identity.hpp"
 #include "cli/chart_tools/chart_tool_output.hpp"
+#include "cli/frame/caller_identity.hpp"
 #include "cli/frame/db_runner.hpp"
-#include "db/history/vex_history.hpp"
 #include "cli/frame/time_args.hpp"
 #include "cli/frame/tool_cli.hpp"
 #include "cli/frame/tool_outcome.hpp"
 #include "cli/frame/tool_output.hpp"
 #include "core/config.hpp"
 #include "core/users.hpp"
+#include "db/history/vex_history.hpp"
 
 namespace tessorim::vexchart {
 

@@ -10,10 +10,10 @@
 
 #include "chart/chart_options.hpp"
 #include "chart/chart_series.hpp"
-#include "db/history/history_types.hpp"
 #include "cli/frame/tool_error.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
+#include "db/history/history_types.hpp"
 
 namespace tessorim::vexchart {
 

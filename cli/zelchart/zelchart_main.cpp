@@ -8,15 +8,13 @@
 
 #include "chart/chart_options.hpp"
 #include "chart/chart_output.hpp"
+#include "chart/chart_rows.hpp"
 #include "chart/html_chart.hpp"
 #include "chart/svg_chart.hpp"
-#include "cli/frame/caller_identity.hpp"
 #include "cli/chart_tools/chart_tool_output.hpp"
+#include "cli/frame/caller_identity.hpp"
 #include "cli/frame/db_runner.hpp"
 #include "cli/frame/error_reporting.hpp"
-#include "db/history/domain_history.hpp"
-#include "db/history/history_query.hpp"
-#include "db/history/vex_history.hpp"
 #include "cli/frame/host_checks.hpp"
 #include "cli/frame/reseller_access.hpp"
 #include "cli/frame/time_args.hpp"
@@ -26,6 +24,9 @@
 #include "core/config.hpp"
 #include "core/host_paths.hpp"
 #include "core/users.hpp"
+#include "db/history/domain_history.hpp"
+#include "db/history/history_query.hpp"
+#include "db/history/vex_history.hpp"
 
 namespace tessorim::zelchart {
 
@@ -49,7 +50,7 @@ bool contains(const std::vector<uint64_t>& list, uint64_t value) {
 }
 
 struct Fetched {
-  std::vector<history::HistoryRow> rows;
+  chart::ChartRows rows;
   std::vector<history::VexHistoryRow> vex_rows;
   VexChartMode mode;
   std::string title;
@@ -125,18 +126,16 @@ std::optional<ToolOutcome> fetch_domain(const ZelchartCli& cli, const DbPool& po
   }
   const auto [owner, id] = matches.value().front();
   domain_id = id;
-  auto rows = fetch_domain_rows(pool, owner, id, scope.server_id, scope.from, scope.to);
+  auto rows = fetch_domain_rows(pool, owner, id, scope.server_id, scope.from, scope.to, data.rows);
   if (!rows.ok()) return fail(ToolError("Failed to query per-domain history data", rows.error()));
-  data.rows = std::move(rows).value();
   if (data.rows.empty()) report_domain_usage_gap(scope.from, reporting.scope());
   return std::nullopt;
 }
 
 // The account's rows, and the database vexator's when its mode counts.
 std::optional<ToolOutcome> fetch_account(const ZelchartCli& cli, const DbPool& pool, const Scope& scope, Fetched& data) {
-  auto rows = fetch_account_rows(pool, scope.target, scope.server_id, scope.from, scope.to);
+  auto rows = fetch_account_rows(pool, scope.target, scope.server_id, scope.from, scope.to, data.rows);
   if (!rows.ok()) return fail(ToolError("Failed to query history data", rows.error()));
-  data.rows = std::move(rows).value();
   std::string label = cli.user ? *cli.user : username_for_uid(scope.target).value_or("");
   data.mode = vex_chart_mode(paths::host_path(paths::kVexHelper).string(), label);
   if (data.mode.mode != "none" && !data.mode.ignored) {
@@ -224,14 +223,14 @@ ToolOutcome run(const ZelchartCli& cli, const Caller& caller) {
   std::optional<ToolOutcome> stop = cli.domain ? fetch_domain(cli, pool.value(), scope, reporting, data, domain_id)
                                         : fetch_account(cli, pool.value(), scope, data);
   if (stop) return std::move(*stop);
-  data.title = cli.title ? *cli.title : chart_title(cli, scope.target, data.rows, domain_id);
+  data.title = cli.title ? *cli.title : chart_title(cli, scope.target, data.rows.domain_name(), domain_id);
   return write_out(cli, data, chart_options(cli, config.value(), data, scope));
 }
 
 }  // namespace
 
-Result<std::vector<history::HistoryRow>> fetch_account_rows(const DbPool& pool, uint32_t target, const std::string& server_id,
-                                                   int64_t from, int64_t to) {
+Status fetch_account_rows(const DbPool& pool, uint32_t target, const std::string& server_id, int64_t from, int64_t to,
+                          history::HistoryRowSink& out) {
   history::HistoryQuery q;
   q.id = target;
   q.server_id = server_id;
@@ -241,11 +240,11 @@ Result<std::vector<history::HistoryRow>> fetch_account_rows(const DbPool& pool, 
   q.step = 60;
   q.limit = 0;
   q.raw_only = true;
-  return history::history_show(pool, q);
+  return history::history_show_into(pool, q, out);
 }
 
-Result<std::vector<history::HistoryRow>> fetch_domain_rows(const DbPool& pool, int64_t owner, int64_t domain_id,
-                                                  const std::string& server_id, int64_t from, int64_t to) {
+Status fetch_domain_rows(const DbPool& pool, int64_t owner, int64_t domain_id, const std::string& server_id,
+                         int64_t from, int64_t to, history::HistoryRowSink& out) {
   history::DomainHistoryQuery q;
   q.owner_uid = owner;
   q.domain_id = domain_id;
@@ -257,7 +256,7 @@ Result<std::vector<history::HistoryRow>> fetch_domain_rows(const DbPool& pool, i
   q.limit = 0;
   q.series = true;
   q.raw_only = true;
-  return history::query_domain_history(pool, q);
+  return history::query_domain_history_into(pool, q, out);
 }
 
 std::optional<std::string> check_chart_size(uint32_t width, uint32_t height) {
@@ -270,16 +269,10 @@ std::optional<std::string> check_chart_size(uint32_t width, uint32_t height) {
   return std::nullopt;
 }
 
-std::string chart_title(const ZelchartCli& cli, uint32_t target_uid, const std::vector<history::HistoryRow>& rows,
+std::string chart_title(const ZelchartCli& cli, uint32_t target_uid, const std::optional<std::string>& domain_name,
                         int64_t domain_id) {
   if (cli.domain) {
-    std::string name = *cli.domain;
-    for (const auto& row : rows) {
-      if (row.domain_name) {
-        name = *row.domain_name;
-        break;
-      }
-    }
+    const std::string& name = domain_name ? *domain_name : *cli.domain;
     return "Domain " + name + " (" + std::to_string(domain_id) + ")";
   }
   std::string title = "ZEL " + std::to_string(target_uid);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "db/history/history_types.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
+#include "db/history/history_sink.hpp"
 
 namespace tessorim::zelchart {
 
@@ -34,21 +34,22 @@ struct ZelchartCli {
 };
 
 // The generated title: "ZEL <uid>" with " (<--user>)" when given, or in
-// domain mode "Domain <name> (<domain id>)" with the first row's name, else
-// the --domain text.
-std::string chart_title(const ZelchartCli& cli, uint32_t target_uid, const std::vector<history::HistoryRow>& rows,
+// domain mode "Domain <name> (<domain id>)" with `domain_name` (that of
+// the first row naming one), else the --domain text.
+std::string chart_title(const ZelchartCli& cli, uint32_t target_uid, const std::optional<std::string>& domain_name,
                         int64_t domain_id);
 
 // The size checks: width and height in 1..10000, then the pixel budget of
 // all eight panels. The error text, or none.
 std::optional<std::string> check_chart_size(uint32_t width, uint32_t height);
 
-// The chart's reads: one container's raw minute rows and one domain's
-// (its vexator rows come from query_vex_chart_rows).
-Result<std::vector<history::HistoryRow>> fetch_account_rows(const DbPool& pool, uint32_t target, const std::string& server_id,
-                                                   int64_t from, int64_t to);
-Result<std::vector<history::HistoryRow>> fetch_domain_rows(const DbPool& pool, int64_t owner, int64_t domain_id,
-                                                  const std::string& server_id, int64_t from, int64_t to);
+// The chart's reads into `out` as the rows arrive: one container's raw
+// minute rows and one domain's (its vexator rows come from
+// query_vex_chart_rows).
+Status fetch_account_rows(const DbPool& pool, uint32_t target, const std::string& server_id, int64_t from, int64_t to,
+                          history::HistoryRowSink& out);
+Status fetch_domain_rows(const DbPool& pool, int64_t owner, int64_t domain_id, const std::string& server_id,
+                         int64_t from, int64_t to, history::HistoryRowSink& out);
 
 int zelchart_main(int argc, const char* const* argv);
 

@@ -110,7 +110,7 @@ HistorySql build_domain_series_query(DbKind kind, const DomainHistoryQuery& quer
   return bind_server_id(kind, sql, query.server_id);
 }
 
-Result<std::vector<HistoryRow>> query_domain_history(const DbPool& pool, const DomainHistoryQuery& query) {
+Status query_domain_history_into(const DbPool& pool, const DomainHistoryQuery& query, HistoryRowSink& out) {
   std::optional<X60Window> window;
   if (!query.series && !query.raw_only) {
     auto w = history_time_range(pool, schema::kHistoryDomainX60, query.server_id, query.from, query.to);
@@ -123,8 +123,10 @@ Result<std::vector<HistoryRow>> query_domain_history(const DbPool& pool, const D
   decoding.from = query.from;
   decoding.to = query.to;
   decoding.step = series_step(query);
+  // The catalogue is read first so each row leaves named.
+  auto catalogue = read_catalogue(pool, query.server_id);
+  if (!catalogue.ok()) return catalogue.error();
 
-  std::vector<HistoryRow> out;
   if (query.series)
     out.reserve(series_reservation(query.from, query.to, decoding.step,
                                    query.limit != 0 ? query.limit : kHistorySeriesCap));
@@ -132,7 +134,7 @@ Result<std::vector<HistoryRow>> query_domain_history(const DbPool& pool, const D
                                 : build_domain_totals_query(pool.kind(), query, window);
   std::optional<size_t> owner_at, domain_at;
   bool located = false;
-  auto read = for_each_history_row(pool, statement, decoding, query.series, [&](const RowView& row, HistoryRow&& r) {
+  return for_each_history_row(pool, statement, decoding, query.series, [&](const RowView& row, HistoryRow&& r) {
     if (!located) {
       owner_at = row.find("owner_uid");
       domain_at = row.find("domain_id");
@@ -146,16 +148,17 @@ Result<std::vector<HistoryRow>> query_domain_history(const DbPool& pool, const D
       r.owner_uid = row_owner;
       r.domain_id = domain_at ? row.i64(*domain_at).value_or(0) : 0;
     }
-    out.push_back(std::move(r));
-    return true;
-  });
-  if (!read.ok()) return read.error();
-  auto catalogue = read_catalogue(pool, query.server_id);
-  if (!catalogue.ok()) return catalogue.error();
-  for (auto& r : out)
     if (auto it = catalogue->find({*r.owner_uid, *r.domain_id}); it != catalogue->end())
       r.domain_name = it->second.name ? it->second.name : it->second.docroot;
-  return out;
+    out.add(std::move(r));
+    return true;
+  });
+}
+
+Result<std::vector<HistoryRow>> query_domain_history(const DbPool& pool, const DomainHistoryQuery& query) {
+  HistoryRowList rows;
+  if (auto read = query_domain_history_into(pool, query, rows); !read.ok()) return read.error();
+  return std::move(rows).take();
 }
 
 Result<std::vector<DomainKey>> resolve_domain(const DbPool& pool, const std::string& server_id,

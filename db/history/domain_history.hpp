@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/history/history_sink.hpp"
 #include "db/history/history_sql.hpp"
 #include "db/history/history_types.hpp"
 #include "core/error.hpp"
@@ -33,6 +34,9 @@ HistorySql build_domain_series_query(DbKind kind, const DomainHistoryQuery& quer
 // id, and the domain's name (else its document root) when the catalogue
 // knows one. Database failures come back as they are.
 Result<std::vector<HistoryRow>> query_domain_history(const DbPool& pool, const DomainHistoryQuery& query);
+// The same rows handed to `out` as they are decoded (a read that fails
+// part way may leave some there).
+Status query_domain_history_into(const DbPool& pool, const DomainHistoryQuery& query, HistoryRowSink& out);
 
 using DomainKey = std::pair<int64_t, int64_t>;  // (owner uid, domain id)
 

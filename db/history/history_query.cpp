@@ -219,34 +219,35 @@ Result<bool> periods_one_per_bucket(const DbPool& pool, const HistoryQuery& quer
   return single;
 }
 
-// A time series on SQLite read row by row, for the common chart case of a
-// step no wider than the history's periods. None when a bucket turns out
-// to hold two rows of the container or two period rows: the grouped
-// statement then reads the series.
-Result<std::optional<std::vector<HistoryRow>>> single_row_series(const DbPool& pool, const HistoryQuery& query) {
-  using Series = std::optional<std::vector<HistoryRow>>;
+// A time series on SQLite read row by row into `out`, for the common
+// chart case of a step no wider than the history's periods. False, with
+// `out` emptied, when a bucket turns out to hold two rows of the container
+// or two period rows: the grouped statement then reads the series.
+Result<bool> single_row_series(const DbPool& pool, const HistoryQuery& query, HistoryRowSink& out) {
   auto periods = periods_one_per_bucket(pool, query);
   if (!periods.ok()) return periods.error();
-  if (!*periods) return Series();
-  std::vector<HistoryRow> out;
+  if (!*periods) return false;
   out.reserve(series_reservation(query.from, query.to, query.step,
                                  query.limit != 0 ? query.limit : kHistorySeriesCap));
   bool single = true;
+  std::optional<int64_t> last;
   auto read = for_each_history_row(pool, build_single_row_series_query(query), query, true,
                                    [&](const RowView&, HistoryRow&& row) {
-                                     if (!out.empty() && out.back().time_bucket == row.time_bucket) single = false;
-                                     if (single) out.push_back(std::move(row));
+                                     if (last && *last == row.time_bucket) single = false;
+                                     last = row.time_bucket;
+                                     if (single) out.add(std::move(row));
                                      return single;
                                    });
+  if (!read.ok() || !single) out.clear();
   if (!read.ok()) return read.error();
-  if (!single) return Series();
-  std::reverse(out.begin(), out.end());
-  return Series(std::move(out));
+  if (!single) return false;
+  out.reverse();
+  return true;
 }
 
 }  // namespace
 
-Result<std::vector<HistoryRow>> history_show(const DbPool& pool, const HistoryQuery& query) {
+Status history_show_into(const DbPool& pool, const HistoryQuery& query, HistoryRowSink& out) {
   // The bucket expression divides by the step.
   if (query.id && query.step <= 0)
     return CoreError::config("history time series needs a positive step, got " + std::to_string(query.step));
@@ -258,25 +259,30 @@ Result<std::vector<HistoryRow>> history_show(const DbPool& pool, const HistoryQu
   }
   const bool time_series = query.id.has_value();
   if (time_series && pool.kind() == DbKind::Sqlite) {
-    auto plain = single_row_series(pool, query);
+    auto plain = single_row_series(pool, query, out);
     if (!plain.ok()) return plain.error();
     if (*plain) {
-      warn_if_series_capped(query, (*plain)->size());
-      return std::move(**plain);
+      warn_if_series_capped(query, out.size());
+      return {};
     }
   }
-  std::vector<HistoryRow> out;
   if (time_series)
     out.reserve(series_reservation(query.from, query.to, query.step,
                                    query.limit != 0 ? query.limit : kHistorySeriesCap));
   auto read = for_each_history_row(pool, build_history_query(pool.kind(), query, window), query, time_series,
                                    [&](const RowView&, HistoryRow&& row) {
-                                     out.push_back(std::move(row));
+                                     out.add(std::move(row));
                                      return true;
                                    });
   if (!read.ok()) return read.error();
   warn_if_series_capped(query, out.size());
-  return out;
+  return {};
+}
+
+Result<std::vector<HistoryRow>> history_show(const DbPool& pool, const HistoryQuery& query) {
+  HistoryRowList rows;
+  if (auto read = history_show_into(pool, query, rows); !read.ok()) return read.error();
+  return std::move(rows).take();
 }
 
 }  // namespace tessorim::history

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/history/history_sink.hpp"
 #include "db/history/history_sql.hpp"
 #include "db/history/history_types.hpp"
 #include "core/error.hpp"
@@ -26,6 +27,9 @@ namespace tessorim::history {
 // with a step of 0 or less is refused; database failures come back as
 // they are.
 Result<std::vector<HistoryRow>> history_show(const DbPool& pool, const HistoryQuery& query);
+// The same rows handed to `out` as they are decoded (a read that fails
+// part way may leave some there).
+Status history_show_into(const DbPool& pool, const HistoryQuery& query, HistoryRowSink& out);
 
 // The window in which the hourly `table` can replace raw rows of
 // [from, to): it spans only hourly rows lying wholly inside the range (a

@@ -1,8 +1,12 @@
 // The time grid, the series builders, units, palettes and the pixel budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "chart/chart_dimensions.hpp"
 #include "chart/chart_series.hpp"
@@ -121,6 +125,114 @@ TEST(UsageSeries, SharedIndexGivesTheSameSeries) {
   EXPECT_EQ(a.average, b.average);
   EXPECT_EQ(a.limit, b.limit);
   EXPECT_EQ(build_fault_series(rows, index, PanelKind::Nproc), build_fault_series(rows, PanelKind::Nproc, 30, 3000, 60));
+}
+
+// The compact rows keep each column a panel draws: with every value of a
+// history row distinct, each kind's series reads its own average, limit
+// and fault count (the memory kinds in bytes), and no other.
+TEST(ChartRows, EachKindReadsItsOwnColumns) {
+  HistoryRow r = row_at(0);
+  double next = 1;
+  for (double* v : {&r.aCPU, &r.mCPU, &r.lCPU, &r.CPUf, &r.aEP, &r.mEP, &r.lEP, &r.EPf, &r.aVMem, &r.mVMem,
+                    &r.lVMem, &r.VMemF, &r.aPMem, &r.mPMem, &r.lPMem, &r.PMemF, &r.aNproc, &r.mNproc, &r.lNproc,
+                    &r.NprocF, &r.aIO, &r.mIO, &r.lIO, &r.IOf, &r.aIOPS, &r.mIOPS, &r.lIOPS, &r.IOPSf, &r.anyF})
+    *v = next++;
+  struct Case {
+    PanelKind kind;
+    double average, limit, fault;
+  };
+  const Case cases[] = {
+      {PanelKind::CPU, r.aCPU, r.lCPU, r.CPUf},
+      {PanelKind::EP, r.aEP, r.lEP, r.EPf},
+      {PanelKind::VMem, r.aVMem * 4096, r.lVMem * 4096, r.VMemF},
+      {PanelKind::PMem, r.aPMem * 4096, r.lPMem * 4096, r.PMemF},
+      {PanelKind::Nproc, r.aNproc, r.lNproc, r.NprocF},
+      {PanelKind::IO, r.aIO, r.lIO, r.IOf},
+      {PanelKind::IOPS, r.aIOPS, r.lIOPS, r.IOPSf},
+  };
+  const ChartRows rows{r};
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.time_bucket(0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(panel_title(c.kind));
+    const UsageSeries s = build_usage_series(rows, c.kind, 0, 60, 60);
+    EXPECT_EQ(s.average, (std::vector<double>{c.average}));
+    EXPECT_EQ(s.limit, (std::vector<double>{c.limit}));
+    EXPECT_EQ(build_fault_series(rows, c.kind, 0, 60, 60), (std::vector<double>{c.fault}));
+  }
+}
+
+// A column reads back every value exactly as put, in each of its forms,
+// before and after it is turned round: a limit that rarely changes, fault
+// counts now and then, a value changing every row, a column that repeats
+// for long and then changes every row (it leaves runs part way), the
+// values a run must not merge and thousandths cannot hold (0 and -0, NaN),
+// thousandths throughout, and thousandths until a value too large for
+// them.
+TEST(ValueColumn, ReadsBackEveryValueInBothFormsAndReversed) {
+  const auto pattern = [](int kind, size_t i) -> double {
+    switch (kind) {
+      case 0: return i < 3000 ? 100 : 80;
+      case 1: return i % 97 == 0 ? static_cast<double>(i % 5) : 0;
+      case 2: return 0.001 * static_cast<double>(i);
+      case 3: return i < 2500 ? 7 : static_cast<double>(i);
+      case 4: return i % 3 == 0 ? -0.0 : (i % 3 == 1 ? 0.0 : std::numeric_limits<double>::quiet_NaN());
+      case 5: return static_cast<double>(i) / 1000.0;
+      default: return i < 3000 ? -static_cast<double>(i) / 1000.0 : 5e9 + static_cast<double>(i);
+    }
+  };
+  const auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  for (int kind = 0; kind < 7; ++kind) {
+    SCOPED_TRACE("pattern " + std::to_string(kind));
+    const size_t n = 5000;
+    std::vector<double> want;
+    ValueColumn column;
+    column.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      want.push_back(pattern(kind, i));
+      column.push(want.back());
+    }
+    for (int turn = 0; turn < 2; ++turn) {
+      size_t wrong = 0;
+      for (size_t i = 0; i < n; ++i) wrong += bits(column.at(i)) != bits(want[i]);
+      EXPECT_EQ(wrong, 0u) << "turn " << turn;
+      EXPECT_EQ(column.any_positive(), std::any_of(want.begin(), want.end(), [](double v) { return v > 0; }));
+      column.reverse();
+      std::reverse(want.begin(), want.end());
+    }
+    column.clear();
+    EXPECT_FALSE(column.any_positive());
+    column.push(-1);
+    EXPECT_EQ(column.at(0), -1);
+  }
+}
+
+// The title's domain name is that of the first row naming one, also after
+// the rows are turned round (a newest-first read) and never after a clear.
+TEST(ChartRows, DomainNameIsTheFirstNamedRowsInTheRowsOrder) {
+  const auto named = [](int64_t bucket, std::optional<std::string> name) {
+    HistoryRow r = row_at(bucket);
+    r.domain_name = std::move(name);
+    return r;
+  };
+  ChartRows rows;
+  EXPECT_EQ(rows.domain_name(), std::nullopt);
+  rows.add(named(0, std::nullopt));
+  rows.add(named(60, "a.example"));
+  rows.add(named(120, "b.example"));
+  rows.add(named(180, "c.example"));
+  rows.add(named(240, std::nullopt));
+  EXPECT_EQ(rows.domain_name(), "a.example");
+  rows.reverse();
+  EXPECT_EQ(rows.time_bucket(0), 240);
+  EXPECT_EQ(rows.domain_name(), "c.example");
+  rows.reverse();
+  EXPECT_EQ(rows.domain_name(), "a.example");
+  rows.clear();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(rows.domain_name(), std::nullopt);
+  rows.add(named(0, std::nullopt));
+  EXPECT_EQ(rows.domain_name(), std::nullopt);
 }
 
 TEST(DbOverlaySeries, MeansPerBucketScaledForIoAndCappedAtTheAverage) {

@@ -2,10 +2,13 @@
 // picture rsvg-convert draws of it, and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <regex>
 #include <sstream>
 
+#include "chart/chart_output.hpp"
 #include "chart/svg_chart.hpp"
 #include "tests/support/chart_fixtures.hpp"
 
@@ -485,6 +488,56 @@ TEST(StepSeries, ChangesBecomeVerticalSteps) {
   EXPECT_EQ(step_series({0, 1, 2, 3}, {5, 5, 7, 7}), (std::vector<Point>{{0, 5}, {1, 5}, {2, 5}, {2, 7}, {3, 7}}));
   EXPECT_EQ(step_series({0, 1}, {5, 5 + 1e-13}), (std::vector<Point>{{0, 5}, {1, 5 + 1e-13}}));
   EXPECT_TRUE(step_series({}, {}).empty());
+}
+
+// A limit changing every minute of 40 days, written folded and as it is:
+// folded, each column of tenths of a pixel keeps at most four vertices,
+// among them the column's highest and lowest, the polyline is a small part
+// of the other, and both rasterise to the same picture.
+TEST_F(SvgChart, AFoldedZigzagDrawsTheSamePixels) {
+  std::vector<double> times, values;
+  const size_t n = 40 * 1440;
+  for (size_t i = 0; i < n; ++i) {
+    times.push_back(60.0 * static_cast<double>(i) + 30);
+    values.push_back(i % 2 == 0 ? 80 + static_cast<double>(i % 7) : 95 - static_cast<double>(i % 5));
+  }
+  const auto draw = [&](bool fold) {
+    SvgSurface surface(550, 120, 0);
+    surface.fill({255, 255, 255});
+    ChartLayout layout;
+    layout.margin_left = 65;
+    layout.margin_right = 100;
+    layout.margin_top = 20;
+    layout.x_to = 60.0 * static_cast<double>(n);
+    layout.y_to = 110;
+    auto chart = Chart::build(surface.area(0, 0, 550, 120), layout);
+    EXPECT_TRUE(chart.ok());
+    if (!chart.ok()) return std::string();
+    Chart::LineWriter line = chart->line_writer(fold);
+    for (const Point& p : step_series(times, values)) line.add(p);
+    EXPECT_TRUE(line.finish(LineStyle{{254, 0, 0}, 1, 1}).ok());
+    auto svg = surface.present();
+    return svg.ok() ? *svg : std::string();
+  };
+  const std::string folded = draw(true), plain = draw(false);
+  const auto folded_line = lines_with(folded, "<polyline"), plain_line = lines_with(plain, "<polyline");
+  ASSERT_EQ(folded_line.size(), 1u);
+  ASSERT_EQ(plain_line.size(), 1u);
+  EXPECT_LT(polyline_points(folded_line[0]) * 3, polyline_points(plain_line[0]));
+  // Per column of tenths: the vertices kept, and the extremes of all.
+  std::map<double, std::vector<double>> kept, all;
+  for (const Point& p : polyline_vertices(folded_line[0])) kept[p.x].push_back(p.y);
+  for (const Point& p : polyline_vertices(plain_line[0])) all[p.x].push_back(p.y);
+  ASSERT_EQ(kept.size(), all.size());
+  for (const auto& [x, ys] : kept) {
+    EXPECT_LE(ys.size(), 4u) << x;
+    const auto& every = all[x];
+    EXPECT_EQ(*std::min_element(ys.begin(), ys.end()), *std::min_element(every.begin(), every.end())) << x;
+    EXPECT_EQ(*std::max_element(ys.begin(), ys.end()), *std::max_element(every.begin(), every.end())) << x;
+  }
+  auto folded_png = svg_to_png(folded), plain_png = svg_to_png(plain);
+  ASSERT_TRUE(folded_png.ok() && plain_png.ok());
+  EXPECT_TRUE(folded_png.value() == plain_png.value());
 }
 
 }  // namespace

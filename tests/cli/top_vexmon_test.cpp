@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/host_paths.hpp"
 #include "cli/frame/caller_identity.hpp"
 #include "cli/frame/vexctl_host.hpp"
+#include "core/host_paths.hpp"
 #include "plugins/helpers/vexctl_status.hpp"
 #include "plugins/helpers/vexmon_sources.hpp"
 #include "tests/plugins/helpers_fake_runner.hpp"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "chart/vex_chart.hpp"
-#include "db/history/vex_history.hpp"
 #include "cli/vexchart/vexchart_main.hpp"
 #include "core/config.hpp"
 #include "db/engine/statements.hpp"
+#include "db/history/vex_history.hpp"
 #include "tests/db/backend_fixture.hpp"
 #include "tests/support/chart_fixtures.hpp"
 #include "tests/support/fixture_users.hpp"

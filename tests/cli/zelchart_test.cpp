@@ -14,9 +14,9 @@
 
 #include "chart/chart_options.hpp"
 #include "chart/svg_chart.hpp"
-#include "db/history/vex_history.hpp"
 #include "cli/zelchart/zelchart_main.hpp"
 #include "core/config.hpp"
+#include "db/history/vex_history.hpp"
 #include "tests/db/backend_fixture.hpp"
 #include "tests/support/chart_fixtures.hpp"
 #include "tests/support/fixture_users.hpp"
@@ -72,7 +72,8 @@ TEST(ZelchartTitle, AccountAndDomain) {
   EXPECT_EQ(zelchart::chart_title(domain, 4294967295u, {}, 7), "Domain 7 (7)");
   history::HistoryRow unnamed, named;
   named.domain_name = "example.com";
-  EXPECT_EQ(zelchart::chart_title(domain, 1001, {unnamed, named}, 7), "Domain example.com (7)");
+  const chart::ChartRows rows{unnamed, named};
+  EXPECT_EQ(zelchart::chart_title(domain, 1001, rows.domain_name(), 7), "Domain example.com (7)");
 }
 
 TEST(ZelchartFormats, ExactWordsOnly) {
@@ -464,16 +465,17 @@ TEST(ZelchartBackends, TheSameChartEverywhere) {
     TESSORIM_REQUIRE_DB(db);
     ASSERT_TRUE(testing::create_history_schema(db.pool()).ok());
     ASSERT_TRUE(testing::write_history_fixture(db.pool(), f).ok());
-    auto rows = zelchart::fetch_account_rows(db.pool(), 1001, "localhost", o.from, o.to);
+    chart::ChartRows rows, drows;
+    auto read = zelchart::fetch_account_rows(db.pool(), 1001, "localhost", o.from, o.to, rows);
     auto vex = history::query_vex_chart_rows(db.pool(), 1001, "localhost", o.from, o.to);
-    auto drows = zelchart::fetch_domain_rows(db.pool(), 1001, 7, "localhost", o.from, o.to);
-    ASSERT_TRUE(rows.ok() && vex.ok() && drows.ok());
-    EXPECT_EQ(rows.value().size(), 239u);  // the last row ends at the exclusive end
+    auto dread = zelchart::fetch_domain_rows(db.pool(), 1001, 7, "localhost", o.from, o.to, drows);
+    ASSERT_TRUE(read.ok() && vex.ok() && dread.ok());
+    EXPECT_EQ(rows.size(), 239u);  // the last row ends at the exclusive end
     vex_counts.push_back(vex.value().size());
-    auto svg = chart::render_svg_chart(rows.value(), vex.value(), o);
+    auto svg = chart::render_svg_chart(rows, vex.value(), o);
     chart::ChartOptions d = o;
     d.db_usage_mode = "none";
-    auto dsvg = chart::render_svg_chart(drows.value(), {}, d);
+    auto dsvg = chart::render_svg_chart(drows, {}, d);
     ASSERT_TRUE(svg.ok() && dsvg.ok());
     account.push_back(svg.value());
     domain.push_back(dsvg.value());

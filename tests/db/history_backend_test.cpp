@@ -216,6 +216,30 @@ TEST_P(HistoryBackend, SeriesOfOneRowPerBucketIsTheGroupedAnswer) {
   EXPECT_LT(wide->size(), 34u);
 }
 
+// One period row a minute, but the container wrote twice in an early
+// minute: SQLite's plain read has handed the later (newest-first) rows to
+// the sink before it meets the pair, then starts over with the grouped
+// statement. The sink must end with the grouped answer alone, on every
+// backend.
+TEST_P(HistoryBackend, ASeriesThatMeetsTwoRowsInABucketStartsOverClean) {
+  HistoryFixture f;
+  for (int64_t k = 0; k < 20; ++k) {
+    const int64_t created = 1700000030 + 60 * k;
+    f.history.push_back(period(kServer, created));
+    f.history.push_back(usage(kServer, 1001, created, 100 * k + 1));
+  }
+  f.history.push_back(usage(kServer, 1001, 1700000030 + 60 * 2 + 10, 7777));
+  write(f);
+  const HistoryQuery q = minute_series(1700000000, 1700001200);
+  const std::vector<HistoryRow> grouped = grouped_series(pool(), q);
+  ASSERT_EQ(grouped.size(), 20u);
+  HistoryRowList sink;
+  ASSERT_TRUE(history_show_into(pool(), q, sink).ok());
+  const std::vector<HistoryRow> rows = std::move(sink).take();
+  ASSERT_EQ(rows.size(), grouped.size());
+  EXPECT_EQ(rows, grouped);
+}
+
 TEST_P(HistoryBackend, TimeSeriesRefusesAStepOfZeroOrLessBeforeAsking) {
   pool().close();  // the question never reaches the database
   for (int64_t step : {0, -60}) {
