@@ -1,5 +1,6 @@
 #include "plugins/collectors/zel_collector.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -84,7 +85,15 @@ Status ZelCollector::execute(ZelData& data) {
     return std::move(parsed).error();
   }
   ProcZelReading main = std::move(parsed).value();
-  ResellerListRows resellers = read_reseller_lists(root_ / "resellers");
+  // A reseller list mostly repeats rows of the main list, whose rows
+  // replace them below: those are listed by id alone, not parsed.
+  main_ids_.clear();
+  main_ids_.reserve(main.entries.size());
+  for (const ProcZelEntry& row : main.entries) main_ids_.push_back(row.id);
+  if (!std::is_sorted(main_ids_.begin(), main_ids_.end())) std::sort(main_ids_.begin(), main_ids_.end());
+  ResellerListRows resellers = read_reseller_lists(root_ / "resellers", nullptr, [this](uint32_t id) {
+    return std::binary_search(main_ids_.begin(), main_ids_.end(), id);
+  });
   const int64_t stamp = clock_.unix_now();
 
   admit_reseller_rows(resellers.rows, resolve_filter());

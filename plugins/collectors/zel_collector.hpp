@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/plugin.hpp"
@@ -45,6 +46,8 @@ class ZelCollector : public Plugin {
   UidLookup uid_lookup_;
   Clock& clock_;
   SharedUidSet known_;
+  // The main list's container ids of this tick, sorted; kept for its room.
+  std::vector<uint32_t> main_ids_;
 };
 
 }  // namespace tessorim
