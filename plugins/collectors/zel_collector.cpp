@@ -58,7 +58,7 @@ Status ZelCollector::execute(ZelData& data) {
   // The lists are read first and the reading is stamped right after, before
   // the reseller set is asked for: the panel's answer can take a good part
   // of a second, which must not move the stamp into the next second.
-  auto text = read_utf8_file(root_ / "list");
+  auto text = read_utf8_file_into(root_ / "list", list_text_);
   if (!text.ok()) {
     if (text.error().code() != ENOENT) {
       (void)resolve_filter();
@@ -78,7 +78,7 @@ Status ZelCollector::execute(ZelData& data) {
     log_debug(kTarget, "ZelCollector: /proc/zel/list not present (ZEL not available); skipping tick");
     return {};
   }
-  auto parsed = parse_proc_zel_list(text.value());
+  auto parsed = parse_proc_zel_list(list_text_);
   if (!parsed.ok()) {
     (void)resolve_filter();
     data.reading_failed = true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,7 +47,9 @@ class ZelCollector : public Plugin {
   UidLookup uid_lookup_;
   Clock& clock_;
   SharedUidSet known_;
-  // The main list's container ids of this tick, sorted; kept for its room.
+  // The main list's text and its container ids (sorted) of this tick,
+  // kept for their room.
+  std::string list_text_;
   std::vector<uint32_t> main_ids_;
 };
 
