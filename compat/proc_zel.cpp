@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
+
 #include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/text_file.hpp"
@@ -305,7 +307,26 @@ size_t count_lines(std::string_view text) {
   return lines;
 }
 
-Result<ProcZelReading> parse_list(std::string_view text, bool fast) {
+// The ids of a line whose leading fields are plain numbers, read as
+// parse_line reads them: the id, and in the v10 layout the reseller id
+// before it. None for a line of any other form, which parse_line then
+// reads in full.
+std::optional<uint32_t> plain_line_id(std::string_view line, bool v10, LineFields& fields, uint32_t& reseller) {
+  const size_t wanted = v10 ? 2 : 1;
+  if (!split_plain_fields(line, v10, wanted, fields) || fields.size() < wanted) return std::nullopt;
+  const std::optional<uint32_t> id = parse_id(fields.text[wanted - 1]);
+  if (!id) return std::nullopt;
+  if (v10) {
+    const std::optional<uint32_t> owner = parse_id(fields.text[0]);
+    if (!owner) return std::nullopt;
+    reseller = *owner;
+  }
+  return id;
+}
+
+// Parses a list; a plain line whose id `known` accepts (never the
+// aggregate id) gives an entry of its ids alone, its counters unread.
+Result<ProcZelReading> parse_list(std::string_view text, bool fast, const KnownIds& known = {}) {
   size_t pos = 0;
   std::string_view line;
   if (!next_line(text, pos, line)) return CoreError::parse("Empty /proc/zel/list");
@@ -329,6 +350,16 @@ Result<ProcZelReading> parse_list(std::string_view text, bool fast) {
   while (next_line(text, pos, line)) {
     const std::string_view trimmed = trim(line);
     if (trimmed.empty()) continue;
+    if (known) {
+      uint32_t reseller = 0;
+      const std::optional<uint32_t> id = plain_line_id(trimmed, reading.version >= 10, fields, reseller);
+      if (id && *id != kZepAggregateId && known(*id)) {
+        ProcZelEntry& e = reading.entries.emplace_back();
+        e.id = *id;
+        e.reseller_id = reseller;
+        continue;
+      }
+    }
     auto entry = parse_line(trimmed, reading.version, fields, fast);
     if (entry.ok()) reading.entries.push_back(std::move(entry).value());
   }
@@ -357,15 +388,20 @@ std::optional<uint32_t> parse_zep_dir_name(std::string_view name) {
 }
 
 ResellerListRows read_reseller_lists(const std::filesystem::path& resellers_dir,
-                                     const std::unordered_set<uint32_t>* admit) {
+                                     const std::unordered_set<uint32_t>* admit, const KnownIds& known) {
   ResellerListRows out;
+  // The lists are opened below the folder's own descriptor, which spares
+  // the walk of the whole path for each of them, into one buffer.
+  const UniqueFd dir(::open(resellers_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.open()) return out;
   // Directory order, no sorting: the kernel's order is the order we keep.
-  auto names = list_dir(resellers_dir);
+  auto names = list_held_dir(dir.get());
   if (!names.ok()) return out;
+  std::string text;
   for (const std::string& name : names.value()) {
-    auto text = read_utf8_file(resellers_dir / name / "list");
-    if (!text.ok()) continue;
-    auto parsed = parse_proc_zel_list(text.value());
+    const UniqueFd list(::openat(dir.get(), (name + "/list").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!list.open() || !read_fd_into(list.get(), text).ok() || !is_valid_utf8(text)) continue;
+    auto parsed = parse_list(text, true, known);
     if (!parsed.ok()) continue;
     const uint32_t from_name = parse_zep_dir_name(name).value_or(0);
     for (ProcZelEntry& row : parsed.value().entries) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -53,13 +54,21 @@ struct ResellerListRows {
   ProcZelMap aggregates;
 };
 
+// Container ids a caller already holds rows for from another list.
+using KnownIds = std::function<bool(uint32_t)>;
+
 // Reads "<entry>/list" of every entry of `resellers_dir`; lists that cannot
 // be read or do not parse are skipped, a missing folder gives no rows. The
 // owner of an old-layout row comes from its folder's name "zep<id>".
 // `admit`, when set, names the reseller ids whose aggregate rows become
 // rows; null admits every aggregate row that carries a reseller id.
+// A member line whose leading ids are plain numbers and whose id `known`
+// accepts keeps its place but is not read on: its row carries its ids and
+// owner, its counters are 0, for a caller whose own row of that id
+// replaces it.
 ResellerListRows read_reseller_lists(const std::filesystem::path& resellers_dir,
-                                     const std::unordered_set<uint32_t>* admit = nullptr);
+                                     const std::unordered_set<uint32_t>* admit = nullptr,
+                                     const KnownIds& known = {});
 
 // Applies an admission filter to rows read with every aggregate admitted:
 // drops the renumbered aggregate rows whose reseller id `admit` does not

@@ -55,6 +55,21 @@ Result<std::string, IoError> read_utf8_fd(int fd, std::optional<size_t> max_byte
   return text;
 }
 
+Result<void, IoError> read_utf8_file_into(const std::filesystem::path& path, std::string& text) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.open()) {
+    text.clear();
+    return IoError::from_errno(errno);
+  }
+  auto read = read_fd_into(fd.get(), text);
+  if (!read.ok()) return read;
+  if (!is_valid_utf8(text)) {
+    text.clear();
+    return IoError::custom(std::string(kInvalidUtf8Stream));
+  }
+  return {};
+}
+
 Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.open()) return IoError::from_errno(errno);

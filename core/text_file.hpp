@@ -15,6 +15,10 @@ namespace tessorim {
 // kInvalidUtf8Stream when the bytes are not valid UTF-8.
 Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path);
 
+// The same into `text`, whose earlier content is replaced and whose room
+// is reused, for a file read again and again; on failure `text` is empty.
+Result<void, IoError> read_utf8_file_into(const std::filesystem::path& path, std::string& text);
+
 // Reads an open descriptor from its current offset to the end into
 // `text`, whose earlier content is replaced and whose room is reused; the
 // bytes are not checked. With `max_bytes`, more bytes than that fail with

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -119,20 +120,53 @@ NormalLimitsFile::NormalLimitsFile() : path_(paths::host_path(paths::kNormalLimi
 
 // The parse is a function of the bytes alone, so bytes equal to those of
 // the last good parse keep its map; any others are checked and parsed
-// afresh. The file itself is opened and read in full every time.
+// afresh. The file itself is opened and read in full every time, in
+// pieces compared with the bytes of the last parse as they come: a file
+// that did not change needs no second copy of itself in memory.
 Result<void, IoError> NormalLimitsFile::refresh() {
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.open()) return IoError::from_errno(errno);
-  auto got = read_fd_into(fd.get(), scratch_);
-  fd.reset();
-  if (!got.ok()) return std::move(got).error();
-  if (parsed_ && scratch_ == parsed_bytes_) return {};
+  std::string text;
+  if (parsed_) {
+    constexpr size_t kPiece = 64 * 1024;
+    scratch_.resize(kPiece);
+    size_t same = 0;
+    size_t differing = 0;  // bytes of the piece in hand that differ
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), scratch_.data(), kPiece);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return IoError::from_errno(errno);
+      }
+      if (n == 0) break;
+      const size_t got = static_cast<size_t>(n);
+      if (same + got > parsed_bytes_.size() || std::memcmp(parsed_bytes_.data() + same, scratch_.data(), got) != 0) {
+        differing = got;
+        break;
+      }
+      same += got;
+    }
+    if (differing == 0 && same == parsed_bytes_.size()) return {};
+    // New bytes: the equal start, the piece in hand, and what follows.
+    std::string rest;
+    auto got = read_fd_into(fd.get(), rest);
+    if (!got.ok()) return std::move(got).error();
+    text.reserve(same + differing + rest.size());
+    text.assign(parsed_bytes_, 0, same);
+    text.append(scratch_.data(), differing);
+    text += rest;
+  } else {
+    auto got = read_fd_into(fd.get(), text);
+    if (!got.ok()) return std::move(got).error();
+  }
   parsed_ = false;
-  if (!is_valid_utf8(scratch_)) return IoError::custom(std::string(kInvalidUtf8Stream));
-  auto map = parse_limits_text(scratch_);
+  parsed_bytes_.clear();
+  parsed_bytes_.shrink_to_fit();
+  if (!is_valid_utf8(text)) return IoError::custom(std::string(kInvalidUtf8Stream));
+  auto map = parse_limits_text(text);
   if (!map.ok()) return std::move(map).error();
   map_ = std::move(map).value();
-  parsed_bytes_.swap(scratch_);
+  parsed_bytes_ = std::move(text);
   parsed_ = true;
   return {};
 }

@@ -71,7 +71,7 @@ class NormalLimitsFile : public NormalLimitsSource {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  // Reads the file into scratch_ and, when its bytes are new, parses it.
+  // Reads the file and, when its bytes are new, parses it.
   Result<void, IoError> refresh();
 
   std::filesystem::path path_;
@@ -79,6 +79,7 @@ class NormalLimitsFile : public NormalLimitsSource {
   // The bytes map_ was parsed from, valid while parsed_ is set.
   std::string parsed_bytes_;
   bool parsed_ = false;
+  // One piece of the file at a time, compared with parsed_bytes_.
   std::string scratch_;
 };
 

@@ -161,6 +161,10 @@ Status ZelUsageAnalyzer::execute(ZelData& data) {
     log_debug(kTarget, "ZelUsageAnalyzer: no new reading this tick; usage left as last computed");
     return {};
   }
+  // The usage of the last tick is not read here: it goes before the new
+  // one is built, so the two never take room at the same time.
+  data.zel_usages_5s = std::make_shared<const ZelUsageMap>();
+  data.domain_usages_5s = std::make_shared<const DomainUsageMap>();
   const TickDelta delta = tick_delta(data);
   const UidSet owners = aggregate_owners(data);
   TickUsages usages = container_usages(data, delta, owners);

@@ -1,5 +1,6 @@
 #include "plugins/collectors/zel_collector.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -54,7 +55,7 @@ Status ZelCollector::execute(ZelData& data) {
   // The lists are read first and the reading is stamped right after, before
   // the reseller set is asked for: the panel's answer can take a good part
   // of a second, which must not move the stamp into the next second.
-  auto text = read_utf8_file(root_ / "list");
+  auto text = read_utf8_file_into(root_ / "list", list_text_);
   if (!text.ok()) {
     if (text.error().code() != ENOENT) {
       (void)resolve_filter();
@@ -74,14 +75,22 @@ Status ZelCollector::execute(ZelData& data) {
     log_debug(kTarget, "ZelCollector: /proc/zel/list not present (ZEL not available); skipping tick");
     return {};
   }
-  auto parsed = parse_proc_zel_list(text.value());
+  auto parsed = parse_proc_zel_list(list_text_);
   if (!parsed.ok()) {
     (void)resolve_filter();
     data.reading_failed = true;
     return std::move(parsed).error();
   }
   ProcZelReading main = std::move(parsed).value();
-  ResellerListRows resellers = read_reseller_lists(root_ / "resellers");
+  // A reseller list mostly repeats rows of the main list, whose rows
+  // replace them below: those are listed by id alone, not parsed.
+  main_ids_.clear();
+  main_ids_.reserve(main.entries.size());
+  for (const ProcZelEntry& row : main.entries) main_ids_.push_back(row.id);
+  if (!std::is_sorted(main_ids_.begin(), main_ids_.end())) std::sort(main_ids_.begin(), main_ids_.end());
+  ResellerListRows resellers = read_reseller_lists(root_ / "resellers", nullptr, [this](uint32_t id) {
+    return std::binary_search(main_ids_.begin(), main_ids_.end(), id);
+  });
   const int64_t stamp = clock_.unix_now();
 
   admit_reseller_rows(resellers.rows, resolve_filter());

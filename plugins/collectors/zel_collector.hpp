@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "plugins/builtin_plugin.hpp"
@@ -43,6 +45,10 @@ class ZelCollector : public BuiltinPlugin<"ZelCollector"> {
   UidLookup uid_lookup_;
   Clock& clock_;
   SharedUidSet known_;
+  // The main list's text and its container ids (sorted) of this tick,
+  // kept for their room.
+  std::string list_text_;
+  std::vector<uint32_t> main_ids_;
 };
 
 }  // namespace tessorim

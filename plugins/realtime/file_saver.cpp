@@ -26,14 +26,21 @@ int64_t to_i64(double v) {
   return static_cast<int64_t>(v);
 }
 
-// Writes `v` and a comma at `p`; returns the end.
+// Writes `v` and a comma at `p`; returns the end. Most fields of a line
+// are single digits (faults, idle usage), written without the general
+// conversion.
 char* put(char* p, uint64_t v) {
-  p = std::to_chars(p, p + 20, v).ptr;
+  if (v < 10) {
+    *p++ = static_cast<char>('0' + v);
+  } else {
+    p = std::to_chars(p, p + 20, v).ptr;
+  }
   *p++ = ',';
   return p;
 }
 
 char* put(char* p, int64_t v) {
+  if (v >= 0) return put(p, static_cast<uint64_t>(v));
   p = std::to_chars(p, p + 20, v).ptr;
   *p++ = ',';
   return p;

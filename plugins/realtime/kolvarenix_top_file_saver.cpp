@@ -39,13 +39,15 @@ std::string uid_list(const std::vector<uint32_t>& ids) {
 // The document is written straight into a buffer that is made large
 // enough before each piece (every number takes at most kJsonNumberRoom
 // bytes, a string at most 2 + 6 * its size); the buffer only grows, so a
-// reused one costs nothing after the first tick.
+// reused one costs nothing after the first tick. It grows by an eighth
+// rather than doubling: a resize fills the new room, so all of it stays
+// resident, and the document of 10,000 accounts is near 2 MB.
 class DocWriter {
  public:
   explicit DocWriter(std::string& buf) : buf_(buf) {}
 
   char* room(size_t n) {
-    if (buf_.size() - len_ < n) buf_.resize(std::max(buf_.size() * 2, len_ + n));
+    if (buf_.size() - len_ < n) buf_.resize(std::max(buf_.size() + buf_.size() / 8 + 4096, len_ + n));
     return buf_.data() + len_;
   }
   void commit(char* end) { len_ = static_cast<size_t>(end - buf_.data()); }
@@ -343,7 +345,10 @@ std::optional<std::string_view> KolvarenixTopFileSaver::document_text(const ZelD
   // Resellers, then users, each in the usage map's order, with the
   // owner's domains.
   const ZelUsageMap& usages = *data.zel_usages_5s;
-  const size_t estimate = 64 + usages.size() * 600 + domain_rows_.size() * 800;
+  // A first size below the usual document (an entry takes about 220
+  // bytes, more with long numbers): the writer grows it, and a buffer
+  // larger than the document would stay resident for nothing.
+  const size_t estimate = 64 + usages.size() * 200 + domain_rows_.size() * 400;
   if (document_.size() < estimate) document_.resize(estimate);
   DocWriter w(document_);
   LimitsMemo limits_memo;

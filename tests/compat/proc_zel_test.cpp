@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -403,6 +405,54 @@ TEST_F(ReadProcZelListTest, ResellerAggregatesAreKeptAndAdmittedByTheFilter) {
     EXPECT_EQ(owners, (std::vector<uint32_t>{0, 42})) << c.what;
   }
   EXPECT_TRUE(read_reseller_lists(fixtures() / "no-such-dir").rows.empty());
+}
+
+TEST_F(ReadProcZelListTest, KnownMemberRowsKeepTheirPlaceUnparsed) {
+  // Both layouts' member rows, the aggregate id offered as known (never
+  // taken), and an id no list has.
+  const std::unordered_set<uint32_t> known_ids{2002, 3001, kZepAggregateId, 9999};
+  const KnownIds known = [&](uint32_t id) { return known_ids.count(id) != 0; };
+  const ResellerListRows all = read_reseller_lists(host_ / "resellers");
+  const ResellerListRows some = read_reseller_lists(host_ / "resellers", nullptr, known);
+  ASSERT_EQ(some.rows.size(), all.rows.size());
+  for (size_t i = 0; i < all.rows.size(); ++i) {
+    const ProcZelEntry& full = all.rows[i];
+    const ProcZelEntry& got = some.rows[i];
+    if (known_ids.count(full.id) == 0) {
+      EXPECT_EQ(got, full) << full.id;
+      continue;
+    }
+    // Same place, ids and owner; the counters are left unread.
+    ProcZelEntry want;
+    want.id = full.id;
+    want.reseller_id = full.reseller_id;
+    want.parent_zep_id = full.parent_zep_id;
+    EXPECT_EQ(got, want) << full.id;
+    EXPECT_NE(full.cpu_usage, 0u) << full.id;
+  }
+  EXPECT_EQ(some.aggregates, all.aggregates);
+}
+
+TEST_F(ReadProcZelListTest, KnownIdsOnlyShortcutPlainLines) {
+  // Lines the plain reading does not take are parsed in full whatever
+  // `known` says: a signed id, an id after multi-byte white space. A
+  // plain line of a known id is not read on, even when it is too short to
+  // be a row: the caller's own row of that id stands for it.
+  const fs::path dir = fs::temp_directory_path() / ("proc-zel-known-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "zep5");
+  const std::string tail = "," + numbers(1, 22, ",") + "\n";
+  std::ofstream(dir / "zep5" / "list") << "10:ZEL\n"
+                                        << "5,+700" << tail << "5\u2003701" << tail << "5,702,1,2\n"
+                                        << "5,703" << tail;
+  const KnownIds known = [](uint32_t) { return true; };
+  const ResellerListRows r = read_reseller_lists(dir, nullptr, known);
+  fs::remove_all(dir);
+  std::vector<std::pair<uint32_t, uint64_t>> got;
+  for (const ProcZelEntry& e : r.rows) got.emplace_back(e.id, e.cpu_limit);
+  // 700 and 701 parsed (cpu_limit is the first counter), 702 and 703
+  // listed by id.
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint64_t>>{{700, 1}, {701, 1}, {702, 0}, {703, 0}}));
 }
 
 TEST(ReadProcZelList, AggregateIdWrapsInThirtyTwoBits) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/host_paths.hpp"
 #include "tests/support/log_capture.hpp"
@@ -188,6 +189,49 @@ TEST(NormalLimitsFile, EveryCallSeesTheBytesOfThatMoment) {
     EXPECT_EQ(cap.records()[1].message, cap.records()[0].message);
     root.write(paths::kNormalLimits, a);
     EXPECT_EQ(source.load_normal_limits(), want_a);
+  }
+}
+
+// A file of many pieces is compared with the last parse as it is read: a
+// change anywhere, a longer file and a shorter one are each parsed anew,
+// and equal bytes after a change keep the new map.
+TEST(NormalLimitsFile, ChangesAnywhereInALargeFileAreSeen) {
+  if (!paths::simulated_host_build()) GTEST_SKIP() << "default build: TESSORIM_ROOT is compiled out";
+  SimulatedRoot root;
+  NormalLimitsFile source;
+  auto document = [](uint32_t count, uint32_t changed_id) {
+    std::string text = "{";
+    NormalLimitsMap map;
+    for (uint32_t id = 1; id <= count; ++id) {
+      const int64_t cpu = id == changed_id ? 7 : 100;
+      if (id > 1) text += ", ";
+      text += "\"" + std::to_string(id) + "\": [" + std::to_string(cpu) + ", 1024]";
+      map[id] = {.cpu = cpu, .io = 1024};
+    }
+    return std::make_pair(text + "}", map);
+  };
+  // About 400 KB: several pieces.
+  const auto base = document(20000, 0);
+  ASSERT_GT(base.first.size(), 300000u);
+  struct Step {
+    const char* what;
+    std::pair<std::string, NormalLimitsMap> doc;
+  };
+  const Step steps[] = {
+      {"first read", base},
+      {"unchanged", base},
+      {"change in the first piece", document(20000, 3)},
+      {"change near the end", document(20000, 19999)},
+      {"same bytes again", document(20000, 19999)},
+      {"longer", document(20001, 0)},
+      {"shorter", document(19000, 0)},
+      {"back to the first", base},
+  };
+  for (const Step& step : steps) {
+    root.write(paths::kNormalLimits, step.doc.first);
+    LogCapture cap;
+    EXPECT_EQ(source.load_normal_limits(), step.doc.second) << step.what;
+    EXPECT_TRUE(cap.records().empty()) << step.what;
   }
 }
 

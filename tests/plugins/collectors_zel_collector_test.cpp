@@ -147,6 +147,28 @@ TEST_F(ZelCollectorTest, SuccessiveRunsShiftTheReading) {
   EXPECT_EQ(data_.timestamp, 1700000005);
 }
 
+TEST_F(ZelCollectorTest, EachTickHoldsOnlyItsOwnListsRows) {
+  // A longer tick, then a shorter one: nothing of the first tick's texts
+  // or ids stays. The reseller row of 501 stands in for the main list's
+  // only once the main list no longer has 501.
+  write("list", "10:ZEL\n" + v10_row(0, 500, 1) + v10_row(0, 501, 1) + v10_row(0, 502, 1));
+  write("resellers/zep7/list", "10:ZEL\n" + v10_row(7, 501, 8) + v10_row(7, 700, 3));
+  ASSERT_TRUE(collector_->execute(data_).ok());
+  ASSERT_EQ(data_.stats.size(), 4u);
+  EXPECT_EQ(data_.stats.at(501).cpu_usage, 1u);
+  EXPECT_EQ(data_.stats.at(501).parent_zep_id, 0u);
+
+  write("list", "10:ZEL\n" + v10_row(0, 500, 2));
+  write("resellers/zep7/list", "10:ZEL\n" + v10_row(7, 501, 9) + v10_row(7, 700, 4));
+  ASSERT_TRUE(collector_->execute(data_).ok());
+  ASSERT_EQ(data_.stats.size(), 3u);
+  EXPECT_EQ(data_.stats.at(500).cpu_usage, 2u);
+  EXPECT_EQ(data_.stats.at(501).cpu_usage, 9u);
+  EXPECT_EQ(data_.stats.at(501).parent_zep_id, 7u);
+  EXPECT_EQ(data_.stats.at(700).cpu_usage, 4u);
+  EXPECT_EQ(data_.stats.count(502), 0u);
+}
+
 TEST_F(ZelCollectorTest, AbsentListGivesEmptyReadingAndEmptyListFails) {
   testing::LogCapture cap;
   ASSERT_TRUE(collector_->execute(data_).ok());

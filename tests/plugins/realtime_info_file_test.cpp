@@ -157,6 +157,31 @@ TEST(InfoLine, ConversionsTruncateSaturateAndZeroNaN) {
   EXPECT_EQ(cols[19], "2");
 }
 
+TEST(InfoLine, NumbersAroundOneDigitKeepTheirDecimalForm) {
+  // Counters (column 1) and truncated usages (column 13) on both sides of
+  // a single digit, negative ones included.
+  struct Case {
+    uint64_t counter;
+    double usage;
+    const char* counter_text;
+    const char* usage_text;
+  };
+  const Case cases[] = {{0, 0.0, "0", "0"},          {9, 9.99, "9", "9"},      {10, 10.0, "10", "10"},
+                        {99, -0.5, "99", "0"},       {100, -1.0, "100", "-1"}, {12345, -9.9, "12345", "-9"},
+                        {1000000007, -10.0, "1000000007", "-10"}};
+  for (const Case& c : cases) {
+    ZelUsage u;
+    u.mep = c.counter;
+    u.nproc = c.usage;
+    const std::string line = info_line(c.counter, u);
+    auto cols = split(line.substr(0, line.size() - 1), ',');
+    ASSERT_EQ(cols.size(), 23u);
+    EXPECT_EQ(cols[0], c.counter_text);
+    EXPECT_EQ(cols[1], c.counter_text);
+    EXPECT_EQ(cols[13], c.usage_text) << c.usage;
+  }
+}
+
 TEST_F(InfoFileTest, WithoutDefaultsOnlyActiveLinesAndAWarning) {
   testing::set_usages(data_, {{1001, defaults()}});
   ProcZelEntry custom = default_row(1002);
