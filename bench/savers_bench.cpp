@@ -3,7 +3,9 @@
 // saver's own statements (the server row and the 1,000-row inserts, values
 // written in) in one transaction with the engine's connection settings
 // (journal DELETE, synchronous FULL). Target: the saver within 1.5 times
-// the shell's time and under 100 ms.
+// the shell's time and under 100 ms. With a PostgreSQL server (as
+// scripts/bench-hosts runs it), also the routes a period can take into a
+// server that twenty hosts share, against today's inserts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -212,7 +215,7 @@ void BM_PgHostsPeriod(benchmark::State& state, HistoryRoute route, size_t chunk)
   std::vector<std::vector<HistoryInsertRow>> rows(hosts);
   std::vector<double> all;
   int64_t created = 1700000000;
-  bool failed = false;
+  std::atomic<bool> failed{false};
   for (auto _ : state) {
     created += 300;
     for (size_t h = 0; h < hosts; ++h) {
@@ -231,7 +234,7 @@ void BM_PgHostsPeriod(benchmark::State& state, HistoryRoute route, size_t chunk)
         Status done = session.ok() ? write_history_period(*session, rows[h].front().server_id, 8, rows[h], route, chunk)
                                    : Status(std::move(session).error());
         ms[h] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        if (!done.ok()) failed = true;
+        if (!done.ok()) failed = true;  // the first failure ends the run
       });
     for (auto& t : threads) t.join();
     if (failed) {
@@ -246,25 +249,35 @@ void BM_PgHostsPeriod(benchmark::State& state, HistoryRoute route, size_t chunk)
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * hosts * kHostRows));
   for (auto& pool : pools) pool.close();
 }
-// Several periods per run, at 1 host and at 20 (each its own name, so
-// the ratios below can find them).
-#define TESSORIM_PG_HOSTS(name, hosts, route, chunk)                                                      \
-  BENCHMARK_CAPTURE(BM_PgHostsPeriod, name##_hosts##hosts, route, chunk)                                 \
-      ->Arg(hosts)                                                                                         \
-      ->Iterations(12)                                                                                     \
-      ->UseManualTime()                                                                                    \
-      ->Unit(benchmark::kMillisecond)
-TESSORIM_PG_HOSTS(inserts_1000, 1, HistoryRoute::Inserts, DbSaver::kRowsPerStatement);
-TESSORIM_PG_HOSTS(inserts_1000, 20, HistoryRoute::Inserts, DbSaver::kRowsPerStatement);
-TESSORIM_PG_HOSTS(one_insert, 1, HistoryRoute::Inserts, kHostRows);
-TESSORIM_PG_HOSTS(one_insert, 20, HistoryRoute::Inserts, kHostRows);
-TESSORIM_PG_HOSTS(copy, 1, HistoryRoute::Copy, DbSaver::kRowsPerStatement);
-TESSORIM_PG_HOSTS(copy, 20, HistoryRoute::Copy, DbSaver::kRowsPerStatement);
+// Registered only beside a PostgreSQL server, so scripts/bench (which
+// starts none) runs the SQLite figures alone. Several periods per run, at
+// 1 host and at 20, each under a name of its own for the ratios below.
+void register_pg_hosts_benchmarks() {
+  const char* url = std::getenv("TESSORIM_TEST_PG_URL");
+  if (url == nullptr || *url == '\0') return;
+  struct Route {
+    const char* name;
+    HistoryRoute route;
+    size_t chunk;
+  };
+  for (const Route& r : {Route{"inserts_1000", HistoryRoute::Inserts, DbSaver::kRowsPerStatement},
+                         Route{"one_insert", HistoryRoute::Inserts, kHostRows},
+                         Route{"copy", HistoryRoute::Copy, DbSaver::kRowsPerStatement}})
+    for (int hosts : {1, 20})
+      benchmark::RegisterBenchmark(
+          ("BM_PgHostsPeriod/" + std::string(r.name) + "_hosts" + std::to_string(hosts)).c_str(),
+          [r](benchmark::State& state) { BM_PgHostsPeriod(state, r.route, r.chunk); })
+          ->Arg(hosts)
+          ->Iterations(12)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
+  tessorim::register_pg_hosts_benchmarks();
   return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
     r.print_ratio("DBSaver period / sqlite3 shell running the same statements", "BM_DbSaverPeriod",
                   "BM_Sqlite3ShellPeriod", "  target: at most 1.5 (and the period under 100 ms)");
