@@ -52,6 +52,15 @@ class Connection {
       if (!sink.row(row)) break;
     return {};
   }
+  // Runs a "COPY ... FROM STDIN" statement, sending the pieces `next`
+  // appends to its (emptied) argument until it returns false; the rows
+  // copied. Only the PostgreSQL client has it.
+  virtual Result<uint64_t, std::string> copy_in(const std::string& sql,
+                                                const std::function<bool(std::string&)>& next) {
+    (void)sql;
+    (void)next;
+    return std::string("error with configuration: COPY FROM STDIN needs a PostgreSQL database");
+  }
   // Runs a transaction-control statement (BEGIN, COMMIT, ROLLBACK).
   virtual Result<void, std::string> control(const char* sql) = 0;
   // The client's liveness check.

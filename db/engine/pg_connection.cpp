@@ -3,11 +3,10 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <unordered_map>
 
 #include "core/texts/numbers.hpp"
+#include "db/engine/pg_copy.hpp"
 #include "db/engine/statement_cache.hpp"
 
 namespace tessorim {
@@ -59,14 +58,6 @@ bool pg_connect_retryable(const std::string& message) {
          message.find("the database system is in recovery mode") != std::string::npos;  // 57P03
 }
 
-std::string float_param_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
 struct Prepared {
   std::string name;
 };
@@ -98,7 +89,55 @@ class PgConnection : public ClientConnection {
   }
   bool healthy() const override { return PQstatus(conn_) == CONNECTION_OK; }
 
+  Result<uint64_t, std::string> copy_in(const std::string& sql,
+                                        const std::function<bool(std::string&)>& next) override {
+    PGresult* res = PQexec(conn_, sql.c_str());
+    if (PQresultStatus(res) != PGRES_COPY_IN) {
+      std::string err = result_error(res);
+      PQclear(res);
+      drain();
+      return err;
+    }
+    PQclear(res);
+    // Each piece goes as it is made; a piece the client cannot send ends
+    // the copy with an error, which the server answers by failing it.
+    std::string piece;
+    const char* abort_text = nullptr;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = next(piece);
+      if (!piece.empty() && PQputCopyData(conn_, piece.data(), static_cast<int>(piece.size())) != 1) {
+        abort_text = "sending the copied rows failed";
+        break;
+      }
+    }
+    if (PQputCopyEnd(conn_, abort_text) != 1) {
+      std::string err = "error communicating with database: " + trim_message(PQerrorMessage(conn_));
+      drain();
+      return err;
+    }
+    res = PQgetResult(conn_);
+    std::string err;
+    uint64_t copied = 0;
+    if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+      err = result_error(res);
+    } else if (const char* n = PQcmdTuples(res); n != nullptr && *n != '\0') {
+      auto v = parse_u64(n);
+      if (v.ok()) copied = v.value();
+    }
+    PQclear(res);
+    drain();
+    if (!err.empty()) return err;
+    return copied;
+  }
+
  private:
+  // Reads the results still queued after a statement, so the connection
+  // is ready for the next one.
+  void drain() {
+    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+  }
+
   void deallocate(const Prepared& p) {
     if (closing_ || PQstatus(conn_) != CONNECTION_OK) return;
     std::string sql = "DEALLOCATE " + p.name;
@@ -182,7 +221,7 @@ class PgConnection : public ClientConnection {
       const SqlValue& v = params[i];
       switch (v.kind()) {
         case SqlValue::Kind::Int: texts[i] = std::to_string(v.as_int()); break;
-        case SqlValue::Kind::Float: texts[i] = float_param_text(v.as_float()); break;
+        case SqlValue::Kind::Float: texts[i] = pg_float_text(v.as_float()); break;
         case SqlValue::Kind::Text: break;
         case SqlValue::Kind::Null: continue;
       }

@@ -247,6 +247,15 @@ Result<std::vector<TextRow>> DbSession::fetch_rows(std::string_view sql, const s
   return decode_for(kind_, std::move(r).value());
 }
 
+Result<uint64_t> DbSession::copy_in(std::string_view sql, const std::function<bool(std::string&)>& next) {
+  auto r = logged_statement(kind_, *clock_, sql, [&] { return conn_->copy_in(std::string(sql), next); });
+  if (!r.ok()) {
+    log_failure(r.error(), sql);
+    return CoreError::database(r.error());
+  }
+  return r.value();
+}
+
 Status DbSession::begin() {
   auto r = conn_->control("BEGIN");
   if (!r.ok()) return CoreError::database(r.error());

@@ -73,6 +73,9 @@ class DbSession {
   DbKind kind() const { return kind_; }
   Result<uint64_t> execute_with(std::string_view sql, const std::vector<SqlValue>& params);
   Result<std::vector<TextRow>> fetch_rows(std::string_view sql, const std::vector<SqlValue>& params);
+  // Runs a "COPY ... FROM STDIN" (PostgreSQL only), fed piece by piece by
+  // `next` as Connection::copy_in describes; the rows copied.
+  Result<uint64_t> copy_in(std::string_view sql, const std::function<bool(std::string&)>& next);
   Status begin();
   Status commit();
   Status rollback();

@@ -14,7 +14,6 @@ void push_usage(std::vector<SqlValue>& p, const Row& r) {
     p.push_back(SqlValue::Int(v));
 }
 
-std::string history_columns() { return "id, created, server_id, " + std::string(schema::kUsageColumns); }
 std::string domain_history_columns() {
   return "owner_uid, domain_id, created, server_id, " + std::string(schema::kUsageColumns);
 }
@@ -38,12 +37,14 @@ std::string usage_values(const SqlDialect& dialect, const std::vector<Row>& rows
   return values;
 }
 
+void push_history_key(std::vector<SqlValue>& p, const HistoryInsertRow& r) {
+  p.push_back(SqlValue::Int(r.id));
+  p.push_back(SqlValue::Int(r.created));
+  p.push_back(SqlValue::Text(r.server_id));
+}
+
 std::string history_values(const SqlDialect& dialect, const std::vector<HistoryInsertRow>& rows, std::vector<SqlValue>& params) {
-  return usage_values(dialect, rows, 24, params, [](std::vector<SqlValue>& p, const HistoryInsertRow& r) {
-    p.push_back(SqlValue::Int(r.id));
-    p.push_back(SqlValue::Int(r.created));
-    p.push_back(SqlValue::Text(r.server_id));
-  });
+  return usage_values(dialect, rows, kHistoryWidth, params, push_history_key);
 }
 
 std::string domain_values(const SqlDialect& dialect, const std::vector<DomainHistoryInsertRow>& rows, std::vector<SqlValue>& params) {
@@ -79,6 +80,13 @@ BoundQuery domain_history_insert(const SqlDialect& dialect, const std::vector<Do
 }
 
 }  // namespace
+
+std::string history_columns() { return "id, created, server_id, " + std::string(schema::kUsageColumns); }
+
+void push_history_params(std::vector<SqlValue>& params, const HistoryInsertRow& row) {
+  push_history_key(params, row);
+  push_usage(params, row);
+}
 
 void push_x60_params(std::vector<SqlValue>& p, const X60InsertRow& r) {
   p.reserve(p.size() + 25);

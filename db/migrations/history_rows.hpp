@@ -2,6 +2,7 @@
 // that insert them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +56,12 @@ struct X60InsertRow {
   int64_t lnproc = 0, nproc = 0, nproc_fault = 0;
   int64_t liops = 0, iops = 0, iops_fault = 0;
 };
+
+// The columns of tessorim2_history as its inserts name them, and the
+// kHistoryWidth values of one row in that order, as the inserts bind them.
+inline constexpr size_t kHistoryWidth = 24;
+std::string history_columns();
+void push_history_params(std::vector<SqlValue>& params, const HistoryInsertRow& row);
 
 // Appends the 25 parameters of one hourly row in column order.
 void push_x60_params(std::vector<SqlValue>& params, const X60InsertRow& row);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "db/engine/pg_copy.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
 #include "plugins/builtin_table.hpp"
@@ -61,31 +62,67 @@ std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std
   return batch;
 }
 
+Status write_history_period(DbSession& session, const std::string& server_id, uint32_t zel_version,
+                            const std::vector<HistoryInsertRow>& rows, HistoryRoute route, size_t chunk) {
+  const SqlDialect dialect(session.kind());
+  Status begun = session.begin();
+  if (!begun.ok()) return begun;
+  auto run = [&session](const BoundQuery& q) -> Status {
+    auto r = session.execute_with(q.sql, q.params);
+    if (!r.ok()) return std::move(r).error();
+    return {};
+  };
+  Status written;
+  if (route == HistoryRoute::Copy) {
+    written = run(server_row_query(dialect, server_id, zel_version));
+    if (!written.ok()) return written;
+    // The rows go one chunk at a time, as text made from the very values
+    // the inserts bind.
+    size_t begin = 0;
+    std::vector<SqlValue> values;
+    auto copied = session.copy_in(pg_copy_statement(schema::kHistory, history_columns()),
+                                  [&](std::string& piece) {
+                                    const size_t end = std::min(rows.size(), begin + std::max<size_t>(chunk, 1));
+                                    values.clear();
+                                    for (; begin < end; ++begin) push_history_params(values, rows[begin]);
+                                    append_pg_copy_rows(piece, values, kHistoryWidth);
+                                    return begin < rows.size();
+                                  });
+    if (!copied.ok()) return std::move(copied).error();
+  } else {
+    written = for_each_history_statement(dialect, server_id, zel_version, rows, chunk, run);
+  }
+  // A failed statement leaves the transaction open; dropping the session
+  // rolls it back before the connection returns to the pool.
+  if (!written.ok()) return written;
+  return session.commit();
+}
+
 DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock, int64_t write_delay)
     : pool_(std::move(pool)),
       server_id_(std::move(server_id)),
       lock_(std::move(lock)),
       write_delay_(std::clamp<int64_t>(write_delay, 0, static_cast<int64_t>(kMaxWriteDelay))) {}
 
-// One transaction, as execute_batch runs it, but each statement is made
-// just before it runs: the period's bound values are held one chunk at a
-// time rather than all at once on the closing tick.
+// One transaction, the period's values held one chunk at a time rather
+// than all at once on the closing tick. PostgreSQL takes the rows by COPY,
+// which costs the server far less per row than the inserts, so hosts that
+// share it hold its index pages for less time.
 Status DbSaver::write(const Period& period) {
   auto session = DbSession::open(pool_);
   if (!session.ok()) return std::move(session).error();
-  Status begun = session->begin();
-  if (!begun.ok()) return begun;
-  Status written = for_each_history_statement(
-      pool_.dialect(), server_id_, period.zel_version, period.rows, kRowsPerStatement,
-      [&session](const BoundQuery& q) -> Status {
-        auto r = session->execute_with(q.sql, q.params);
-        if (!r.ok()) return std::move(r).error();
-        return {};
-      });
-  // A failed statement leaves the transaction open; dropping the session
-  // rolls it back before the connection returns to the pool.
-  if (!written.ok()) return written;
-  return session->commit();
+  if (session->kind() == DbKind::Postgresql) {
+    Status copied = write_history_period(*session, server_id_, period.zel_version, period.rows, HistoryRoute::Copy,
+                                         kRowsPerStatement);
+    if (copied.ok()) return copied;
+    // COPY has no form that skips stored rows: a period stored before
+    // (its commit went through, its answer was lost) fails it. Once the
+    // live connection has rolled it back, the inserts that skip stored
+    // rows write the period; a connection that is gone fails as it is.
+    if (!session->rollback().ok()) return copied;
+  }
+  return write_history_period(*session, server_id_, period.zel_version, period.rows, HistoryRoute::Inserts,
+                              kRowsPerStatement);
 }
 
 // What the saver's backlog logs.

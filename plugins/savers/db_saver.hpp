@@ -16,6 +16,7 @@
 #include "core/period_write_delay.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
+#include "db/engine/statements.hpp"
 #include "db/migrations/history_rows.hpp"
 #include "plugins/builtin_plugin.hpp"
 #include "plugins/savers/period_backlog.hpp"
@@ -32,6 +33,16 @@ HistoryInsertRow history_row(const AggregatedZelUsage& usage, const std::string&
 std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std::string& server_id, uint32_t zel_version,
                                             const std::vector<HistoryInsertRow>& rows, size_t chunk = 1000);
 
+// How a period's history rows reach the database: inserts of at most
+// `chunk` rows that skip rows already stored (every backend), or one COPY
+// fed `chunk` rows at a time (PostgreSQL; a stored row fails it).
+enum class HistoryRoute { Inserts, Copy };
+
+// Writes one period in one transaction of `session`: the server row, then
+// the rows by `route`. On failure the transaction is left for the caller
+// to roll back (dropping the session does).
+Status write_history_period(DbSession& session, const std::string& server_id, uint32_t zel_version,
+                            const std::vector<HistoryInsertRow>& rows, HistoryRoute route, size_t chunk);
 
 class DbSaver : public BuiltinPlugin<"DBSaver"> {
  public:

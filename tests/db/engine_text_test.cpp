@@ -7,11 +7,41 @@
 #include "core/texts/numbers.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/dialect.hpp"
+#include "db/engine/pg_copy.hpp"
 #include "db/engine/row_decode.hpp"
 #include "db/migrations/history_rows.hpp"
 
 namespace tessorim {
 namespace {
+
+// The COPY text lines carry each value as the server reads it back:
+// escapes for exactly the four bytes the text format gives meaning to,
+// "\N" for NULL, floats in their round-trip form, one line per row.
+TEST(PgCopyText, EscapesNullsFloatsAndRowEnds) {
+  struct Case {
+    std::vector<SqlValue> values;
+    size_t width;
+    const char* text;
+  } cases[] = {
+      {{SqlValue::Int(1), SqlValue::Int(-2147483648), SqlValue::Text("srv")}, 3, "1\t-2147483648\tsrv\n"},
+      {{SqlValue::Int(1), SqlValue::Int(2), SqlValue::Int(3), SqlValue::Int(4)}, 2, "1\t2\n3\t4\n"},
+      {{SqlValue::Null(), SqlValue::Text("\\N")}, 2, "\\N\t\\\\N\n"},
+      {{SqlValue::Text("a\tb\nc\rd\\e")}, 1, "a\\tb\\nc\\rd\\\\e\n"},
+      // "\." alone would end the data; as an escaped backslash it is a value.
+      {{SqlValue::Text("\\.")}, 1, "\\\\.\n"},
+      {{SqlValue::Text("o'brien \"x\" \xc3\xa9 ,;|")}, 1, "o'brien \"x\" \xc3\xa9 ,;|\n"},
+      {{SqlValue::Text("")}, 1, "\n"},
+      {{SqlValue::Float(0.1), SqlValue::Float(-1e300), SqlValue::Float(std::nan("")),
+        SqlValue::Float(-INFINITY)},
+       4, "0.1\t-1e+300\tNaN\t-Infinity\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept|";
+    append_pg_copy_rows(out, c.values, c.width);
+    EXPECT_EQ(out, std::string("kept|") + c.text);
+  }
+  EXPECT_EQ(pg_copy_statement("t", "a, b"), "COPY t (a, b) FROM STDIN");
+}
 
 TEST(RedactDbUrl, ReplacesEveryPasswordOfTheThreeSchemes) {
   struct Case {

@@ -6,10 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <tuple>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/period_write_delay.hpp"
+#include "db/engine/statements.hpp"
+#include "db/migrations/create_tables.hpp"
 #include "plugins/savers/db_saver.hpp"
 #include "plugins/savers/db_usernames_saver.hpp"
 #include "savers_fixture.hpp"
@@ -377,6 +381,99 @@ TEST_P(HistorySaver, UserNamesAreAddedOnceAndRenamesKeepTheOldRow) {
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, HistorySaver, ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
                          testing::BackendName());
+
+// PostgreSQL takes a period by COPY: what it stores must be what the
+// inserts store, byte for byte, for server IDs holding the bytes the COPY
+// text gives meaning to and for values at the columns' limits, and
+// however the rows fall into pieces.
+TEST(HistoryRoutes, CopyStoresWhatTheInsertsStoreOnPostgresql) {
+  testing::ScratchDb by_copy(DbKind::Postgresql), by_inserts(DbKind::Postgresql);
+  TESSORIM_REQUIRE_DB(by_copy);
+  TESSORIM_REQUIRE_DB(by_inserts);
+  ASSERT_TRUE(create_missing_tables(by_copy.pool()).ok());
+  ASSERT_TRUE(create_missing_tables(by_inserts.pool()).ok());
+  const std::string server_ids[] = {"plain",    "tab\there", "new\nline", "cr\rend", "back\\slash", "\\N",
+                                    "\\.",     "o'brien",   "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5", "", " spaced "};
+  const int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+  for (const std::string& sid : server_ids) {
+    std::vector<HistoryInsertRow> rows;
+    for (int64_t id : {int64_t{0}, int64_t{7}, hi}) {
+      HistoryInsertRow r;
+      r.server_id = sid;
+      r.id = id;
+      r.created = 1000 + id % 5;
+      r.cpu = id == 7 ? lo : hi;
+      r.mep = -1;
+      r.io = id;
+      r.iops_fault = lo;
+      r.memphy = -id;
+      rows.push_back(r);
+    }
+    for (auto [pool, route, chunk] : {std::tuple{by_copy.pool(), HistoryRoute::Copy, size_t{2}},
+                                      std::tuple{by_inserts.pool(), HistoryRoute::Inserts, size_t{1000}}}) {
+      auto session = DbSession::open(pool);
+      ASSERT_TRUE(session.ok());
+      Status done = write_history_period(*session, sid, 9, rows, route, chunk);
+      ASSERT_TRUE(done.ok()) << "server ID '" << sid << "': " << done.error().display();
+    }
+  }
+  auto dump = [](const DbPool& pool, const std::string& sql) {
+    auto got = fetch_rows(pool, sql, {});
+    EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().display());
+    return got.ok() ? *got : std::vector<TextRow>{};
+  };
+  const std::string history = "SELECT * FROM tessorim2_history ORDER BY server_id, id, created";
+  const std::string servers = "SELECT * FROM tessorim2_servers ORDER BY server_id";
+  const auto copied = dump(by_copy.pool(), history);
+  EXPECT_EQ(copied.size(), std::size(server_ids) * 3);
+  EXPECT_EQ(copied, dump(by_inserts.pool(), history));
+  EXPECT_EQ(dump(by_copy.pool(), servers), dump(by_inserts.pool(), servers));
+  auto backslash = dump(by_copy.pool(), "SELECT COUNT(*) FROM tessorim2_history WHERE server_id = E'back\\\\slash'");
+  ASSERT_EQ(backslash.size(), 1u);
+  EXPECT_EQ(backslash[0].front().second, "3");
+}
+
+// The saver on PostgreSQL sends the rows by COPY; a period with a row
+// already stored, which COPY refuses, is written by the inserts that skip
+// stored rows, in the same call.
+TEST(HistoryRoutes, SaverCopiesOnPostgresqlAndFallsBackToInsertsForStoredRows) {
+  testing::ScratchDb db(DbKind::Postgresql);
+  TESSORIM_REQUIRE_DB(db);
+  ASSERT_TRUE(create_missing_tables(db.pool()).ok());
+  RebootLockPolicy no_lock;
+  no_lock.path = std::filesystem::temp_directory_path() / testing::unique_name("tessorim-routes-") / "tessorim.lock";
+  no_lock.tries = 1;
+  DbSaver saver(db.pool(), "srv-a", no_lock);
+  const std::string copy = "COPY tessorim2_history (" + history_columns() + ") FROM STDIN";
+  auto statements = [](const testing::LogCapture& cap, const std::string& start) {
+    size_t n = 0;
+    for (const auto& r : cap.records()) n += r.message.rfind(start, 0) == 0;
+    return n;
+  };
+  {
+    testing::LogCapture cap;
+    auto data = period({usage(0, 1000), usage(501, 1000, 5)});
+    ASSERT_TRUE(saver.execute(data).ok());
+    EXPECT_EQ(statements(cap, copy), 1u);
+    EXPECT_EQ(statements(cap, "INSERT INTO tessorim2_history"), 0u);
+  }
+  {
+    auto stored = execute_sql(db.pool(), "INSERT INTO tessorim2_history (id, created, server_id, cpu) VALUES (502, 2000, 'srv-a', 77)");
+    ASSERT_TRUE(stored.ok());
+    testing::LogCapture cap;
+    auto data = period({usage(0, 2000, 3), usage(502, 2000, 4), usage(503, 2000, 6)});
+    auto done = saver.execute(data);
+    ASSERT_TRUE(done.ok()) << done.error().display();
+    EXPECT_EQ(statements(cap, "INSERT INTO tessorim2_history"), 1u) << "the inserts wrote the period";
+    EXPECT_FALSE(cap.contains("DBSaver: kept history period for retry"));
+  }
+  auto got = fetch_rows(db.pool(), "SELECT id, created, cpu FROM tessorim2_history ORDER BY created, id", {});
+  ASSERT_TRUE(got.ok());
+  std::vector<std::string> stored;
+  for (const auto& r : *got) stored.push_back(r[0].second + "@" + r[1].second + "=" + r[2].second);
+  EXPECT_EQ(stored, (std::vector<std::string>{"0@1000=0", "501@1000=5", "0@2000=3", "502@2000=77", "503@2000=6"}));
+  std::filesystem::remove_all(no_lock.path.parent_path());
+}
 
 // Statement shapes that the database cannot show: chunking and numbering.
 TEST(HistoryStatements, ChunksOfAThousandNumberedFromOneOnPostgresql) {
