@@ -86,6 +86,9 @@ class SqlDialect {
   // " <alias>" naming a derived table after its closing parenthesis:
   // " AS <alias>" except on MySQL, which is given the bare alias.
   std::string derived_table_alias(std::string_view alias) const;
+  // True where the backend takes many rows by COPY (DbSession::copy_in):
+  // PostgreSQL alone.
+  bool takes_copy() const { return kind_ == DbKind::Postgresql; }
 
  private:
   DbKind kind_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "db/engine/dialect.hpp"
 #include "db/engine/pg_copy.hpp"
 #include "db/engine/statements.hpp"
 #include "db/migrations/table_names.hpp"
@@ -111,7 +112,7 @@ DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock, int6
 Status DbSaver::write(const Period& period) {
   auto session = DbSession::open(pool_);
   if (!session.ok()) return std::move(session).error();
-  if (session->kind() == DbKind::Postgresql) {
+  if (SqlDialect(session->kind()).takes_copy()) {
     Status copied = write_history_period(*session, server_id_, period.zel_version, period.rows, HistoryRoute::Copy,
                                          kRowsPerStatement);
     if (copied.ok()) return copied;
