@@ -243,6 +243,17 @@ class SystemNames {
     if (fresh) it->second = username_for_uid(uid);
     return it->second;
   }
+  // Asks for many uids at once, on several threads when there are enough
+  // of them to repay starting the threads.
+  void prefetch(const std::vector<uint32_t>& uids) {
+    constexpr size_t kParallelFrom = 256;
+    constexpr size_t kWorkers = 4;
+    std::vector<uint32_t> unknown;
+    for (uint32_t uid : uids)
+      if (!names_.contains(uid)) unknown.push_back(uid);
+    if (unknown.size() < kParallelFrom) return;
+    for (auto& [uid, name] : system_names_of(unknown, username_for_uid, kWorkers)) names_.emplace(uid, std::move(name));
+  }
 
  private:
   std::unordered_map<uint32_t, std::optional<std::string>> names_;
@@ -318,6 +329,14 @@ cli::ToolResult<Owners> resolve_owners(const Run& run, const std::vector<const R
   if (const SingleScope* s = run.single()) {
     owners.series_name = account_name(run, owners, s->id);
     return owners;
+  }
+  // Only a report on the configured server names accounts by the system
+  // user database.
+  if (run.server_id == run.config.server_id) {
+    std::vector<uint32_t> uids;
+    uids.reserve(printed.size());
+    for (const ReportRow* r : printed) uids.push_back(reseller_uid_from_container_id(r->key, run.config.use_big_uids));
+    owners.system.prefetch(uids);
   }
   owners.row_names.reserve(printed.size());
   for (const ReportRow* r : printed) owners.row_names.push_back(account_name(run, owners, r->key));
