@@ -337,17 +337,29 @@ BENCHMARK(BM_ZelchartRestlessYearPng)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_Sqlite3ShellYearRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ZelchartDayOn2000Accounts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ZelchartDayOnOneAccount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_StatisticsDayHourly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Sqlite3ShellReportDayHourly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-// All raw rows take a minute and more a run: one run each.
-BENCHMARK(BM_StatisticsDayRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Sqlite3ShellReportDayRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// The report and its shell peer are taken at the median of runs that
+// take turns with each other (see main): the program spends most of its
+// time in the very statement the shell runs, so the ratio sits near 1 and
+// a change in the machine's load between two blocks of runs would decide
+// it.
+BENCHMARK(BM_StatisticsDayHourly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_Sqlite3ShellReportDayHourly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+// All raw rows take a minute and more a run: three runs each.
+BENCHMARK(BM_StatisticsDayRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_Sqlite3ShellReportDayRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 }  // namespace
 }  // namespace tessorim
 
 int main(int argc, char** argv) {
-  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+  // Repetitions of the benchmarks run in a shuffled order, a program's
+  // beside its peer's; the command line may still turn it off.
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  return tessorim::run_benchmarks_with_ratios(count, args.data(), [](const tessorim::RatioReporter& r) {
     r.print_ratio("ratio zelchart / sqlite3 shell (366 days of one account, SVG)", "BM_ZelchartYearSvg",
                   "BM_Sqlite3ShellYearRows", "target: <= 3");
     r.print_ratio("ratio zelchart / sqlite3 shell (366 days of one account, PNG)", "BM_ZelchartYearPng",

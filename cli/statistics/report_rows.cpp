@@ -1,7 +1,10 @@
 #include "cli/statistics/report_rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <system_error>
+#include <thread>
 
 #include "core/reseller_container.hpp"
 #include "core/texts/utf8.hpp"
@@ -221,6 +224,34 @@ Result<NameMap> query_user_names(const DbPool& pool, const std::vector<int64_t>&
     names[uid] = utf8_lossy(chosen);
   }
   return names;
+}
+
+std::unordered_map<uint32_t, std::optional<std::string>> system_names_of(const std::vector<uint32_t>& uids,
+                                                                         const SystemName& lookup, size_t workers) {
+  std::vector<uint32_t> wanted = uids;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Each worker takes the next unclaimed uid and writes only its own slot.
+  std::vector<std::optional<std::string>> found(wanted.size());
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < wanted.size(); i = next++) found[i] = lookup(wanted[i]);
+  };
+  std::vector<std::thread> threads;
+  const size_t extra = std::min(workers, wanted.size()) > 1 ? std::min(workers, wanted.size()) - 1 : 0;
+  for (size_t t = 0; t < extra; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads started, and this one, share the rest
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  std::unordered_map<uint32_t, std::optional<std::string>> out;
+  out.reserve(wanted.size());
+  for (size_t i = 0; i < wanted.size(); ++i) out.emplace(wanted[i], std::move(found[i]));
+  return out;
 }
 
 std::optional<std::string> lookup_account_name(int64_t id, bool use_big_uids, const std::string& report_server,

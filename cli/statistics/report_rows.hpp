@@ -76,6 +76,14 @@ using NameMap = std::unordered_map<int64_t, std::string>;
 // uid at most.
 using SystemName = std::function<std::optional<std::string>(uint32_t)>;
 
+// The system user database's names of `uids` (each looked up once through
+// `lookup`, which must be safe to call from several threads at a time),
+// spread over at most `workers` threads: one lookup after another costs a
+// report of thousands of accounts most of a second. Runs on the calling
+// thread alone when a thread cannot be started.
+std::unordered_map<uint32_t, std::optional<std::string>> system_names_of(const std::vector<uint32_t>& uids,
+                                                                         const SystemName& lookup, size_t workers);
+
 // The names tessorim2_user holds for these uids on the server, in
 // statements of at most 250 uids. A uid with several names (an account
 // renamed) takes the one the system user database gives when it is among

@@ -153,13 +153,48 @@ cli::ToolStatus add_domains(const Run& run, const std::optional<history::DomainK
   return {};
 }
 
-cli::ToolResult<std::string> build_report(const Run& run) {
-  const ReportSettings& settings = run.settings;
-  const Config& config = run.config;
-  const OrderSettings& order = settings.order;
-  const bool series = run.single() != nullptr;
-  const uint32_t offset = reseller_container_offset(config.use_big_uids);
+// The joined rows a report is made of, and the reseller containers' own
+// rows outside a series.
+struct ReportRows {
+  std::vector<ReportRow> joined;
+  std::vector<history::HistoryRow> resellers;
+};
 
+// The account rows without administrators, joined with their vexator rows;
+// the reseller containers' rows go to `resellers`.
+ReportRows join_accounts(const Run& run, std::vector<history::HistoryRow>& history,
+                         std::vector<history::VexHistoryRow>& vex) {
+  const Config& config = run.config;
+  const uint32_t offset = reseller_container_offset(config.use_big_uids);
+  const std::unordered_set<uint32_t> admins = admin_uids(
+      [] {
+        auto names = helpers::get_admins();
+        return names.ok() ? std::optional<std::vector<std::string>>(std::move(names).value()) : std::nullopt;
+      },
+      [](std::string_view name) {
+        auto uid = uid_for_username(name);
+        return uid.ok() ? std::optional<uint32_t>(uid.value()) : std::nullopt;
+      });
+  const auto is_admin = [&](int64_t id) {
+    return !admins.empty() && admins.contains(reseller_uid_from_container_id(id, config.use_big_uids));
+  };
+  ReportRows rows;
+  std::vector<history::HistoryRow> accounts;
+  accounts.reserve(history.size());
+  for (history::HistoryRow& r : history) {
+    if (is_admin(r.id)) continue;
+    (is_reseller_container(r.id, offset) ? rows.resellers : accounts).push_back(std::move(r));
+  }
+  // Administrators stay hidden when they have vexator rows only.
+  std::erase_if(vex, [&](const history::VexHistoryRow& r) { return is_admin(r.uid); });
+  rows.joined = join_report_rows(accounts, vex, false, run.settings.order.vex_order);
+  return rows;
+}
+
+// The history and vexator rows of the report, selected, ordered and joined.
+cli::ToolResult<ReportRows> report_rows(const Run& run) {
+  const OrderSettings& order = run.settings.order;
+  const bool series = run.single() != nullptr;
   auto history_result = history_rows(run);
   if (!history_result.ok()) return std::move(history_result).error();
   std::vector<history::HistoryRow> history = std::move(history_result).value();
@@ -174,203 +209,283 @@ cli::ToolResult<std::string> build_report(const Run& run) {
   }
   restrict_report_rows(history, vex, order.vex_usage, order.usage_column.has_value() || run.cli.by_fault.has_value(),
                        series);
+  if (series) return ReportRows{join_report_rows(history, vex, true, false), {}};
+  return join_accounts(run, history, vex);
+}
 
-  // The system user database is asked at most once per uid.
-  std::unordered_map<uint32_t, std::optional<std::string>> system_names;
-  const SystemName system_name = [&system_names](uint32_t uid) {
-    auto [it, fresh] = system_names.try_emplace(uid);
-    if (fresh) it->second = username_for_uid(uid);
-    return it->second;
-  };
-
-  std::vector<history::HistoryRow> reseller_rows;
-  std::vector<ReportRow> joined;
-  if (!series) {
-    const std::unordered_set<uint32_t> admins = admin_uids(
-        [] {
-          auto names = helpers::get_admins();
-          return names.ok() ? std::optional<std::vector<std::string>>(std::move(names).value()) : std::nullopt;
-        },
-        [](std::string_view name) {
-          auto uid = uid_for_username(name);
-          return uid.ok() ? std::optional<uint32_t>(uid.value()) : std::nullopt;
-        });
-    const auto is_admin = [&](int64_t id) {
-      return !admins.empty() && admins.contains(reseller_uid_from_container_id(id, config.use_big_uids));
-    };
-    std::vector<history::HistoryRow> accounts;
-    accounts.reserve(history.size());
-    for (history::HistoryRow& r : history) {
-      if (is_admin(r.id)) continue;
-      (is_reseller_container(r.id, offset) ? reseller_rows : accounts).push_back(std::move(r));
-    }
-    // Administrators stay hidden when they have vexator rows only.
-    std::erase_if(vex, [&](const history::VexHistoryRow& r) { return is_admin(r.uid); });
-    joined = join_report_rows(accounts, vex, false, order.vex_order);
-  } else {
-    joined = join_report_rows(history, vex, true, false);
-  }
-
-  // The rows that become entries: in range, within the entry limit.
+// The rows that become entries: in range, within the entry limit.
+std::vector<const ReportRow*> printed_rows(const Run& run, const std::vector<ReportRow>& joined) {
+  const Config& config = run.config;
+  const uint32_t entry_limit = run.settings.order.entry_limit;
+  const bool series = run.single() != nullptr;
   std::vector<const ReportRow*> printed;
   if (!series) {
-    printed = filter_account_uids(joined, offset, config.hide_zel_more_than_maxuid, read_uid_min(), read_uid_max());
+    printed = filter_account_uids(joined, reseller_container_offset(config.use_big_uids),
+                                  config.hide_zel_more_than_maxuid, read_uid_min(), read_uid_max());
   } else {
     for (const ReportRow& r : joined) printed.push_back(&r);
   }
-  if (order.entry_limit != 0 && printed.size() > order.entry_limit) {
+  if (entry_limit != 0 && printed.size() > entry_limit) {
     // A series keeps its newest buckets (the vexator's may reach past the
     // history's), still oldest first; accounts the first in their order.
-    if (series) printed.erase(printed.begin(), printed.end() - order.entry_limit);
-    else printed.resize(order.entry_limit);
+    if (series) printed.erase(printed.begin(), printed.end() - entry_limit);
+    else printed.resize(entry_limit);
+  }
+  return printed;
+}
+
+// The system user database, asked at most once per uid.
+class SystemNames {
+ public:
+  std::optional<std::string> operator()(uint32_t uid) {
+    auto [it, fresh] = names_.try_emplace(uid);
+    if (fresh) it->second = username_for_uid(uid);
+    return it->second;
+  }
+  // Asks for many uids at once, on several threads when there are enough
+  // of them to repay starting the threads.
+  void prefetch(const std::vector<uint32_t>& uids) {
+    constexpr size_t kParallelFrom = 256;
+    constexpr size_t kWorkers = 4;
+    std::vector<uint32_t> unknown;
+    for (uint32_t uid : uids)
+      if (!names_.contains(uid)) unknown.push_back(uid);
+    if (unknown.size() < kParallelFrom) return;
+    for (auto& [uid, name] : system_names_of(unknown, username_for_uid, kWorkers)) names_.emplace(uid, std::move(name));
   }
 
-  std::vector<int64_t> name_uids;
-  if (series) {
-    name_uids.push_back(reseller_uid_from_container_id(run.single()->id, config.use_big_uids));
-  } else {
-    for (const ReportRow* r : printed) name_uids.push_back(reseller_uid_from_container_id(r->key, config.use_big_uids));
-    for (const history::HistoryRow& r : reseller_rows)
-      name_uids.push_back(reseller_uid_from_container_id(r.id, config.use_big_uids));
-  }
-  std::sort(name_uids.begin(), name_uids.end());
-  name_uids.erase(std::unique(name_uids.begin(), name_uids.end()), name_uids.end());
+ private:
+  std::unordered_map<uint32_t, std::optional<std::string>> names_;
+};
+
+// Who the printed rows belong to: the stored and system user names and
+// the panel's records.
+struct Owners {
+  SystemNames system;
   NameMap names;
-  if (!name_uids.empty() && (!printed.empty() || !reseller_rows.empty())) {
-    auto got = query_user_names(run.pool, name_uids, run.server_id, system_name);
-    if (!got.ok()) return cli::ToolError("Failed to resolve user names from the users table", got.error());
-    names = std::move(got).value();
-  }
-  const auto account_name = [&](int64_t id) {
-    return lookup_account_name(id, config.use_big_uids, run.server_id, config.server_id, names, system_name);
-  };
-
   std::unordered_map<int64_t, UserInfo> infos;
   UserIndex index;
-  if (!series && (!printed.empty() || !reseller_rows.empty())) {
-    std::vector<int64_t> lookup;
-    lookup.reserve(printed.size() + reseller_rows.size());
-    for (const ReportRow* r : printed) lookup.push_back(r->key);
-    for (const history::HistoryRow& r : reseller_rows) lookup.push_back(reseller_uid_from_container_id(r.id, config.use_big_uids));
-    auto reply = helpers::lookup_users(lookup);
-    if (reply.ok()) {
-      infos = user_info_map(reply.value().users);
-      index = index_users_by_name(reply.value().users);
-    }
+  // Each printed row's user name (none in a series), and the series'.
+  std::vector<std::optional<std::string>> row_names;
+  std::optional<std::string> series_name;
+
+  SystemName system_name() {
+    return [this](uint32_t uid) { return system(uid); };
   }
-  const auto info_of = [&](int64_t key) -> const UserInfo* {
+  const UserInfo* info_of(int64_t key) const {
     auto it = infos.find(key);
     return it == infos.end() ? nullptr : &it->second;
-  };
-
-  // Each printed row's user name, asked once.
-  std::vector<std::optional<std::string>> row_names;
-  row_names.reserve(printed.size());
-  if (!series)
-    for (const ReportRow* r : printed) row_names.push_back(account_name(r->key));
-  const std::optional<std::string> series_name = series ? account_name(run.single()->id) : std::nullopt;
-
-  std::unordered_map<std::string, VexLimitPair> vex_limits;
-  if (settings.vex_flag && !printed.empty()) {
-    std::vector<std::string> users;
-    if (series) {
-      if (series_name) users.push_back(*series_name);
-    } else {
-      for (size_t i = 0; i < printed.size(); ++i) {
-        const UserInfo* info = info_of(printed[i]->key);
-        if (info && !info->username.empty()) users.push_back(info->username);
-        else if (row_names[i]) users.push_back(*row_names[i]);
-      }
-    }
-    std::sort(users.begin(), users.end());
-    users.erase(std::unique(users.begin(), users.end()), users.end());
-    auto reply = helpers::get_vex_limits(users);
-    if (reply.ok())
-      for (const auto& [user, limits] : reply.value())
-        if (limits.cpu && limits.io) vex_limits.emplace(user, VexLimitPair{*limits.cpu, *limits.io * 1024.0});
   }
+};
+
+// The stored user names of every uid an entry names.
+Status read_user_names(const Run& run, const std::vector<const ReportRow*>& printed, const ReportRows& rows,
+                       Owners& owners) {
+  const bool use_big_uids = run.config.use_big_uids;
+  std::vector<int64_t> uids;
+  if (const SingleScope* s = run.single()) {
+    uids.push_back(reseller_uid_from_container_id(s->id, use_big_uids));
+  } else {
+    for (const ReportRow* r : printed) uids.push_back(reseller_uid_from_container_id(r->key, use_big_uids));
+    for (const history::HistoryRow& r : rows.resellers) uids.push_back(reseller_uid_from_container_id(r.id, use_big_uids));
+  }
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  if (uids.empty() || (printed.empty() && rows.resellers.empty())) return {};
+  auto got = query_user_names(run.pool, uids, run.server_id, owners.system_name());
+  if (!got.ok()) return got.error();
+  owners.names = std::move(got).value();
+  return {};
+}
+
+// The panel's records of the printed accounts and the resellers; none when
+// the panel does not answer.
+void read_panel_records(const Run& run, const std::vector<const ReportRow*>& printed, const ReportRows& rows,
+                        Owners& owners) {
+  if (run.single() || (printed.empty() && rows.resellers.empty())) return;
+  std::vector<int64_t> lookup;
+  lookup.reserve(printed.size() + rows.resellers.size());
+  for (const ReportRow* r : printed) lookup.push_back(r->key);
+  for (const history::HistoryRow& r : rows.resellers)
+    lookup.push_back(reseller_uid_from_container_id(r.id, run.config.use_big_uids));
+  auto reply = helpers::lookup_users(lookup);
+  if (!reply.ok()) return;
+  owners.infos = user_info_map(reply.value().users);
+  owners.index = index_users_by_name(reply.value().users);
+}
+
+std::optional<std::string> account_name(const Run& run, Owners& owners, int64_t id) {
+  return lookup_account_name(id, run.config.use_big_uids, run.server_id, run.config.server_id, owners.names,
+                             owners.system_name());
+}
+
+cli::ToolResult<Owners> resolve_owners(const Run& run, const std::vector<const ReportRow*>& printed,
+                                       const ReportRows& rows) {
+  Owners owners;
+  if (auto read = read_user_names(run, printed, rows, owners); !read.ok())
+    return cli::ToolError("Failed to resolve user names from the users table", read.error());
+  read_panel_records(run, printed, rows, owners);
+  if (const SingleScope* s = run.single()) {
+    owners.series_name = account_name(run, owners, s->id);
+    return owners;
+  }
+  // Only a report on the configured server names accounts by the system
+  // user database.
+  if (run.server_id == run.config.server_id) {
+    std::vector<uint32_t> uids;
+    uids.reserve(printed.size());
+    for (const ReportRow* r : printed) uids.push_back(reseller_uid_from_container_id(r->key, run.config.use_big_uids));
+    owners.system.prefetch(uids);
+  }
+  owners.row_names.reserve(printed.size());
+  for (const ReportRow* r : printed) owners.row_names.push_back(account_name(run, owners, r->key));
+  return owners;
+}
+
+// The user name an account's MySQL limits are kept under.
+std::optional<std::string> limits_user(const Owners& owners, const ReportRow& row, size_t i) {
+  const UserInfo* info = owners.info_of(row.key);
+  if (info && !info->username.empty()) return info->username;
+  return owners.row_names[i];
+}
+
+// The vexator's current limits of the printed rows' users, by user name.
+std::unordered_map<std::string, VexLimitPair> read_vex_limits(const Run& run,
+                                                              const std::vector<const ReportRow*>& printed,
+                                                              const Owners& owners) {
+  std::unordered_map<std::string, VexLimitPair> limits;
+  if (!run.settings.vex_flag || printed.empty()) return limits;
+  std::vector<std::string> users;
+  if (run.single()) {
+    if (owners.series_name) users.push_back(*owners.series_name);
+  } else {
+    for (size_t i = 0; i < printed.size(); ++i)
+      if (auto user = limits_user(owners, *printed[i], i)) users.push_back(*user);
+  }
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  auto reply = helpers::get_vex_limits(users);
+  if (reply.ok())
+    for (const auto& [user, got] : reply.value())
+      if (got.cpu && got.io) limits.emplace(user, VexLimitPair{*got.cpu, *got.io * 1024.0});
+  return limits;
+}
+
+// The report's entries: (uid or bucket start, entry), so the per-domain
+// figures find their entry; and the resellers' entries.
+struct Entries {
+  std::vector<std::pair<int64_t, nlohmann::json>> rows;
+  std::vector<nlohmann::json> resellers;
+};
+
+Entries make_entries(const Run& run, const std::vector<const ReportRow*>& printed, const ReportRows& rows,
+                     Owners& owners) {
+  const std::unordered_map<std::string, VexLimitPair> vex_limits = read_vex_limits(run, printed, owners);
   const auto limits_of = [&](const std::optional<std::string>& user) -> std::optional<VexLimitPair> {
     if (!user) return std::nullopt;
     auto it = vex_limits.find(*user);
     return it == vex_limits.end() ? std::nullopt : std::optional<VexLimitPair>(it->second);
   };
-
+  const bool series = run.single() != nullptr;
   EntryContext ctx;
-  ctx.columns = &settings.columns;
-  ctx.mysql = settings.vex_flag;
+  ctx.columns = &run.settings.columns;
+  ctx.mysql = run.settings.vex_flag;
   ctx.series = series;
-  ctx.step = settings.step;
-  ctx.index = &index;
+  ctx.step = run.settings.step;
+  ctx.index = &owners.index;
 
-  // (uid or bucket start, entry), so the per-domain figures find their entry.
-  std::vector<std::pair<int64_t, nlohmann::json>> entries;
-  entries.reserve(printed.size());
+  Entries out;
+  out.rows.reserve(printed.size());
   for (size_t i = 0; i < printed.size(); ++i) {
     const ReportRow& row = *printed[i];
     if (series) {
-      entries.emplace_back(row.key, account_entry_json(row, ctx, nullptr, false, limits_of(series_name), series_name));
+      out.rows.emplace_back(row.key, account_entry_json(row, ctx, nullptr, false, limits_of(owners.series_name),
+                                                        owners.series_name));
       continue;
     }
-    const UserInfo* info = info_of(row.key);
-    const std::optional<std::string> user =
-        info && !info->username.empty() ? std::optional<std::string>(info->username) : row_names[i];
-    entries.emplace_back(row.key, account_entry_json(row, ctx, info, false, limits_of(user), row_names[i]));
+    out.rows.emplace_back(row.key, account_entry_json(row, ctx, owners.info_of(row.key), false,
+                                                      limits_of(limits_user(owners, row, i)), owners.row_names[i]));
   }
-  std::vector<nlohmann::json> resellers;
-  resellers.reserve(reseller_rows.size());
+  out.resellers.reserve(rows.resellers.size());
   EntryContext reseller_ctx = ctx;
   reseller_ctx.mysql = false;
-  for (const history::HistoryRow& r : reseller_rows) {
+  for (const history::HistoryRow& r : rows.resellers) {
     ReportRow row{std::nullopt, r, r.id};
-    const UserInfo* info = info_of(reseller_uid_from_container_id(r.id, config.use_big_uids));
-    const std::optional<std::string> name = info && info->username.empty() ? account_name(r.id) : std::nullopt;
-    resellers.push_back(account_entry_json(row, reseller_ctx, info, true, std::nullopt, name));
+    const UserInfo* info = owners.info_of(reseller_uid_from_container_id(r.id, run.config.use_big_uids));
+    const std::optional<std::string> name =
+        info && info->username.empty() ? account_name(run, owners, r.id) : std::nullopt;
+    out.resellers.push_back(account_entry_json(row, reseller_ctx, info, true, std::nullopt, name));
   }
+  return out;
+}
 
-  std::optional<history::DomainKey> selected;
-  if (run.cli.domain) {
-    std::optional<std::vector<int64_t>> owners;
-    if (const SingleScope* s = run.single()) owners = std::vector<int64_t>{s->id};
-    else owners = run.scope_ids();
-    auto matches = history::resolve_domain(run.pool, run.server_id, *run.cli.domain, owners);
-    if (!matches.ok()) return cli::ToolError("Failed to resolve --domain", matches.error());
-    const auto& found = matches.value();
-    if (found.empty())
-      return message_document("No domain matching '" + *run.cli.domain + "' (tried name, then docroot, then numeric id)",
-                              run.now, run.caller);
-    if (found.size() > 1) {
-      std::string uids;
-      for (const auto& m : found) uids += (uids.empty() ? "" : ", ") + std::to_string(m.first);
-      return message_document("'" + *run.cli.domain + "' matches " + std::to_string(found.size()) +
-                                  " domains, owned by uids " + uids +
-                                  ". Narrow it with --id <uid>, or select the domain by name.",
-                              run.now, run.caller);
-    }
-    selected = found.front();
+// The domain --domain selects, or the message that ends the report when
+// it selects none or several.
+struct DomainChoice {
+  std::optional<history::DomainKey> key;
+  std::optional<std::string> message;
+};
+
+cli::ToolResult<DomainChoice> choose_domain(const Run& run) {
+  if (!run.cli.domain) return DomainChoice{};
+  const std::string& domain = *run.cli.domain;
+  std::optional<std::vector<int64_t>> owners;
+  if (const SingleScope* s = run.single()) owners = std::vector<int64_t>{s->id};
+  else owners = run.scope_ids();
+  auto matches = history::resolve_domain(run.pool, run.server_id, domain, owners);
+  if (!matches.ok()) return cli::ToolError("Failed to resolve --domain", matches.error());
+  const auto& found = matches.value();
+  if (found.empty())
+    return DomainChoice{std::nullopt, "No domain matching '" + domain + "' (tried name, then docroot, then numeric id)"};
+  if (found.size() > 1) {
+    std::string uids;
+    for (const auto& m : found) uids += (uids.empty() ? "" : ", ") + std::to_string(m.first);
+    return DomainChoice{std::nullopt, "'" + domain + "' matches " + std::to_string(found.size()) +
+                                          " domains, owned by uids " + uids +
+                                          ". Narrow it with --id <uid>, or select the domain by name."};
   }
+  return DomainChoice{found.front(), std::nullopt};
+}
 
-  std::optional<std::string> retention;
-  if (settings.history_flag && !entries.empty() && (run.cli.with_domains || selected)) {
-    const uint32_t days = effective_domain_retention_days(config);
-    if (settings.range.from < run.now - static_cast<int64_t>(days) * kDaySecs) retention = retention_warning(days);
-    if (auto added = add_domains(run, selected, entries); !added.ok()) return std::move(added).error();
-  }
-
+cli::ToolResult<std::string> write_document(const Run& run, Entries&& entries,
+                                            const std::optional<std::string>& retention) {
   ReportDocument doc;
   doc.result = "success";
   doc.timestamp = run.now;
   std::vector<nlohmann::json> list;
-  list.reserve(entries.size());
-  for (auto& e : entries) list.push_back(std::move(e.second));
-  if (series) {
+  list.reserve(entries.rows.size());
+  for (auto& e : entries.rows) list.push_back(std::move(e.second));
+  if (run.single()) {
     doc.user = std::move(list);
   } else {
     doc.users = std::move(list);
-    doc.resellers = std::move(resellers);
+    doc.resellers = std::move(entries.resellers);
   }
   doc.set_vexctl(cli::vexctl_list(run.caller));
   if (retention) doc.warning = doc.warning ? *doc.warning + "; " + *retention : *retention;
   return write_report_json(doc);
+}
+
+cli::ToolResult<std::string> build_report(const Run& run) {
+  auto rows = report_rows(run);
+  if (!rows.ok()) return std::move(rows).error();
+  const std::vector<const ReportRow*> printed = printed_rows(run, rows.value().joined);
+  auto owners = resolve_owners(run, printed, rows.value());
+  if (!owners.ok()) return std::move(owners).error();
+  Entries entries = make_entries(run, printed, rows.value(), owners.value());
+
+  auto domain = choose_domain(run);
+  if (!domain.ok()) return std::move(domain).error();
+  if (domain.value().message) return message_document(*domain.value().message, run.now, run.caller);
+  const std::optional<history::DomainKey>& selected = domain.value().key;
+
+  std::optional<std::string> retention;
+  if (run.settings.history_flag && !entries.rows.empty() && (run.cli.with_domains || selected)) {
+    const uint32_t days = effective_domain_retention_days(run.config);
+    if (run.settings.range.from < run.now - static_cast<int64_t>(days) * kDaySecs) retention = retention_warning(days);
+    if (auto added = add_domains(run, selected, entries.rows); !added.ok()) return std::move(added).error();
+  }
+  return write_document(run, std::move(entries), retention);
 }
 
 }  // namespace

@@ -58,8 +58,12 @@ std::string mismatch(const char* expected, const RawResult& raw) {
   return decoding_error(std::string("mismatched types; expected ") + expected + ", found SQL type " + found);
 }
 
-constexpr const char* kTempStoreFile = "PRAGMA temp_store = FILE";
-constexpr const char* kTempStoreConnection = "PRAGMA temp_store = MEMORY";
+// A large read sorts in temporary files with SQLite's own 2 MB page cache:
+// it seldom meets a page twice, so the connection's 16 MB (which also
+// sizes the sorter's in-memory runs) only added to its memory. Afterwards
+// the connection gets back what it was opened with.
+constexpr const char* kLargeReadSettings = "PRAGMA temp_store = FILE; PRAGMA cache_size = -2000";
+constexpr const char* kConnectionSettings = "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16000";
 
 const char* kUnexpectedNull = "unexpected null; the value is NULL but a value was required";
 const char* kNotInteger = "column 0 is not an integer type";
@@ -205,13 +209,13 @@ Status for_each_row(const DbPool& pool, std::string_view sql, const std::vector<
   }
   const bool on_file = temp == TempStore::File && pool.kind() == DbKind::Sqlite;
   if (on_file) {
-    auto set = (*conn)->control(kTempStoreFile);
+    auto set = (*conn)->control(kLargeReadSettings);
     if (!set.ok()) return CoreError::database(set.error());
   }
   auto r = logged_statement(pool.kind(), pool.clock(), sql,
                             [&] { return (*conn)->query_each(std::string(sql), params, sink); });
   // The connection goes back to the pool as it was opened.
-  if (on_file) (void)(*conn)->control(kTempStoreConnection);
+  if (on_file) (void)(*conn)->control(kConnectionSettings);
   if (!r.ok()) {
     log_failure(r.error(), sql);
     return CoreError::database(r.error());

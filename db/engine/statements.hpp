@@ -48,8 +48,9 @@ using RowVisitor = std::function<bool(const RowView& row)>;
 // Where SQLite keeps a statement's temporary B-trees (the sorters of its
 // GROUP BY and ORDER BY): as the connection sets it (in memory, which
 // suits the daemon's small sorts), or in temporary files, which hold
-// only their cache in memory however many groups a large read sorts. The
-// other servers spill on their own.
+// only their cache in memory however many groups a large read sorts; such
+// a read also runs with SQLite's default 2 MB page cache. The other
+// servers spill on their own.
 enum class TempStore { Connection, File };
 
 Status for_each_row(const DbPool& pool, std::string_view sql, const std::vector<SqlValue>& params,

@@ -319,6 +319,36 @@ TEST_F(StatisticsReport, AUidWithTwoNamesTakesTheSystemNameOrTheFirst) {
   EXPECT_EQ(doc["users"][1]["username"], sys.name);
 }
 
+// Hundreds of accounts have their system names looked up together (on
+// several threads): each still gets its own, the system's before the
+// stored one, the stored one without a system user, "N/A" without either.
+TEST_F(StatisticsReport, ManyAccountsEachGetTheirOwnName) {
+  testing::FixtureUsers users;
+  testing::FixtureUser sys;
+  ASSERT_TRUE(users.add("stmany", sys, "", 45000));
+  constexpr int64_t kFirst = 50000, kCount = 300;
+  HistoryFixture f;
+  f.history = {usage_row(0, kT0 + 60, 0), usage_row(sys.uid, kT0 + 60, 5000)};
+  std::vector<std::tuple<std::string, int64_t, std::string>> stored = {
+      {"web1", static_cast<int64_t>(sys.uid), "stored-" + sys.name}};
+  for (int64_t uid = kFirst; uid < kFirst + kCount; ++uid) {
+    f.history.push_back(usage_row(uid, kT0 + 60, uid - kFirst + 1));
+    if (uid % 2 == 0) stored.emplace_back("web1", uid, "n" + std::to_string(uid));
+  }
+  write_history(f);
+  user_names(stored);
+  json doc = report(ten_minutes + Args{"--limit", "0"});
+  ASSERT_EQ(doc.at("result"), "success") << doc.dump().substr(0, 500);
+  ASSERT_EQ(doc.at("users").size(), static_cast<size_t>(kCount + 1));
+  for (const json& e : doc.at("users")) {
+    const int64_t uid = e.at("id").get<int64_t>();
+    const std::string want = uid == static_cast<int64_t>(sys.uid) ? sys.name
+                             : uid % 2 == 0                       ? "n" + std::to_string(uid)
+                                                                  : "N/A";
+    EXPECT_EQ(e.at("username"), want) << uid;
+  }
+}
+
 TEST_F(StatisticsReport, AStoredNameThatIsNotUtf8IsPrintedWithReplacementCharacters) {
   // Accounts on another server take their names from tessorim2_user only;
   // one of two names of 1002 is not UTF-8 either, and the first by bytes.

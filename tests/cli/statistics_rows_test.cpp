@@ -3,6 +3,8 @@
 // user-name statements and name lookups, and the figures of an entry.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,37 @@ TEST(ReportRows, UserNameStatementsTakeAtMost250Uids) {
             "SELECT uid, HEX(user_name) AS user_name FROM tessorim2_user WHERE server_id = ? AND uid IN (7) ORDER BY "
             "uid ASC, user_name ASC");
   EXPECT_TRUE(user_name_statements(DbKind::Sqlite, {}).empty());
+}
+
+// Lookups spread over threads still give every uid its own answer, asked
+// once however often the uid is listed, with any number of workers.
+TEST(ReportRows, SystemNamesOfManyUidsAskEachUidOnce) {
+  std::vector<uint32_t> uids;
+  for (uint32_t u = 1000; u < 3000; ++u) uids.push_back(u);
+  uids.push_back(1500);
+  uids.push_back(2999);
+  for (size_t workers : {size_t{0}, size_t{1}, size_t{4}, size_t{5000}}) {
+    std::mutex mu;
+    std::map<uint32_t, int> asked;
+    const SystemName lookup = [&](uint32_t uid) -> std::optional<std::string> {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++asked[uid];
+      }
+      if (uid % 3 == 0) return std::nullopt;
+      return "u" + std::to_string(uid);
+    };
+    const auto got = system_names_of(uids, lookup, workers);
+    ASSERT_EQ(got.size(), 2000u) << workers;
+    ASSERT_EQ(asked.size(), 2000u) << workers;
+    for (uint32_t u = 1000; u < 3000; ++u) {
+      EXPECT_EQ(asked[u], 1) << u << " with " << workers;
+      const std::optional<std::string> want =
+          u % 3 == 0 ? std::nullopt : std::optional<std::string>("u" + std::to_string(u));
+      EXPECT_EQ(got.at(u), want) << u << " with " << workers;
+    }
+  }
+  EXPECT_TRUE(system_names_of({}, [](uint32_t) { return std::optional<std::string>("x"); }, 4).empty());
 }
 
 TEST(ReportRows, AccountNamesPreferTheSystemDatabaseOnTheOwnServer) {

@@ -466,9 +466,10 @@ TEST(EngineConnect, PasswordsStayOutOfErrorsAndLogs) {
   }
 }
 
-// A read that sorts on temporary files sets them on its own connection
-// for the statement only: the connection goes back to the pool with the
-// in-memory setting every connection is opened with.
+// A read that sorts on temporary files sets them, and SQLite's default
+// page cache, on its own connection for the statement only: the
+// connection goes back to the pool with the in-memory setting and the
+// cache every connection is opened with.
 TEST(EngineSqlite, AFileSortedReadRestoresTheConnectionsTempStore) {
   auto dir = std::filesystem::temp_directory_path() / testing::unique_name("tessorim-sqlite-");
   std::filesystem::create_directories(dir);
@@ -476,7 +477,7 @@ TEST(EngineSqlite, AFileSortedReadRestoresTheConnectionsTempStore) {
   one.max_connections = 1;
   auto pool = connect_pool_url(DbKind::Sqlite, (dir / "t.db").string(), one);
   ASSERT_TRUE(pool.ok()) << pool.error().display();
-  std::optional<int64_t> during;
+  std::optional<int64_t> during, cache_during;
   auto read = for_each_row(*pool, "PRAGMA temp_store", {}, [&](const RowView& row) {
     during = row.i64(0);
     return true;
@@ -484,6 +485,14 @@ TEST(EngineSqlite, AFileSortedReadRestoresTheConnectionsTempStore) {
   ASSERT_TRUE(read.ok()) << read.error().display();
   EXPECT_EQ(during, std::optional<int64_t>(1));  // FILE
   EXPECT_EQ(fetch_i64(*pool, "PRAGMA temp_store").value(), 2);  // MEMORY again
+  // The large read sorts with SQLite's own 2 MB cache, not the 16 MB.
+  read = for_each_row(*pool, "PRAGMA cache_size", {}, [&](const RowView& row) {
+    cache_during = row.i64(0);
+    return true;
+  }, TempStore::File);
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(cache_during, std::optional<int64_t>(-2000));
+  EXPECT_EQ(fetch_i64(*pool, "PRAGMA cache_size").value(), -16000);
   pool->close();
   std::filesystem::remove_all(dir);
 }
