@@ -15,11 +15,11 @@ with a raw write() of its own, except in the files named in WRITE_EXCEPTIONS,
 and lets core/files' UniqueFd close what it owns, never a raw close() of its
 own, except in the files named in CLOSE_EXCEPTIONS.
 
-With --functions it also lists the functions of library code longer than
-FUNCTION_LINES_LIMIT lines (the files in LONG_FUNCTION_EXCEPTIONS aside), as
-warnings that do not change the exit status yet.
+No function of library code is longer than FUNCTION_LINES_LIMIT lines, the
+files in LONG_FUNCTION_EXCEPTIONS aside: a longer one is split into named
+steps.
 
-  structure_check.py [--root DIR] [--functions]
+  structure_check.py [--root DIR]
 
 Prints each offending line as FILE:LINE: TEXT (the rule it breaks) and
 exits 1 when there is any; exits 0 on a clean tree.
@@ -218,22 +218,18 @@ def long_functions(root):
 def main():
     parser = argparse.ArgumentParser(description="Checks the tree's layering rules.")
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-    parser.add_argument("--functions", action="store_true",
-                        help="also list the long functions of library code (warnings only)")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
-    problems = check(root) + check_db_kind(root) + raw_writes(root) + raw_closes(root)
+    problems = check(root) + check_db_kind(root) + raw_writes(root) + raw_closes(root) + long_functions(root)
     for p in problems:
         print(p)
-    if args.functions:
-        for w in long_functions(root):
-            print(f"warning: {w}")
     if problems:
         print(f"structure check: {len(problems)} problem(s); the floors, lowest first: "
               + " | ".join(" ".join(f) for f in FLOORS), file=sys.stderr)
         return 1
     print("structure check: the includes keep to their floors, only db/ names a backend, "
-          "and writes and closes go through core/files")
+          "writes and closes go through core/files, and no library function is over "
+          f"{FUNCTION_LINES_LIMIT} lines")
     return 0
 
 

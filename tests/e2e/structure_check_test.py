@@ -6,9 +6,8 @@ test or in a listed exception passes; a raw write() outside the named
 exceptions fails it, a member named write, a comment and the exceptions
 pass; a raw close() in library code or testing/ fails it, a member's close,
 a qualified close() definition, a comment and the exceptions pass; a
-function over the limit in library code is listed with --functions as a
-warning only, one in the exempt simplifier, in tests/ or under the limit is
-not; the source tree itself passes."""
+function over the limit in library code fails it and is named, one in the
+exempt simplifier, in tests/ or under the limit does not; the source tree itself passes."""
 
 import importlib.util
 import os
@@ -85,7 +84,7 @@ def main():
         found = module.check_db_kind(root)
         if len(found) != 1 or not found[0].startswith("cli/other.cpp:1:"):
             failures.append(f"the exception list is not applied by file: {found}")
-    # Long functions: warned with --functions (exit unchanged), silent without.
+    # Long functions: the one over the limit in library code fails the check.
     def function(name, body_lines):
         return f"int {name}(int x) {{\n" + "  x += 1;\n" * body_lines + "  return x;\n}\n"
     long_files = {"core/long.cpp": "#include <x>\n\n" + function("too_long", 100) + function("short_one", 50),
@@ -98,15 +97,11 @@ def main():
                   "tests/long_test.cpp": function("test_body", 150)}
     with tempfile.TemporaryDirectory() as root:
         plant(root, long_files)
-        warned = subprocess.run([sys.executable, CHECK, "--root", root, "--functions"],
-                                capture_output=True, text=True, timeout=120)
-        plain = run(root)
-        named = [l for l in warned.stdout.splitlines() if l.startswith("warning: ")]
-        if (warned.returncode != 0 or len(named) != 1 or not named[0].startswith("warning: core/long.cpp:3:")
+        r = run(root)
+        named = [l for l in r.stdout.splitlines() if "lines, over" in l]
+        if (r.returncode != 1 or len(named) != 1 or not named[0].startswith("core/long.cpp:3:")
                 or "(103 lines" not in named[0]):
-            failures.append(f"long functions not listed as one warning (exit {warned.returncode}): {warned.stdout}")
-        if plain.returncode != 0 or "warning" in plain.stdout:
-            failures.append(f"long functions reported without --functions: {plain.stdout}{plain.stderr}")
+            failures.append(f"long functions not failed as the one named (exit {r.returncode}): {r.stdout}")
     r = run(SOURCE)
     if r.returncode != 0:
         failures.append(f"the source tree breaks its floors:\n{r.stdout}{r.stderr}")
