@@ -279,8 +279,8 @@ OutputResult<std::string> svg_to_png(const std::string& svg) {
   return png;
 }
 
-OutputResult<void> replace_file(const std::string& path, std::string_view bytes, const std::string& open_error,
-                                const std::string& write_error) {
+OutputResult<void> write_chart_file(const std::string& path, std::string_view bytes, const std::string& open_error,
+                                    const std::string& write_error) {
   // The mode (and, for root, the owner) of the regular file being
   // replaced; a link or a missing file gives a new file's mode.
   ReplaceOptions options;
@@ -304,7 +304,7 @@ OutputResult<void> replace_file(const std::string& path, std::string_view bytes,
 OutputResult<void> write_png_file(const std::string& svg, const std::string& path) {
   auto png = svg_to_png(svg);
   if (!png.ok()) return std::move(png).error();
-  return replace_file(path, png.value(), "Failed to create " + path, "Failed to write " + path);
+  return write_chart_file(path, png.value(), "Failed to create " + path, "Failed to write " + path);
 }
 
 OutputResult<void> write_chart(const ChartRows& rows, const std::vector<VexHistoryRow>& vex_rows,
@@ -312,13 +312,13 @@ OutputResult<void> write_chart(const ChartRows& rows, const std::vector<VexHisto
   if (options.format == OutputFormat::html) {
     const std::string page = render_html_chart(rows, options);
     const std::string message = "Failed to write HTML to " + path;
-    return replace_file(path, page, message, message);
+    return write_chart_file(path, page, message, message);
   }
   auto svg = render_svg_chart(rows, vex_rows, options);
   if (!svg.ok()) return OutputError{svg.error().display(), {}};
   if (options.format == OutputFormat::png) return write_png_file(svg.value(), path);
   const std::string message = "Failed to write SVG to " + path;
-  return replace_file(path, svg.value(), message, message);
+  return write_chart_file(path, svg.value(), message, message);
 }
 
 }  // namespace tessorim::chart

@@ -42,8 +42,8 @@ OutputResult<std::string> svg_to_png(const std::string& svg);
 // 0666 less the umask. `open_error` heads a failure to reach the folder or
 // create the file, `write_error` a failure to write or rename; both carry
 // the system error as cause.
-OutputResult<void> replace_file(const std::string& path, std::string_view bytes, const std::string& open_error,
-                                const std::string& write_error);
+OutputResult<void> write_chart_file(const std::string& path, std::string_view bytes, const std::string& open_error,
+                                    const std::string& write_error);
 
 // svg_to_png, then the bytes into `path` ("Failed to create <path>",
 // "Failed to write <path>"). A conversion failure touches no file.

@@ -110,7 +110,7 @@ ToolStatus write_vex_chart(const std::vector<history::VexHistoryRow>& rows, cons
   chart::OutputResult<void> written;
   if (options.format == chart::OutputFormat::html) {
     const std::string message = "Failed to write HTML to " + path;
-    written = chart::replace_file(path, chart::render_vex_html_chart(rows, options), message, message);
+    written = chart::write_chart_file(path, chart::render_vex_html_chart(rows, options), message, message);
   } else {
     auto svg = chart::render_vex_svg_chart(rows, options);
     if (!svg.ok()) return ToolError(svg.error().text());
@@ -118,7 +118,7 @@ ToolStatus write_vex_chart(const std::vector<history::VexHistoryRow>& rows, cons
       written = chart::write_png_file(svg.value(), path);
     } else {
       const std::string message = "Failed to write SVG to " + path;
-      written = chart::replace_file(path, svg.value(), message, message);
+      written = chart::write_chart_file(path, svg.value(), message, message);
     }
   }
   if (!written.ok()) return chart_output_error(written.error());

@@ -249,21 +249,21 @@ TEST_F(ChartFile, ALinkIsReplacedAndModesKept) {
   put(elsewhere, "not mine");
   const fs::path link = dir_ / "chart.svg";
   fs::create_symlink(elsewhere, link);
-  ASSERT_TRUE(replace_file(link.string(), "new", "open", "write").ok());
+  ASSERT_TRUE(write_chart_file(link.string(), "new", "open", "write").ok());
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(read_file(link), "new");
   EXPECT_EQ(read_file(elsewhere), "not mine");
 
   const fs::path kept = dir_ / "kept.svg";
   put(kept, "old", 0640);
-  ASSERT_TRUE(replace_file(kept.string(), "newer", "open", "write").ok());
+  ASSERT_TRUE(write_chart_file(kept.string(), "newer", "open", "write").ok());
   struct stat st {};
   ASSERT_EQ(::stat(kept.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   const mode_t old_mask = ::umask(027);
   const fs::path fresh = dir_ / "fresh.svg";
-  ASSERT_TRUE(replace_file(fresh.string(), "x", "open", "write").ok());
+  ASSERT_TRUE(write_chart_file(fresh.string(), "x", "open", "write").ok());
   ::umask(old_mask);
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -281,7 +281,7 @@ TEST_F(ChartFile, ARefusedRenameLeavesTheOldChartWhole) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
-    auto r = replace_file(target.string(), "intruder", "open", "write");
+    auto r = write_chart_file(target.string(), "intruder", "open", "write");
     ::_exit(!r.ok() && r.error().message == "write" && r.error().causes.size() == 1 ? 0 : 1);
   }
   int status = 0;
