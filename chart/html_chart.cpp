@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chart/column_fold.hpp"
 #include "chart/svg_chart.hpp"
 #include "chart/svg_overlay.hpp"
 #include "core/saturating.hpp"
@@ -44,13 +45,26 @@ json pairs(const std::vector<Point>& points, double divisor) {
   return out;
 }
 
-// A step line's corners: a run of one value is its two ends.
-std::vector<Point> step_corners(const std::vector<double>& times, const std::vector<double>& values) {
+// A step line's corners: a run of one value is its two ends. As on the
+// SVG limit line, a column of tenths of the plot's pixels holding five or
+// more corners keeps only its first, lowest, highest and last, so a limit
+// that changes every minute of a year is as small as its picture.
+std::vector<Point> step_corners(const std::vector<double>& times, const std::vector<double>& values,
+                                const PixelColumns& columns) {
   const std::vector<Point> all = step_series(times, values);
+  const double span = columns.to - columns.from;
+  const bool fold = columns.count > 0 && span > 0;
+  const double tenths_per_x = fold ? static_cast<double>(columns.count) * 10 / span : 0;
+  const auto tenth = [&columns, tenths_per_x](const Point& p) {
+    return std::floor((p.x - columns.from) * tenths_per_x);
+  };
+  const auto height = [](const Point& p) { return p.y; };
   std::vector<Point> out;
   for (size_t i = 0; i < all.size(); ++i) {
     const bool inner = i > 0 && i + 1 < all.size() && all[i - 1].y == all[i].y && all[i + 1].y == all[i].y;
-    if (!inner) out.push_back(all[i]);
+    if (inner) continue;
+    out.push_back(all[i]);
+    if (fold) fold_last_column(out, tenth, height);
   }
   return out;
 }
@@ -152,9 +166,9 @@ PanelOption usage_panel_option_json(const std::string& title, const std::vector<
   const bool has_faults = has_magnitude(faults);
 
   // The lines are reduced as the SVG chart reduces them, the limit to
-  // the corners of its steps.
+  // the corners of its steps, folded by column.
   const json avg_data = pairs(simplify_points(times, average, axis.columns), divisor);
-  const json lim_data = pairs(step_corners(times, limit), divisor);
+  const json lim_data = pairs(step_corners(times, limit, axis.columns), divisor);
 
   json legend_names = json::array({avg_style.name, lim_style.name});
   if (has_faults) legend_names.push_back("Faults");

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "chart/column_fold.hpp"
+
 namespace tessorim::chart {
 
 namespace {
@@ -264,27 +266,12 @@ void Chart::LineWriter::add(Point p) {
   if (fold_) fold_column();
 }
 
-// Five or more points in the column of the last one: the same pixels are
-// drawn by its first point, its lowest and highest in the order met, and
-// its last.
+// The last point's column of tenths folded once it holds five or more:
+// the same pixels are drawn by its first point, its lowest and highest,
+// and its last.
 void Chart::LineWriter::fold_column() {
-  constexpr size_t kFolded = 5;
-  const size_t n = path_.size();
-  size_t k = 0;
-  while (k < n && k < kFolded && path_[n - 1 - k].first == path_.back().first) ++k;
-  if (k < kFolded) return;
-  const size_t begin = n - k;
-  size_t low = begin, high = begin;
-  for (size_t i = begin; i < n; ++i) {
-    if (path_[i].second < path_[low].second) low = i;
-    if (path_[i].second > path_[high].second) high = i;
-  }
-  std::vector<std::pair<int64_t, int64_t>> kept{path_[begin]};
-  for (size_t i : {std::min(low, high), std::max(low, high), n - 1}) {
-    if (i != begin && path_[i] != kept.back()) kept.push_back(path_[i]);
-  }
-  path_.resize(begin);
-  path_.insert(path_.end(), kept.begin(), kept.end());
+  using Tenths = std::pair<int64_t, int64_t>;
+  fold_last_column(path_, [](const Tenths& q) { return q.first; }, [](const Tenths& q) { return q.second; });
 }
 
 void Chart::LineWriter::add_tenths(Point p) {

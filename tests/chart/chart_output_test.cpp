@@ -5,14 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fontconfig/fontconfig.h>
 #include <nlohmann/json.hpp>
 
 #include "chart/chart_output.hpp"
+#include "chart/column_fold.hpp"
 #include "chart/html_chart.hpp"
 #include "chart/svg_chart.hpp"
 #include "tests/support/chart_fixtures.hpp"
@@ -337,6 +341,74 @@ TEST(HtmlChart, AYearKeepsItsPeaksInFewPoints) {
     }
     EXPECT_TRUE(held) << "the peak at " << peak << " is not on the line";
   }
+}
+
+// A limit changing every minute of 40 days, then every three hours for
+// ten: on the page, each column of tenths of a pixel of the restless days
+// keeps at most four corners, among them the column's first, lowest,
+// highest and last; a calm column keeps every corner.
+TEST(HtmlChart, AFoldedLimitKeepsEachColumnsFirstLowestHighestAndLast) {
+  tessorim::testing::ScopedTimeZone utc("UTC");
+  std::vector<double> times, values;
+  const size_t restless = 40 * 1440, n = 50 * 1440;
+  for (size_t i = 0; i < n; ++i) {
+    times.push_back(60.0 * static_cast<double>(i) + 30);
+    if (i < restless) {
+      values.push_back(i % 2 == 0 ? 80 + static_cast<double>(i % 7) : 95 - static_cast<double>(i % 5));
+    } else {
+      values.push_back((i / 180) % 2 == 0 ? 50 : 70);
+    }
+  }
+  const PixelColumns columns{0, 60.0 * static_cast<double>(n), 345};
+  auto [_, text] = usage_panel_option_json("CPU Usage", times, std::vector<double>(n, 10), values,
+                                           std::vector<double>(n, 0), {"%", 1}, series_styles(PanelKind::CPU),
+                                           HtmlAxis{columns, true});
+  const nlohmann::json option = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(option.is_object());
+  const nlohmann::json& limit = option["series"][1]["data"];
+  ASSERT_EQ(option["series"][1]["name"], "Limit");
+
+  // Per column of tenths: the corners written, and every corner of the line.
+  const double tenths_per_second = static_cast<double>(columns.count) * 10 / columns.to;
+  const auto column = [tenths_per_second](double x) {
+    return static_cast<int64_t>(std::floor(x * tenths_per_second));
+  };
+  std::map<int64_t, std::vector<Point>> kept, all;
+  for (const auto& pair : limit) {
+    const Point p{pair[0].get<double>() / 1000, pair[1].get<double>()};
+    kept[column(p.x)].push_back(p);
+  }
+  // Unfolded, the line is its corners: the two ends of each run of one value.
+  const std::vector<Point> steps = step_series(times, values);
+  size_t corners = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const bool inner = i > 0 && i + 1 < steps.size() && steps[i - 1].y == steps[i].y && steps[i + 1].y == steps[i].y;
+    if (inner) continue;
+    all[column(steps[i].x)].push_back(steps[i]);
+    ++corners;
+  }
+  EXPECT_LT(limit.size() * 3, corners);
+  ASSERT_EQ(kept.size(), all.size());
+  const auto by_y = [](const Point& a, const Point& b) { return a.y < b.y; };
+  size_t calm = 0;
+  for (const auto& [x, every] : all) {
+    const std::vector<Point>& written = kept[x];
+    if (every.size() < kColumnFoldThreshold) {
+      EXPECT_EQ(written, every) << x;
+      calm += every.front().x >= times[restless] ? 1 : 0;
+      continue;
+    }
+    EXPECT_LE(written.size(), 4u) << x;
+    EXPECT_EQ(written.front(), every.front()) << x;
+    EXPECT_EQ(written.back(), every.back()) << x;
+    EXPECT_EQ(std::min_element(written.begin(), written.end(), by_y)->y,
+              std::min_element(every.begin(), every.end(), by_y)->y)
+        << x;
+    EXPECT_EQ(std::max_element(written.begin(), written.end(), by_y)->y,
+              std::max_element(every.begin(), every.end(), by_y)->y)
+        << x;
+  }
+  EXPECT_GT(calm, 50u);  // the calm days were written whole
 }
 
 TEST(HtmlChart, PanelOptions) {
