@@ -189,9 +189,9 @@ struct PragmaStep {
 constexpr PragmaStep kPragmas[] = {
     {"journal_mode", "PRAGMA journal_mode = DELETE"},
     {"synchronous", "PRAGMA synchronous = FULL"},
-    {"cache_size", "PRAGMA cache_size = -16000"},
+    {"cache_size", kSqliteCacheSize},
     {"busy_timeout", "PRAGMA busy_timeout = 5000"},
-    {"temp_store", "PRAGMA temp_store = MEMORY"},
+    {"temp_store", kSqliteTempStore},
     {"optimize", "PRAGMA optimize"},
 };
 

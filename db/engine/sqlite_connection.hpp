@@ -15,6 +15,11 @@ namespace tessorim {
 // the operating system's reason when there is one.
 OpenResult open_sqlite_connection(const std::string& path, SqliteOpen mode = SqliteOpen::Create);
 
+// The page cache and temporary store a connection is opened with; a read
+// that changes them for its own while puts these back.
+inline constexpr const char* kSqliteCacheSize = "PRAGMA cache_size = -16000";
+inline constexpr const char* kSqliteTempStore = "PRAGMA temp_store = MEMORY";
+
 // Runs the six connection PRAGMAs (journal_mode DELETE, synchronous FULL,
 // cache_size -16000, busy_timeout 5000, temp_store MEMORY, optimize) and
 // logs each outcome; a failing PRAGMA never refuses the connection.

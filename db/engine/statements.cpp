@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/texts/utf8.hpp"
 #include "db/engine/row_decode.hpp"
+#include "db/engine/sqlite_connection.hpp"
 
 namespace tessorim {
 
@@ -63,7 +64,6 @@ std::string mismatch(const char* expected, const RawResult& raw) {
 // sizes the sorter's in-memory runs) only added to its memory. Afterwards
 // the connection gets back what it was opened with.
 constexpr const char* kLargeReadSettings = "PRAGMA temp_store = FILE; PRAGMA cache_size = -2000";
-constexpr const char* kConnectionSettings = "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16000";
 
 const char* kUnexpectedNull = "unexpected null; the value is NULL but a value was required";
 const char* kNotInteger = "column 0 is not an integer type";
@@ -215,7 +215,10 @@ Status for_each_row(const DbPool& pool, std::string_view sql, const std::vector<
   auto r = logged_statement(pool.kind(), pool.clock(), sql,
                             [&] { return (*conn)->query_each(std::string(sql), params, sink); });
   // The connection goes back to the pool as it was opened.
-  if (on_file) (void)(*conn)->control(kConnectionSettings);
+  if (on_file) {
+    (void)(*conn)->control(kSqliteTempStore);
+    (void)(*conn)->control(kSqliteCacheSize);
+  }
   if (!r.ok()) {
     log_failure(r.error(), sql);
     return CoreError::database(r.error());
