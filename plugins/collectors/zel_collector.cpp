@@ -18,6 +18,22 @@ namespace {
 
 constexpr std::string_view kTarget = "tessorim_plugins::collectors";
 
+// Whether the sorted `ids` hold `id`. The halving step is a select rather
+// than a branch: the reseller lists ask for thousands of ids a tick in no
+// order the branch predictor could learn, and a mispredicted branch on
+// every step cost more than the whole comparison.
+bool sorted_ids_hold(const std::vector<uint32_t>& ids, uint32_t id) {
+  size_t n = ids.size();
+  if (n == 0) return false;
+  const uint32_t* base = ids.data();
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = base[half] <= id ? base + half : base;
+    n -= half;
+  }
+  return *base == id;
+}
+
 }  // namespace
 
 ZelCollector::ZelCollector()
@@ -88,9 +104,8 @@ Status ZelCollector::execute(ZelData& data) {
   main_ids_.reserve(main.entries.size());
   for (const ProcZelEntry& row : main.entries) main_ids_.push_back(row.id);
   if (!std::is_sorted(main_ids_.begin(), main_ids_.end())) std::sort(main_ids_.begin(), main_ids_.end());
-  ResellerListRows resellers = read_reseller_lists(root_ / "resellers", nullptr, [this](uint32_t id) {
-    return std::binary_search(main_ids_.begin(), main_ids_.end(), id);
-  });
+  ResellerListRows resellers = read_reseller_lists(root_ / "resellers", nullptr,
+                                                   [this](uint32_t id) { return sorted_ids_hold(main_ids_, id); });
   const int64_t stamp = clock_.unix_now();
 
   admit_reseller_rows(resellers.rows, resolve_filter());

@@ -169,6 +169,28 @@ TEST_F(ZelCollectorTest, EachTickHoldsOnlyItsOwnListsRows) {
   EXPECT_EQ(data_.stats.count(502), 0u);
 }
 
+TEST_F(ZelCollectorTest, ResellerRowsBesideEveryMainListSizeKeepTheirOwnCounters) {
+  // Main lists of one to eight ids (written out of order), reseller rows
+  // below, at, between and above them: a reseller row the main list lacks
+  // keeps its own counters and owner, one it has takes the main row.
+  for (uint32_t size = 1; size <= 8; ++size) {
+    std::string main = "10:ZEL\n";
+    for (uint32_t k = size; k >= 1; --k) main += v10_row(0, 100 * k, 1);
+    std::string reseller = "10:ZEL\n";
+    for (uint32_t id = 50; id <= 100 * size + 50; id += 50) reseller += v10_row(7, id, 3);
+    write("list", main);
+    write("resellers/zep7/list", reseller);
+    ASSERT_TRUE(collector_->execute(data_).ok()) << size;
+    ASSERT_EQ(data_.stats.size(), 2 * size + 1) << size;
+    for (uint32_t id = 50; id <= 100 * size + 50; id += 50) {
+      const bool in_main = id % 100 == 0;
+      ASSERT_EQ(data_.stats.count(id), 1u) << size << " " << id;
+      EXPECT_EQ(data_.stats.at(id).cpu_usage, in_main ? 1u : 3u) << size << " " << id;
+      EXPECT_EQ(data_.stats.at(id).parent_zep_id, in_main ? 0u : 7u) << size << " " << id;
+    }
+  }
+}
+
 TEST_F(ZelCollectorTest, AbsentListGivesEmptyReadingAndEmptyListFails) {
   testing::LogCapture cap;
   ASSERT_TRUE(collector_->execute(data_).ok());
