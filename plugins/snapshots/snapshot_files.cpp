@@ -8,7 +8,9 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "core/files.hpp"
 #include "core/json/json_writer.hpp"
@@ -46,14 +48,6 @@ Result<std::string> serialize(const nlohmann::json& value) {
   }
 }
 
-gid_t nobody_gid() {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r("nobody", &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_gid;
-  return kNobodyFallbackGid;
-}
-
 Result<std::vector<gid_t>> current_groups() {
   for (int attempt = 0; attempt < 4; ++attempt) {
     int n = ::getgroups(0, nullptr);
@@ -83,7 +77,46 @@ class CredentialGuard {
   SavedCredentials saved_;
 };
 
+// Refuses a path that is a symbolic link; a path that cannot be read
+// (normally: not there yet) passes.
+Status refuse_link(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return io_text("snapshot file " + path.string() + " is a symlink");
+  return {};
+}
+
+// Writes one file under the credentials in force (see
+// write_file_as_owner), once refuse_link has passed it.
+Status write_owned_file(const std::filesystem::path& path, std::string_view bytes) {
+  struct stat st {};
+  // The account owns the folder and may have planted a link or a FIFO:
+  // never follow the one, never wait on the other.
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return CoreError::io_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) return CoreError::io_errno(errno);
+  if (!S_ISREG(st.st_mode)) return io_text("snapshot file " + path.string() + " is not a regular file");
+  if (auto written = write_all(fd.get(), bytes); !written.ok()) return CoreError::io(written.error());
+  (void)::fchmod(fd.get(), 0400);
+  return {};
+}
+
+// The compressed bytes of one snapshot object.
+Result<std::string> packed_json(const nlohmann::json& value, uint32_t level) {
+  auto text = serialize(value);
+  if (!text.ok()) return std::move(text).error();
+  return compress_snapshot(*text, level);
+}
+
 }  // namespace
+
+gid_t snapshot_file_group() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r("nobody", &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_gid;
+  return kNobodyFallbackGid;
+}
 
 nlohmann::json snapshot_record_json(uint32_t uid, int64_t dump_time, std::string_view server_id,
                                     int64_t incident_start_time, const FaultCounts& faults,
@@ -157,7 +190,7 @@ Result<std::filesystem::path> ensure_snapshot_dir(const std::filesystem::path& s
   return dir;
 }
 
-Result<SavedCredentials> switch_to_account(uid_t uid) {
+Result<SavedCredentials> switch_to_account(uid_t uid, std::optional<gid_t> group) {
   SavedCredentials saved;
   if (::geteuid() != 0 || uid == 0) return saved;
   saved.euid = ::geteuid();
@@ -165,7 +198,7 @@ Result<SavedCredentials> switch_to_account(uid_t uid) {
   auto groups = current_groups();
   if (!groups.ok()) return std::move(groups).error();
   saved.groups = std::move(*groups);
-  const gid_t target_gid = nobody_gid();
+  const gid_t target_gid = group ? *group : snapshot_file_group();
   if (::setgroups(0, nullptr) != 0) return CoreError::io_errno(errno);
   if (::setegid(target_gid) != 0) {
     int err = errno;
@@ -195,21 +228,11 @@ void restore_credentials(const SavedCredentials& saved) {
 }
 
 Status write_file_as_owner(const std::filesystem::path& path, uint32_t uid, std::string_view bytes) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return io_text("snapshot file " + path.string() + " is a symlink");
+  if (Status link = refuse_link(path); !link.ok()) return link;
   auto saved = switch_to_account(uid);
   if (!saved.ok()) return std::move(saved).error();
   CredentialGuard guard(std::move(*saved));
-  // The account owns the folder and may have planted a link or a FIFO:
-  // never follow the one, never wait on the other.
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return CoreError::io_errno(errno);
-  if (::fstat(fd.get(), &st) != 0) return CoreError::io_errno(errno);
-  if (!S_ISREG(st.st_mode)) return io_text("snapshot file " + path.string() + " is not a regular file");
-  if (auto written = write_all(fd.get(), bytes); !written.ok()) return CoreError::io(written.error());
-  (void)::fchmod(fd.get(), 0400);
-  return {};
+  return write_owned_file(path, bytes);
 }
 
 Status write_snapshot(const SnapshotPass& pass, uint32_t uid, int64_t incident_start_time, int64_t& snapshot_count,
@@ -221,35 +244,49 @@ Status write_snapshot(const SnapshotPass& pass, uint32_t uid, int64_t incident_s
     if (it != pass.captures->end()) capture = &it->second;
   }
   const std::string stem = std::to_string(pass.dump_time);
+  using Ready = Result<std::pair<std::filesystem::path, std::string>>;
+  const auto ready = [&](const nlohmann::json& value, const char* suffix) -> Ready {
+    auto dir = ensure_snapshot_dir(pass.snapshot_dir, uid);
+    if (!dir.ok()) return std::move(dir).error();
+    auto packed = packed_json(value, pass.compresslevel);
+    if (!packed.ok()) return std::move(packed).error();
+    std::filesystem::path path = *dir / (stem + suffix);
+    if (Status link = refuse_link(path); !link.ok()) return std::move(link).error();
+    return std::pair{std::move(path), std::move(*packed)};
+  };
 
-  if (!capture->domains.empty()) {
-    Status sidecar = [&]() -> Status {
-      auto dir = ensure_snapshot_dir(pass.snapshot_dir, uid);
-      if (!dir.ok()) return std::move(dir).error();
-      auto text = serialize(snapshot_sidecar_json(uid, pass.dump_time, pass.server_id, capture->domains));
-      if (!text.ok()) return std::move(text).error();
-      auto packed = compress_snapshot(*text, pass.compresslevel);
-      if (!packed.ok()) return std::move(packed).error();
-      return write_file_as_owner(*dir / (stem + ".domains"), uid, *packed);
-    }();
-    if (!sidecar.ok()) {
-      const std::string error = sidecar.error().display();
-      tagged_emitter(pass.report_scope)({{"feature", "domain_zel"}}, [&] {
-        log_warn(kTarget, "Unable to write per-domain snapshot sidecar; this snapshot will read as account-level only",
-                 {{"uid", uid}, {"error", log_display(error)}});
-      });
+  // Both files are made ready first, so that one credential switch serves
+  // the two writes; the sidecar is still written first.
+  std::optional<Ready> sidecar;
+  if (!capture->domains.empty())
+    sidecar = ready(snapshot_sidecar_json(uid, pass.dump_time, pass.server_id, capture->domains), ".domains");
+  Ready snapshot =
+      ready(snapshot_record_json(uid, pass.dump_time, pass.server_id, incident_start_time, faults, *capture),
+            ".snapshot");
+  Status sidecar_written = {};
+  Status snapshot_written = {};
+  if (sidecar && !sidecar->ok()) sidecar_written = sidecar->error();
+  if (!snapshot.ok()) snapshot_written = snapshot.error();
+  if (sidecar_written.ok() || snapshot_written.ok()) {
+    auto saved = switch_to_account(uid, pass.file_group);
+    if (!saved.ok()) {
+      if (sidecar_written.ok()) sidecar_written = saved.error();
+      if (snapshot_written.ok()) snapshot_written = saved.error();
+    } else {
+      CredentialGuard guard(std::move(*saved));
+      if (sidecar && sidecar_written.ok()) sidecar_written = write_owned_file((*sidecar)->first, (*sidecar)->second);
+      if (snapshot_written.ok()) snapshot_written = write_owned_file(snapshot->first, snapshot->second);
     }
   }
 
-  auto dir = ensure_snapshot_dir(pass.snapshot_dir, uid);
-  if (!dir.ok()) return std::move(dir).error();
-  auto text =
-      serialize(snapshot_record_json(uid, pass.dump_time, pass.server_id, incident_start_time, faults, *capture));
-  if (!text.ok()) return std::move(text).error();
-  auto packed = compress_snapshot(*text, pass.compresslevel);
-  if (!packed.ok()) return std::move(packed).error();
-  Status written = write_file_as_owner(*dir / (stem + ".snapshot"), uid, *packed);
-  if (!written.ok()) return written;
+  if (sidecar && !sidecar_written.ok()) {
+    const std::string error = sidecar_written.error().display();
+    tagged_emitter(pass.report_scope)({{"feature", "domain_zel"}}, [&] {
+      log_warn(kTarget, "Unable to write per-domain snapshot sidecar; this snapshot will read as account-level only",
+               {{"uid", uid}, {"error", log_display(error)}});
+    });
+  }
+  if (!snapshot_written.ok()) return snapshot_written;
   ++snapshot_count;
   return {};
 }

@@ -52,6 +52,9 @@ struct SnapshotPass {
   const CaptureMap* captures = nullptr;
   // Tags the sidecar warning for crash reports; plain when null.
   ReportScope* report_scope = nullptr;
+  // The group of the files written as an account, looked up once for the
+  // whole pass (snapshot_file_group); each switch looks it up when none.
+  std::optional<gid_t> file_group;
 };
 
 // A query text longer than this many bytes is cut (on a character
@@ -67,8 +70,9 @@ nlohmann::json snapshot_sidecar_json(uint32_t uid, int64_t dump_time, std::strin
                                      const std::vector<DomainAttribution>& domains);
 
 // Writes the account's snapshot (and its sidecar when the capture names
-// domains); adds 1 to `snapshot_count` once the snapshot is complete. A
-// sidecar failure is logged and does not change the result.
+// domains, first), both under one credential switch; adds 1 to
+// `snapshot_count` once the snapshot is complete. A sidecar failure is
+// logged and does not change the result.
 Status write_snapshot(const SnapshotPass& pass, uint32_t uid, int64_t incident_start_time, int64_t& snapshot_count,
                       const FaultCounts& faults);
 
@@ -88,10 +92,14 @@ struct SavedCredentials {
   bool switched = false;
 };
 
-// Becomes the account (groups cleared, gid of "nobody", then the uid)
-// when running as root for another uid; otherwise switches nothing. A
-// failed call sets back what it had changed.
-Result<SavedCredentials> switch_to_account(uid_t uid);
+// The primary gid of the user "nobody" (65534 when there is no such
+// user): the group of the files written as an account.
+gid_t snapshot_file_group();
+
+// Becomes the account (groups cleared, `group` or else the gid of
+// "nobody", then the uid) when running as root for another uid; otherwise
+// switches nothing. A failed call sets back what it had changed.
+Result<SavedCredentials> switch_to_account(uid_t uid, std::optional<gid_t> group = std::nullopt);
 // Undoes a switch: uid, gid, then the groups, each tried; failures logged.
 void restore_credentials(const SavedCredentials& saved);
 

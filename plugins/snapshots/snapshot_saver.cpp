@@ -1,5 +1,7 @@
 #include "plugins/snapshots/snapshot_saver.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/host_paths.hpp"
@@ -89,6 +91,10 @@ void SnapshotSaver::snapshot_pass(ZelData& data, const FaultsByUid& faults) {
   close_incidents();
   open_incidents(faults);
   count_snapshots(faults);
+  // The group of the files written as the accounts, looked up once for
+  // the pass rather than at each file; only root switches to accounts.
+  file_group_.reset();
+  if (::geteuid() == 0 && !faults.empty()) file_group_ = snapshot_file_group();
   for (const auto& [uid, counts] : faults) process_zel(uid, counts);
   data.faults.clear();
   capture_.captures.clear();
@@ -168,7 +174,7 @@ void SnapshotSaver::process_zel(uint32_t uid, const FaultCounts& faults) {
   OpenIncident& incident = it->second;
   if (incident.snapshot_count >= settings_.max_snapshots_per_incident) return;
   SnapshotPass pass{settings_.snapshot_dir, settings_.server_id, run_time_, settings_.compresslevel,
-                    &capture_.captures, settings_.report_scope};
+                    &capture_.captures, settings_.report_scope, file_group_};
   Status written = write_snapshot(pass, uid, incident.incident_start_time, incident.snapshot_count, faults);
   if (written.ok())
     log_debug(kTarget, "Snapshot saved", {{"uid", uid}, {"timestamp", run_time_}});

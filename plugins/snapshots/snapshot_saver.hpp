@@ -6,6 +6,8 @@
 // writes the files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -84,6 +86,8 @@ class SnapshotSaver : public BuiltinPlugin<"SnapshotSaver"> {
   int64_t last_snapshot_time_ = 0;
   uint64_t snapshot_interval_ = 0;
   int64_t run_time_ = 0;
+  // This pass's group for the files written as an account.
+  std::optional<gid_t> file_group_;
   // The time of this daemon's first enabled run: rows that began before it
   // were left open by an earlier run.
   std::optional<int64_t> first_run_time_;

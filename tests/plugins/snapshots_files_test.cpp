@@ -134,7 +134,7 @@ class SnapshotWrite : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   SnapshotPass pass(const CaptureMap* captures = nullptr) const {
-    return SnapshotPass{dir_ / "snapshots", "srv", 1700000000, 1, captures, nullptr};
+    return SnapshotPass{dir_ / "snapshots", "srv", 1700000000, 1, captures, nullptr, std::nullopt};
   }
 
   fs::path dir_;
@@ -176,6 +176,28 @@ TEST_F(SnapshotWrite, AsTheAccountWhenRoot) {
   EXPECT_NE(json.find(R"("snap_faults":{"cpu_fault":3})"), std::string::npos);
   EXPECT_NE(json.find(std::string(256, 'a') + "...\""), std::string::npos);
   EXPECT_NE(inflate_all(read_file(account / "1700000000.domains")).find(R"("name":null)"), std::string::npos);
+}
+
+// The pass's group, looked up once by the saver, is the group of both
+// files of the account; the ids come back after the one switch.
+TEST_F(SnapshotWrite, PassGroupOwnsBothFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string ids_before = process_ids();
+  CaptureMap captures;
+  captures[4244].domains = {{12, "a.test", "/d", {"5"}}};
+  SnapshotPass with_group = pass(&captures);
+  with_group.file_group = 4321;
+  int64_t count = 0;
+  ASSERT_TRUE(write_snapshot(with_group, 4244, 1, count, {}).ok());
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(process_ids(), ids_before);
+  for (const char* name : {"1700000000.snapshot", "1700000000.domains"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "snapshots" / "4244" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 4244u) << name;
+    EXPECT_EQ(st.st_gid, 4321u) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0400u) << name;
+  }
 }
 
 // More than 64 supplementary groups come back exactly after the switch.
