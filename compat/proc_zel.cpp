@@ -1,5 +1,6 @@
 #include "compat/proc_zel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -324,9 +325,12 @@ std::optional<uint32_t> plain_line_id(std::string_view line, bool v10, LineField
   return id;
 }
 
-// Parses a list; a plain line whose id `known` accepts (never the
-// aggregate id) gives an entry of its ids alone, its counters unread.
-Result<ProcZelReading> parse_list(std::string_view text, bool fast, const KnownIds& known = {}) {
+// Parses a list, appending its entries to `entries`, and returns its
+// version; a plain line whose id `known` accepts (never the aggregate id)
+// gives an entry of its ids alone, its counters unread. A failure appends
+// nothing.
+Result<uint32_t> parse_list_into(std::string_view text, bool fast, const KnownIds& known,
+                                 std::vector<ProcZelEntry>& entries) {
   size_t pos = 0;
   std::string_view line;
   if (!next_line(text, pos, line)) return CoreError::parse("Empty /proc/zel/list");
@@ -337,12 +341,12 @@ Result<ProcZelReading> parse_list(std::string_view text, bool fast, const KnownI
   auto version = parse_id(trim(before));
   if (!version) return CoreError::parse("Invalid version number: " + std::string(before));
 
-  ProcZelReading reading;
-  reading.version = *version;
-  // One entry at most per remaining line.
-  reading.entries.reserve(count_lines(text.substr(pos)));
+  // One entry at most per remaining line; the room grows at least by
+  // doubling, as lists are appended one after another.
+  const size_t wanted = entries.size() + count_lines(text.substr(pos));
+  if (wanted > entries.capacity()) entries.reserve(std::max(wanted, 2 * entries.capacity()));
   // The old layouts have a header line after the version line.
-  if (reading.version <= 9) next_line(text, pos, line);
+  if (*version <= 9) next_line(text, pos, line);
 
   LineFields fields;
   fields.text.reserve(32);
@@ -352,17 +356,25 @@ Result<ProcZelReading> parse_list(std::string_view text, bool fast, const KnownI
     if (trimmed.empty()) continue;
     if (known) {
       uint32_t reseller = 0;
-      const std::optional<uint32_t> id = plain_line_id(trimmed, reading.version >= 10, fields, reseller);
+      const std::optional<uint32_t> id = plain_line_id(trimmed, *version >= 10, fields, reseller);
       if (id && *id != kZepAggregateId && known(*id)) {
-        ProcZelEntry& e = reading.entries.emplace_back();
+        ProcZelEntry& e = entries.emplace_back();
         e.id = *id;
         e.reseller_id = reseller;
         continue;
       }
     }
-    auto entry = parse_line(trimmed, reading.version, fields, fast);
-    if (entry.ok()) reading.entries.push_back(std::move(entry).value());
+    auto entry = parse_line(trimmed, *version, fields, fast);
+    if (entry.ok()) entries.push_back(std::move(entry).value());
   }
+  return *version;
+}
+
+Result<ProcZelReading> parse_list(std::string_view text, bool fast) {
+  ProcZelReading reading;
+  auto version = parse_list_into(text, fast, {}, reading.entries);
+  if (!version.ok()) return std::move(version).error();
+  reading.version = *version;
   return reading;
 }
 
@@ -390,39 +402,53 @@ std::optional<uint32_t> parse_zep_dir_name(std::string_view name) {
 ResellerListRows read_reseller_lists(const std::filesystem::path& resellers_dir,
                                      const std::unordered_set<uint32_t>* admit, const KnownIds& known) {
   ResellerListRows out;
+  read_reseller_lists_into(resellers_dir, admit, known, out);
+  return out;
+}
+
+void read_reseller_lists_into(const std::filesystem::path& resellers_dir, const std::unordered_set<uint32_t>* admit,
+                              const KnownIds& known, ResellerListRows& out) {
+  out.rows.clear();
+  out.aggregates.clear();
   // The lists are opened below the folder's own descriptor, which spares
   // the walk of the whole path for each of them, into one buffer.
   const UniqueFd dir(::open(resellers_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.open()) return out;
+  if (!dir.open()) return;
   // Directory order, no sorting: the kernel's order is the order we keep.
   auto names = list_held_dir(dir.get());
-  if (!names.ok()) return out;
+  if (!names.ok()) return;
   std::string text;
+  std::vector<ProcZelEntry>& rows = out.rows;
   for (const std::string& name : names.value()) {
     const UniqueFd list(::openat(dir.get(), (name + "/list").c_str(), O_RDONLY | O_CLOEXEC));
     if (!list.open() || !read_fd_into(list.get(), text).ok() || !is_valid_utf8(text)) continue;
-    auto parsed = parse_list(text, true, known);
-    if (!parsed.ok()) continue;
+    // Each list's rows are parsed onto the end of the others and settled
+    // there, kept rows moved down over the dropped ones.
+    const size_t first = rows.size();
+    if (!parse_list_into(text, true, known, rows).ok()) continue;
     const uint32_t from_name = parse_zep_dir_name(name).value_or(0);
-    for (ProcZelEntry& row : parsed.value().entries) {
+    size_t kept = first;
+    for (size_t i = first; i < rows.size(); ++i) {
+      ProcZelEntry& row = rows[i];
       // Old layouts carry no reseller column: the folder names the owner.
       const uint32_t owner = row.reseller_id != 0 ? row.reseller_id : from_name;
       row.parent_zep_id = owner;
       row.is_zep_aggregate = row.id == kZepAggregateId;
-      if (!row.is_zep_aggregate) {
-        if (row.id != 0) out.rows.push_back(row);
+      if (row.is_zep_aggregate) {
+        out.aggregates.insert_or_assign(owner, row);
+        if (row.reseller_id == 0) continue;
+        const uint32_t id = row.reseller_id + kZepAggregateOffset;  // wraps in 32 bits like the kernel's
+        if (id == kZepAggregateId) continue;
+        row.id = id;
+      } else if (row.id == 0) {
         continue;
       }
-      out.aggregates.insert_or_assign(owner, row);
-      if (row.reseller_id == 0) continue;
-      const uint32_t id = row.reseller_id + kZepAggregateOffset;  // wraps in 32 bits like the kernel's
-      if (id == kZepAggregateId) continue;
-      row.id = id;
-      out.rows.push_back(row);
+      if (kept != i) rows[kept] = row;
+      ++kept;
     }
+    rows.resize(kept);
   }
-  admit_reseller_rows(out.rows, admit);
-  return out;
+  admit_reseller_rows(rows, admit);
 }
 
 void admit_reseller_rows(std::vector<ProcZelEntry>& rows, const std::unordered_set<uint32_t>* admit) {

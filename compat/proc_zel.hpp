@@ -69,6 +69,10 @@ using KnownIds = std::function<bool(uint32_t)>;
 ResellerListRows read_reseller_lists(const std::filesystem::path& resellers_dir,
                                      const std::unordered_set<uint32_t>* admit = nullptr,
                                      const KnownIds& known = {});
+// The same into `out`, whose earlier rows and aggregates are dropped and
+// whose room serves again.
+void read_reseller_lists_into(const std::filesystem::path& resellers_dir, const std::unordered_set<uint32_t>* admit,
+                              const KnownIds& known, ResellerListRows& out);
 
 // Applies an admission filter to rows read with every aggregate admitted:
 // drops the renumbered aggregate rows whose reseller id `admit` does not

@@ -104,8 +104,9 @@ Status ZelCollector::execute(ZelData& data) {
   main_ids_.reserve(main.entries.size());
   for (const ProcZelEntry& row : main.entries) main_ids_.push_back(row.id);
   if (!std::is_sorted(main_ids_.begin(), main_ids_.end())) std::sort(main_ids_.begin(), main_ids_.end());
-  ResellerListRows resellers = read_reseller_lists(root_ / "resellers", nullptr,
-                                                   [this](uint32_t id) { return sorted_ids_hold(main_ids_, id); });
+  ResellerListRows& resellers = resellers_;
+  read_reseller_lists_into(root_ / "resellers", nullptr,
+                           [this](uint32_t id) { return sorted_ids_hold(main_ids_, id); }, resellers);
   const int64_t stamp = clock_.unix_now();
 
   admit_reseller_rows(resellers.rows, resolve_filter());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compat/proc_zel.hpp"
 #include "core/clock.hpp"
 #include "plugins/builtin_plugin.hpp"
 #include "plugins/helpers/panel_api.hpp"
@@ -49,6 +50,8 @@ class ZelCollector : public BuiltinPlugin<"ZelCollector"> {
   // kept for their room.
   std::string list_text_;
   std::vector<uint32_t> main_ids_;
+  // This tick's reseller rows; their room serves the next tick.
+  ResellerListRows resellers_;
 };
 
 }  // namespace tessorim

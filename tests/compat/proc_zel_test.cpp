@@ -433,6 +433,24 @@ TEST_F(ReadProcZelListTest, KnownMemberRowsKeepTheirPlaceUnparsed) {
   EXPECT_EQ(some.aggregates, all.aggregates);
 }
 
+TEST_F(ReadProcZelListTest, ReadingIntoUsedRowsGivesTheFreshReading) {
+  // Rows and aggregates left from an earlier reading, the fixture's lists
+  // (member rows, aggregates kept and renumbered, rows of id 0 dropped)
+  // read after them, then a folder that is not there.
+  ResellerListRows used;
+  used.rows.assign(5, ProcZelEntry{});
+  used.rows[0].id = 777;
+  used.aggregates[9] = ProcZelEntry{};
+  const ResellerListRows fresh = read_reseller_lists(host_ / "resellers");
+  ASSERT_FALSE(fresh.rows.empty());
+  read_reseller_lists_into(host_ / "resellers", nullptr, {}, used);
+  EXPECT_EQ(used.rows, fresh.rows);
+  EXPECT_EQ(used.aggregates, fresh.aggregates);
+  read_reseller_lists_into(fixtures() / "no-such-dir", nullptr, {}, used);
+  EXPECT_TRUE(used.rows.empty());
+  EXPECT_TRUE(used.aggregates.empty());
+}
+
 TEST_F(ReadProcZelListTest, KnownIdsOnlyShortcutPlainLines) {
   // Lines the plain reading does not take are parsed in full whatever
   // `known` says: a signed id, an id after multi-byte white space. A
