@@ -1,6 +1,7 @@
 // One tick of the collection road (read the kernel list, compute usage,
 // aggregate for containers and domains) at 1,000, 10,000 and 50,000
 // containers. Target: under 20 ms at 10,000 on one core, growing linearly.
+// Then the container collector with and without 200 reseller lists.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/ratio_reporter.hpp"
 #include "core/log.hpp"
 #include "plugins/analysis/domain_usage_aggregator.hpp"
 #include "plugins/analysis/zel_usage_aggregator.hpp"
@@ -92,7 +94,54 @@ void BM_CollectionTick(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectionTick)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Complexity();
 
+// The container collector alone on 10,000 containers, with `resellers`
+// reseller lists of 30 member rows each (rows the main list has, in no
+// order) and an aggregate row. Its peer is the same run without reseller
+// lists: the ratio shows what the lists add to the main list's reading.
+void collector_run(benchmark::State& state, int64_t resellers) {
+  install_logger(LogFilter(LogLevel::Error), {});
+  const fs::path root = fs::temp_directory_path() /
+                        ("collectors-bench-r" + std::to_string(resellers) + "-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const int64_t n = 10000;
+  std::ofstream(root / "list") << list_text(n, 1);
+  for (int64_t r = 0; r < resellers; ++r) {
+    const std::string owner = std::to_string(2000 + r);
+    fs::create_directories(root / "resellers" / ("zep" + owner));
+    std::string text = "10:ZEL list\n";
+    for (int64_t k = 0; k < 30; ++k) {
+      // A stride coprime to n spreads each list's members over the host.
+      const int64_t id = 1000 + ((r * 30 + k) * 7919) % n;
+      text += owner + "," + std::to_string(id) + ",10000,10000,0,20,100,262144,262144,1024,1024,0,0,";
+      text += std::to_string(k) + ",123456789,4567,0,0,0,77,0,1,0,99\n";
+    }
+    text += owner + ",4294967295,40000,40000,4,200,1000,8388608,2097152,10240,10240,0,0,1,2,3,4,5,6,7,8,9,10,11\n";
+    std::ofstream(root / "resellers" / ("zep" + owner) / "list") << text;
+  }
+  testing::FakeClock clock(1'700'000'000);
+  ZelCollector collector(root, std::make_shared<NoResellersPanel>(),
+                         [](std::string_view) -> Result<uint32_t> { return 0u; }, clock);
+  ZelData data;
+  for (auto _ : state) {
+    if (!collector.execute(data).ok()) state.SkipWithError("collector failed");
+  }
+  state.counters["rows"] = static_cast<double>(data.stats.size());
+  fs::remove_all(root);
+  reset_logger_to_default();
+}
+
+void BM_CollectorMainListOnly(benchmark::State& state) { collector_run(state, 0); }
+BENCHMARK(BM_CollectorMainListOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_CollectorWith200ResellerLists(benchmark::State& state) { collector_run(state, 200); }
+BENCHMARK(BM_CollectorWith200ResellerLists)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 }  // namespace tessorim
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("collector with 200 reseller lists / main list alone (10,000 containers)",
+                  "BM_CollectorWith200ResellerLists", "BM_CollectorMainListOnly", "  (no target)");
+  });
+}
