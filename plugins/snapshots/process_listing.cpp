@@ -148,7 +148,14 @@ std::string_view rest_value(const std::vector<std::string_view>& tokens, size_t 
   return keep(made, escape_control_chars(joined));
 }
 
+// A thread id. Most are a few plain digits, which cannot overflow and are
+// read here at once; anything else takes the full parse.
 std::optional<int64_t> parse_tid(std::string_view value) {
+  if (!value.empty() && value.size() <= 18 && std::all_of(value.begin(), value.end(), is_digit)) {
+    int64_t tid = 0;
+    for (char c : value) tid = tid * 10 + (c - '0');
+    return tid;
+  }
   auto n = parse_i64(value);
   if (!n.ok()) return std::nullopt;
   return n.value();

@@ -3,6 +3,7 @@
 // that keeps a hanging lister from being started on every pass.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,10 @@ TEST(ParseZelpsOutput, EdgeCases) {
       {"CRLF line ends", "ID EP PNO PID TNO TID CPU MEM COM\r\n1001 2 3 500 1 500 0.5 1024 x\r\n", 1001, 500, "CMD", "x"},
       {"SPEED read as CPU", "ID EP PNO PID TNO TID SPEED MEM COM\n" + c, 1001, 500, "CPU", "0.5"},
       {"process line without TID", h + c + "   501 x 0.1 512 w\n", 1001, 501, "<none>", "<none>"},
+      // TIDs at and past the 64-bit limit, and with a sign.
+      {"TID of 19 digits", h + c + "   501 9223372036854775807 0.1 512 w\n", 1001, INT64_MAX, "CMD", "w"},
+      {"TID past 64 bits is none", h + c + "   501 18446744073709551617 0.1 512 w\n", 1001, 1, "<none>", "<none>"},
+      {"TID with a plus sign", h + c + "   501 +502 0.1 512 w\n", 1001, 502, "TID", "+502"},
       // A name the header gives twice takes the later column's value.
       {"same column twice, later wins", "ID EP PNO PID TNO TID CPU MEM CPU COM\n1001 2 3 500 1 500 0.5 1 0.9 x\n",
        1001, 500, "CPU", "0.9"},
