@@ -163,31 +163,59 @@ std::optional<int64_t> parse_tid(std::string_view value) {
 
 bool is_container_column(std::string_view name) { return name == "EP" || name == "PNO" || name == "TNO"; }
 
-constexpr size_t kUnassigned = static_cast<size_t>(-1);
-
 // One distinct column name of the header and what the parse does with it.
 struct Slot {
   std::string name;
   bool id = false, tid = false, pid = false, command = false, container = false;
 };
 
-// Which header column each token of a line fills, in token order; the
-// last one takes the rest of the line.
-using Layout = std::vector<size_t>;
+// One token a line of some kind puts to use: the slot it fills, its
+// position in the line, and what becomes of its value.
+struct Step {
+  size_t slot = 0;
+  size_t pos = 0;
+  bool command = false;  // escaped wherever it stands
+  bool tid = false;      // read as the thread's id
+  bool store = false;    // kept among the line's columns
+};
 
-// The header's columns and where the id column ends, worked out once
-// for every line: the distinct names in ascending order (the order a
-// line's columns are kept in) and the slot of each header column, so a
-// line's columns are laid down in order, the later of two same-named
-// columns winning as it would column by column.
+// What a line of one kind does with its tokens, worked out once from the
+// header: the steps by slot in name order (the order a line's columns are
+// kept in) and, within a slot the header names twice, from the last
+// position back, so the later of two same-named columns that a line
+// reaches wins, as it would column by column. The token at `width - 1`
+// takes the rest of the line.
+struct Plan {
+  std::vector<Step> steps;
+  size_t width = 0;
+};
+
+// The header's columns, where the id column ends, and the plan of each
+// kind of line.
 struct Columns {
   std::vector<Slot> slots;
-  std::vector<size_t> slot_of;  // per header column
-  Layout container_line;        // every column
-  Layout marker_line;           // "---" under the second column: from it on
-  Layout process_line;          // all but the id and container columns
+  Plan container_line;  // every column but the id
+  Plan marker_line;     // "---" under the second column: from it on
+  Plan process_line;    // all but the id and container columns
   size_t boundary = 0;
 };
+
+// The plan of a line whose tokens fill the header columns `layout` in
+// order, using the slots `use` picks and storing those `store` picks.
+template <typename Use, typename Store>
+Plan make_plan(const std::vector<Slot>& slots, const std::vector<size_t>& slot_of, const std::vector<size_t>& layout,
+               Use&& use, Store&& store) {
+  Plan plan;
+  plan.width = layout.size();
+  for (size_t pos = 0; pos < layout.size(); ++pos) {
+    const size_t s = slot_of[layout[pos]];
+    const Slot& slot = slots[s];
+    if (use(slot)) plan.steps.push_back({s, pos, slot.command, slot.tid, store(slot)});
+  }
+  std::sort(plan.steps.begin(), plan.steps.end(),
+            [](const Step& a, const Step& b) { return a.slot != b.slot ? a.slot < b.slot : a.pos > b.pos; });
+  return plan;
+}
 
 Columns make_columns(const std::vector<std::string>& names) {
   Columns columns;
@@ -204,44 +232,48 @@ Columns make_columns(const std::vector<std::string>& names) {
     slot.name = std::move(name);
     columns.slots.push_back(std::move(slot));
   }
+  // Per header column its slot; and which header columns each kind of
+  // line's tokens fill, in token order.
+  std::vector<size_t> slot_of, every, marker, process;
   for (size_t i = 0; i < names.size(); ++i) {
     const auto it = std::lower_bound(columns.slots.begin(), columns.slots.end(), names[i],
                                      [](const Slot& s, const std::string& n) { return s.name < n; });
-    const size_t slot = static_cast<size_t>(it - columns.slots.begin());
-    columns.slot_of.push_back(slot);
-    columns.container_line.push_back(i);
-    if (i > 0) columns.marker_line.push_back(i);
-    if (!it->id && !it->container) columns.process_line.push_back(i);
+    slot_of.push_back(static_cast<size_t>(it - columns.slots.begin()));
+    every.push_back(i);
+    if (i > 0) marker.push_back(i);
+    if (!it->id && !it->container) process.push_back(i);
   }
+  const auto& slots = columns.slots;
+  // A container line keeps all but its id; "TID" names its own thread.
+  columns.container_line = make_plan(
+      slots, slot_of, every, [](const Slot& s) { return !s.id; }, [](const Slot& s) { return !s.tid; });
+  // A process line never keeps "PID"; under a "---" marker neither the
+  // container columns nor "TID" are kept either (the TID still names the
+  // thread).
+  const auto kept = [](const Slot& s) { return !s.pid; };
+  columns.process_line = make_plan(
+      slots, slot_of, process, [&](const Slot& s) { return s.tid || kept(s); }, kept);
+  const auto kept_under_marker = [](const Slot& s) { return !s.pid && !s.container && !s.tid; };
+  columns.marker_line = make_plan(
+      slots, slot_of, marker, [&](const Slot& s) { return s.tid || kept_under_marker(s); }, kept_under_marker);
   return columns;
 }
 
-// A line's tokens laid on the header: per slot, the position in `layout`
-// of the token that gives its value (kUnassigned for none).
-class LaidLine {
- public:
-  void lay(const std::vector<std::string_view>& tokens, const Layout& layout, const Columns& columns) {
-    tokens_ = &tokens;
-    layout_ = &layout;
-    columns_ = &columns;
-    at_.assign(columns.slots.size(), kUnassigned);
-    const size_t n = std::min(tokens.size(), layout.size());
-    for (size_t p = 0; p < n; ++p) at_[columns.slot_of[layout[p]]] = p;
+// Calls `each(step, value)` for each step of `plan` the line's tokens
+// reach, one per slot: the value a view of the line, or of a string kept
+// in `made`.
+template <typename Each>
+void for_each_value(const Plan& plan, const std::vector<std::string_view>& tokens, MadeValues& made, Each&& each) {
+  const size_t n = std::min(tokens.size(), plan.width);
+  const std::vector<Step>& steps = plan.steps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (step.pos >= n) continue;
+    each(step, step.pos + 1 == plan.width ? rest_value(tokens, step.pos, made)
+                                          : token_value(step.command, tokens[step.pos], made));
+    while (i + 1 < steps.size() && steps[i + 1].slot == step.slot) ++i;
   }
-  bool assigned(size_t slot) const { return at_[slot] != kUnassigned; }
-  // The slot's value: a view of the line, or of a string kept in `made`.
-  std::string_view value(size_t slot, MadeValues& made) const {
-    const size_t p = at_[slot];
-    if (p + 1 == layout_->size()) return rest_value(*tokens_, p, made);
-    return token_value(columns_->slots[slot].command, (*tokens_)[p], made);
-  }
-
- private:
-  const std::vector<std::string_view>* tokens_ = nullptr;
-  const Layout* layout_ = nullptr;
-  const Columns* columns_ = nullptr;
-  std::vector<size_t> at_;
-};
+}
 
 }  // namespace
 
@@ -260,18 +292,13 @@ struct ProcessListing::EntryStorage {
 
   // A container line's columns (all but "ID" and "TID"); its own thread
   // keeps all but the container columns too.
-  ListedColumns add_container_line(const Columns& columns, const LaidLine& line) {
+  ListedColumns add_container_line(const Columns& columns, const std::vector<std::string_view>& tokens) {
     const size_t first = cells.size();
     std::optional<int64_t> tid;
-    for (size_t s = 0; s < columns.slots.size(); ++s) {
-      const Slot& slot = columns.slots[s];
-      if (!line.assigned(s) || slot.id) continue;
-      const std::string_view value = line.value(s, made);
-      if (slot.tid)
-        tid = parse_tid(value);
-      else
-        cells.emplace_back(slot.name, value);
-    }
+    for_each_value(columns.container_line, tokens, made, [&](const Step& step, std::string_view value) {
+      if (step.tid) tid = parse_tid(value);
+      if (step.store) cells.emplace_back(columns.slots[step.slot].name, value);
+    });
     const size_t own = cells.size();
     for (size_t i = first; i < own; ++i) {
       const ListedColumns::value_type cell = cells[i];
@@ -281,20 +308,14 @@ struct ProcessListing::EntryStorage {
     return {cells.data() + first, own - first};
   }
 
-  // A process line's thread: without "PID", and without the container
-  // columns and "TID" under a "---" marker, whose tokens stand one column
-  // to the right of a container line's.
-  void add_process_line(const Columns& columns, const LaidLine& line, bool marker) {
-    const auto stored = [&](const Slot& slot) { return !slot.pid && !(marker && (slot.container || slot.tid)); };
+  // A process line's thread, laid by `plan`.
+  void add_process_line(const Columns& columns, const Plan& plan, const std::vector<std::string_view>& tokens) {
     const size_t first = cells.size();
     std::optional<int64_t> tid;
-    for (size_t s = 0; s < columns.slots.size(); ++s) {
-      const Slot& slot = columns.slots[s];
-      if (!line.assigned(s) || !(slot.tid || stored(slot))) continue;
-      const std::string_view value = line.value(s, made);
-      if (slot.tid) tid = parse_tid(value);
-      if (stored(slot)) cells.emplace_back(slot.name, value);
-    }
+    for_each_value(plan, tokens, made, [&](const Step& step, std::string_view value) {
+      if (step.tid) tid = parse_tid(value);
+      if (step.store) cells.emplace_back(columns.slots[step.slot].name, value);
+    });
     if (tid) threads.emplace_back(*tid, columns_from(first));
   }
 
@@ -440,7 +461,6 @@ std::optional<ListedContainer> ProcessListing::find(uint32_t id) const {
   storage->threads.reserve(segment.lines);
   ListedContainer entry;
   std::vector<std::string_view> tokens;
-  LaidLine laid;
   bool first = true;
   for_each_line(all, segment.begin, segment.end, [&](std::string_view line, size_t) {
     if (line.empty()) return;
@@ -449,15 +469,14 @@ std::optional<ListedContainer> ProcessListing::find(uint32_t id) const {
     if (first) {
       // The segment starts at a container line with a valid id.
       first = false;
-      laid.lay(tokens, columns.container_line, columns);
-      entry.columns = storage->add_container_line(columns, laid);
+      entry.columns = storage->add_container_line(columns, tokens);
       return;
     }
-    // Container lines inside the segment carry no valid id: skipped.
+    // Container lines inside the segment carry no valid id: skipped. The
+    // tokens of a line under a "---" marker stand one column to the right
+    // of a container line's.
     if (is_container_line(line, columns.boundary)) return;
-    const bool marker = tokens[0] == "---";
-    laid.lay(tokens, marker ? columns.marker_line : columns.process_line, columns);
-    storage->add_process_line(columns, laid, marker);
+    storage->add_process_line(columns, tokens[0] == "---" ? columns.marker_line : columns.process_line, tokens);
   });
   storage->order_threads();
   entry.threads = ListedThreads(storage->threads.data(), storage->threads.size());
