@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tessorim_plugins::process_listing";
 
+// Tokens of a line a read of one entry makes room for at once: the nine
+// columns zelps is asked for and a command of some words.
+constexpr size_t kTokensReserved = 32;
+
 // Length of the UTF-8 character that starts with byte `c` (1 for a byte
 // that starts none; the text is valid UTF-8 here).
 size_t char_len(unsigned char c) {
@@ -460,7 +464,10 @@ std::optional<ListedContainer> ProcessListing::find(uint32_t id) const {
   storage->cells.reserve((segment.lines + 1) * columns.slots.size());
   storage->threads.reserve(segment.lines);
   ListedContainer entry;
+  // Room for the tokens of an ordinary line at once, rather than growing
+  // to it on the first line of every entry.
   std::vector<std::string_view> tokens;
+  tokens.reserve(kTokensReserved);
   bool first = true;
   for_each_line(all, segment.begin, segment.end, [&](std::string_view line, size_t) {
     if (line.empty()) return;
