@@ -8,13 +8,8 @@
 // for. That is the cost of a snapshot pass, which reads the entries of the
 // faulting containers only (a few of the host's), so the lazy form is the
 // one the daemon pays; every container is read only when all fault at once.
-// And, as "ratio_entries_only": as many entries copied from one already
-// read, with no text looked at: what the entries themselves cost (a map node,
-// a column vector and a command string per thread, each made and freed),
-// the part of the full read that no parser can take away while an entry
-// holds its own strings. And, beside them, every line found and split at
-// its white space with nothing kept: the least any parse of the text pays.
-// The two with the index come to about the whole of mawk's time.
+// And, beside them, every line found and split at its white space with
+// nothing kept: the least any parse of the text pays.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -111,41 +106,6 @@ size_t read_every_container(const ProcessListing& listing) {
   return threads;
 }
 
-// One container's entry (every container of the listing has the same
-// shape) and how many containers there are, for the copies below.
-struct EntrySample {
-  ListedContainer entry;
-  size_t containers = 0;
-};
-
-const EntrySample& entry_sample() {
-  static const EntrySample sample = [] {
-    const ProcessListing listing = parse_zelps_output(listing_text());
-    return EntrySample{*listing.find(listing.ids().front()), listing.size()};
-  }();
-  return sample;
-}
-
-// The sample copied and dropped once per container, as the full read makes
-// and drops each entry. One entry, so the copies read no memory the parse
-// would not have in cache either.
-size_t copy_every_entry(const EntrySample& sample) {
-  size_t threads = 0;
-  for (size_t i = 0; i < sample.containers; ++i) {
-    ListedContainer copy = sample.entry;
-    benchmark::DoNotOptimize(copy);
-    threads += copy.threads.size();
-  }
-  return threads;
-}
-
-void BM_CopyEveryEntry(benchmark::State& state) {
-  const EntrySample& sample = entry_sample();
-  for (auto _ : state) benchmark::DoNotOptimize(copy_every_entry(sample));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * listing_text().size()));
-}
-BENCHMARK(BM_CopyEveryEntry)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // Every line of the text split into its fields and dropped.
 size_t split_every_line(std::string_view text) {
   std::vector<std::string_view> fields;
@@ -174,20 +134,15 @@ void BM_ParseAndReadEveryContainer(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndReadEveryContainer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// All four in each iteration, so the ratios compare them on the same
+// All three in each iteration, so the ratios compare them on the same
 // machine state: "ratio" is the parse with every container's entry read
 // out over mawk's split, "ratio_index_only" the parse alone (the output
-// read once, the containers found) over the same, "ratio_entries_only"
-// the entries copied over the same.
+// read once, the containers found) over the same.
 void BM_ParseVsMawkRatio(benchmark::State& state) {
   const std::string& text = listing_text();
-  const EntrySample& sample = entry_sample();
   (void)listing_file();
-  double ours = 0, ours_all = 0, copies = 0, theirs = 0;
+  double ours = 0, ours_all = 0, theirs = 0;
   for (auto _ : state) {
-    const auto c0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(copy_every_entry(sample));
-    copies += std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(parse_zelps_output(text));
     const auto t1 = std::chrono::steady_clock::now();
@@ -205,7 +160,6 @@ void BM_ParseVsMawkRatio(benchmark::State& state) {
   if (theirs > 0) {
     state.counters["ratio"] = ours_all / theirs;
     state.counters["ratio_index_only"] = ours / theirs;
-    state.counters["ratio_entries_only"] = copies / theirs;
   }
 }
 BENCHMARK(BM_ParseVsMawkRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -219,8 +173,6 @@ int main(int argc, char** argv) {
                   "BM_MawkFieldSplit", "  target: at most 1.0");
     r.print_ratio("zelps output indexed only (what a snapshot pass pays) / mawk field split", "BM_ParseZelpsOutput",
                   "BM_MawkFieldSplit", "  (no target: the entries are read on demand)");
-    r.print_ratio("zelps entries copied, no text read (what the entries cost) / mawk field split", "BM_CopyEveryEntry",
-                  "BM_MawkFieldSplit", "  (no target: the floor under the full read)");
     r.print_ratio("zelps lines split, nothing kept (what any parse of the text pays) / mawk field split",
                   "BM_SplitEveryLine", "BM_MawkFieldSplit", "  (no target: the floor under the full read)");
   });

@@ -1,6 +1,7 @@
 #include "core/texts/utf8.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -150,6 +151,24 @@ constexpr auto kByteClass = [] {
   return classes;
 }();
 
+// Where the first byte of `text` from `i` on that may end a piece stands
+// (its size when there is none), eight bytes at a time: only bytes below
+// 0x21 or beyond ASCII can. The word's lowest flagged byte is exact, as
+// the bytes before it borrow nothing in the subtraction.
+size_t skip_plain_piece_bytes(std::string_view text, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    while (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      const uint64_t flagged = ((word - kOnes * 0x21) | word) & kHigh;
+      if (flagged != 0) return i + static_cast<size_t>(std::countr_zero(flagged)) / 8;
+      i += 8;
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 void split_unicode_whitespace(std::string_view text, std::vector<std::string_view>& pieces) {
@@ -158,9 +177,10 @@ void split_unicode_whitespace(std::string_view text, std::vector<std::string_vie
   size_t i = 0;
   size_t piece_start = std::string_view::npos;
   while (i < n) {
-    // Runs of plain ASCII, most of any text split here, take one table
-    // look-up a byte.
+    // Runs of plain ASCII, most of any text split here, are passed eight
+    // bytes at a time, then one table look-up a byte.
     const size_t run_start = i;
+    i = skip_plain_piece_bytes(text, i);
     while (i < n && kByteClass[static_cast<unsigned char>(text[i])] == kPieceByte) ++i;
     if (i > run_start && piece_start == std::string_view::npos) piece_start = run_start;
     if (i == n) break;

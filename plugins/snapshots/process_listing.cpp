@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <forward_list>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -16,6 +18,10 @@ namespace tessorim {
 namespace {
 
 constexpr std::string_view kTarget = "tessorim_plugins::process_listing";
+
+// Tokens of a line a read of one entry makes room for at once: the nine
+// columns zelps is asked for and a command of some words.
+constexpr size_t kTokensReserved = 32;
 
 // Length of the UTF-8 character that starts with byte `c` (1 for a byte
 // that starts none; the text is valid UTF-8 here).
@@ -110,20 +116,25 @@ bool plain_text(std::string_view text) {
   return true;
 }
 
+// Values that are not in the text as they stand, each made once for the
+// entry that holds them. A list, so a value never moves once made.
+using MadeValues = std::forward_list<std::string>;
+
+std::string_view keep(MadeValues& made, std::string value) { return made.emplace_front(std::move(value)); }
+
 // One token as the value of a column: the command is escaped also where
 // the header does not put it last; other columns keep their bytes. A view
-// of the token, or of `scratch` holding the escaped text.
-std::string_view token_value(bool command, std::string_view token, std::string& scratch) {
+// of the token, or of the escaped text kept in `made`.
+std::string_view token_value(bool command, std::string_view token, MadeValues& made) {
   if (!command || plain_text(token)) return token;
-  scratch = escape_control_chars(token);
-  return scratch;
+  return keep(made, escape_control_chars(token));
 }
 
 // The tokens from `first` on, joined by one space and escaped: the value
 // of the last column. Tokens that already stand one blank apart are taken
-// from the line as they are (a view of it); others are joined in
-// `scratch`.
-std::string_view rest_value(const std::vector<std::string_view>& tokens, size_t first, std::string& scratch) {
+// from the line as they are (a view of it); others are joined and kept in
+// `made`.
+std::string_view rest_value(const std::vector<std::string_view>& tokens, size_t first, MadeValues& made) {
   const char* begin = tokens[first].data();
   const char* end = tokens.back().data() + tokens.back().size();
   const std::string_view span(begin, static_cast<size_t>(end - begin));
@@ -131,21 +142,24 @@ std::string_view rest_value(const std::vector<std::string_view>& tokens, size_t 
   for (size_t i = first + 1; i < tokens.size() && single_blanks; ++i)
     single_blanks = tokens[i].data() == tokens[i - 1].data() + tokens[i - 1].size() + 1 && tokens[i].data()[-1] == ' ';
   if (single_blanks && plain_text(span)) return span;
-  if (single_blanks) {
-    scratch = escape_control_chars(span);
-    return scratch;
-  }
+  if (single_blanks) return keep(made, escape_control_chars(span));
   std::string joined;
   joined.reserve(span.size());
   for (size_t i = first; i < tokens.size(); ++i) {
     if (i > first) joined += ' ';
     joined.append(tokens[i]);
   }
-  scratch = escape_control_chars(joined);
-  return scratch;
+  return keep(made, escape_control_chars(joined));
 }
 
+// A thread id. Most are a few plain digits, which cannot overflow and are
+// read here at once; anything else takes the full parse.
 std::optional<int64_t> parse_tid(std::string_view value) {
+  if (!value.empty() && value.size() <= 18 && std::all_of(value.begin(), value.end(), is_digit)) {
+    int64_t tid = 0;
+    for (char c : value) tid = tid * 10 + (c - '0');
+    return tid;
+  }
   auto n = parse_i64(value);
   if (!n.ok()) return std::nullopt;
   return n.value();
@@ -153,31 +167,59 @@ std::optional<int64_t> parse_tid(std::string_view value) {
 
 bool is_container_column(std::string_view name) { return name == "EP" || name == "PNO" || name == "TNO"; }
 
-constexpr size_t kUnassigned = static_cast<size_t>(-1);
-
 // One distinct column name of the header and what the parse does with it.
 struct Slot {
   std::string name;
   bool id = false, tid = false, pid = false, command = false, container = false;
 };
 
-// Which header column each token of a line fills, in token order; the
-// last one takes the rest of the line.
-using Layout = std::vector<size_t>;
+// One token a line of some kind puts to use: the slot it fills, its
+// position in the line, and what becomes of its value.
+struct Step {
+  size_t slot = 0;
+  size_t pos = 0;
+  bool command = false;  // escaped wherever it stands
+  bool tid = false;      // read as the thread's id
+  bool store = false;    // kept among the line's columns
+};
 
-// The header's columns and where the id column ends, worked out once
-// for every line: the distinct names in ascending order (the order a
-// column map keeps) and the slot of each header column, so a line's
-// columns go into its map in order, the later of two same-named columns
-// winning as it would column by column.
+// What a line of one kind does with its tokens, worked out once from the
+// header: the steps by slot in name order (the order a line's columns are
+// kept in) and, within a slot the header names twice, from the last
+// position back, so the later of two same-named columns that a line
+// reaches wins, as it would column by column. The token at `width - 1`
+// takes the rest of the line.
+struct Plan {
+  std::vector<Step> steps;
+  size_t width = 0;
+};
+
+// The header's columns, where the id column ends, and the plan of each
+// kind of line.
 struct Columns {
   std::vector<Slot> slots;
-  std::vector<size_t> slot_of;  // per header column
-  Layout container_line;        // every column
-  Layout marker_line;           // "---" under the second column: from it on
-  Layout process_line;          // all but the id and container columns
+  Plan container_line;  // every column but the id
+  Plan marker_line;     // "---" under the second column: from it on
+  Plan process_line;    // all but the id and container columns
   size_t boundary = 0;
 };
+
+// The plan of a line whose tokens fill the header columns `layout` in
+// order, using the slots `use` picks and storing those `store` picks.
+template <typename Use, typename Store>
+Plan make_plan(const std::vector<Slot>& slots, const std::vector<size_t>& slot_of, const std::vector<size_t>& layout,
+               Use&& use, Store&& store) {
+  Plan plan;
+  plan.width = layout.size();
+  for (size_t pos = 0; pos < layout.size(); ++pos) {
+    const size_t s = slot_of[layout[pos]];
+    const Slot& slot = slots[s];
+    if (use(slot)) plan.steps.push_back({s, pos, slot.command, slot.tid, store(slot)});
+  }
+  std::sort(plan.steps.begin(), plan.steps.end(),
+            [](const Step& a, const Step& b) { return a.slot != b.slot ? a.slot < b.slot : a.pos > b.pos; });
+  return plan;
+}
 
 Columns make_columns(const std::vector<std::string>& names) {
   Columns columns;
@@ -194,105 +236,112 @@ Columns make_columns(const std::vector<std::string>& names) {
     slot.name = std::move(name);
     columns.slots.push_back(std::move(slot));
   }
+  // Per header column its slot; and which header columns each kind of
+  // line's tokens fill, in token order.
+  std::vector<size_t> slot_of, every, marker, process;
   for (size_t i = 0; i < names.size(); ++i) {
     const auto it = std::lower_bound(columns.slots.begin(), columns.slots.end(), names[i],
                                      [](const Slot& s, const std::string& n) { return s.name < n; });
-    const size_t slot = static_cast<size_t>(it - columns.slots.begin());
-    columns.slot_of.push_back(slot);
-    columns.container_line.push_back(i);
-    if (i > 0) columns.marker_line.push_back(i);
-    if (!it->id && !it->container) columns.process_line.push_back(i);
+    slot_of.push_back(static_cast<size_t>(it - columns.slots.begin()));
+    every.push_back(i);
+    if (i > 0) marker.push_back(i);
+    if (!it->id && !it->container) process.push_back(i);
   }
+  const auto& slots = columns.slots;
+  // A container line keeps all but its id; "TID" names its own thread.
+  columns.container_line = make_plan(
+      slots, slot_of, every, [](const Slot& s) { return !s.id; }, [](const Slot& s) { return !s.tid; });
+  // A process line never keeps "PID"; under a "---" marker neither the
+  // container columns nor "TID" are kept either (the TID still names the
+  // thread).
+  const auto kept = [](const Slot& s) { return !s.pid; };
+  columns.process_line = make_plan(
+      slots, slot_of, process, [&](const Slot& s) { return s.tid || kept(s); }, kept);
+  const auto kept_under_marker = [](const Slot& s) { return !s.pid && !s.container && !s.tid; };
+  columns.marker_line = make_plan(
+      slots, slot_of, marker, [&](const Slot& s) { return s.tid || kept_under_marker(s); }, kept_under_marker);
   return columns;
 }
 
-// A line's tokens laid on the header: per slot, the position in `layout`
-// of the token that gives its value (kUnassigned for none).
-class LaidLine {
- public:
-  void lay(const std::vector<std::string_view>& tokens, const Layout& layout, const Columns& columns) {
-    tokens_ = &tokens;
-    layout_ = &layout;
-    columns_ = &columns;
-    at_.assign(columns.slots.size(), kUnassigned);
-    const size_t n = std::min(tokens.size(), layout.size());
-    for (size_t p = 0; p < n; ++p) at_[columns.slot_of[layout[p]]] = p;
+// Calls `each(step, value)` for each step of `plan` the line's tokens
+// reach, one per slot: the value a view of the line, or of a string kept
+// in `made`.
+template <typename Each>
+void for_each_value(const Plan& plan, const std::vector<std::string_view>& tokens, MadeValues& made, Each&& each) {
+  const size_t n = std::min(tokens.size(), plan.width);
+  const std::vector<Step>& steps = plan.steps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (step.pos >= n) continue;
+    each(step, step.pos + 1 == plan.width ? rest_value(tokens, step.pos, made)
+                                          : token_value(step.command, tokens[step.pos], made));
+    while (i + 1 < steps.size() && steps[i + 1].slot == step.slot) ++i;
   }
-  bool assigned(size_t slot) const { return at_[slot] != kUnassigned; }
-  // The slot's value, valid until the next call.
-  std::string_view value(size_t slot) {
-    const size_t p = at_[slot];
-    if (p + 1 == layout_->size()) return rest_value(*tokens_, p, scratch_);
-    return token_value(columns_->slots[slot].command, (*tokens_)[p], scratch_);
+}
+
+}  // namespace
+
+// What one read-out entry's views point into: the listing's text (with its
+// header's names), the values made for it, and every line's columns laid
+// end to end, each thread a run of them. Filled once, then never changed,
+// so the views stay where they point.
+struct ProcessListing::EntryStorage {
+  std::shared_ptr<const Table> table;
+  MadeValues made;
+  std::vector<ListedColumns::value_type> cells;
+  std::vector<ListedThreads::value_type> threads;
+
+  // The columns from cells[first] to the last one added.
+  ListedColumns columns_from(size_t first) const { return {cells.data() + first, cells.size() - first}; }
+
+  // A container line's columns (all but "ID" and "TID"); its own thread
+  // keeps all but the container columns too.
+  ListedColumns add_container_line(const Columns& columns, const std::vector<std::string_view>& tokens) {
+    const size_t first = cells.size();
+    std::optional<int64_t> tid;
+    for_each_value(columns.container_line, tokens, made, [&](const Step& step, std::string_view value) {
+      if (step.tid) tid = parse_tid(value);
+      if (step.store) cells.emplace_back(columns.slots[step.slot].name, value);
+    });
+    const size_t own = cells.size();
+    for (size_t i = first; i < own; ++i) {
+      const ListedColumns::value_type cell = cells[i];
+      if (!is_container_column(cell.first)) cells.push_back(cell);
+    }
+    if (tid) threads.emplace_back(*tid, columns_from(own));
+    return {cells.data() + first, own - first};
   }
 
- private:
-  const std::vector<std::string_view>* tokens_ = nullptr;
-  const Layout* layout_ = nullptr;
-  const Columns* columns_ = nullptr;
-  std::vector<size_t> at_;
-  std::string scratch_;
+  // A process line's thread, laid by `plan`.
+  void add_process_line(const Columns& columns, const Plan& plan, const std::vector<std::string_view>& tokens) {
+    const size_t first = cells.size();
+    std::optional<int64_t> tid;
+    for_each_value(plan, tokens, made, [&](const Step& step, std::string_view value) {
+      if (step.tid) tid = parse_tid(value);
+      if (step.store) cells.emplace_back(columns.slots[step.slot].name, value);
+    });
+    if (tid) threads.emplace_back(*tid, columns_from(first));
+  }
+
+  // The threads in TID order, a TID listed again taking its later line.
+  // A listing's TIDs mostly ascend, so most entries need no sort.
+  void order_threads() {
+    const auto before = [](const ListedThreads::value_type& a, const ListedThreads::value_type& b) {
+      return a.first < b.first;
+    };
+    const auto not_before = [](const ListedThreads::value_type& a, const ListedThreads::value_type& b) {
+      return a.first >= b.first;
+    };
+    if (std::adjacent_find(threads.begin(), threads.end(), not_before) == threads.end()) return;
+    std::stable_sort(threads.begin(), threads.end(), before);
+    auto out = threads.begin();
+    for (auto it = threads.begin(); it != threads.end(); ++it)
+      if (std::next(it) == threads.end() || std::next(it)->first != it->first) *out++ = *it;
+    threads.erase(out, threads.end());
+  }
 };
 
-// Stores a thread; a listing's TIDs mostly ascend, so most go at the end.
-void put_thread(std::map<int64_t, ColumnMap>& threads, int64_t tid, ColumnMap columns) {
-  if (threads.empty() || threads.rbegin()->first < tid)
-    threads.emplace_hint(threads.end(), tid, std::move(columns));
-  else
-    threads.insert_or_assign(tid, std::move(columns));
-}
-
-// A container line's entry (all columns but "ID" and "TID"; its own thread
-// keeps all but the container columns too); none when its first token is
-// not an id.
-std::optional<ListedContainer> parse_container_line(const std::vector<std::string_view>& tokens,
-                                                    const Columns& columns, LaidLine& line) {
-  if (!parse_u32(tokens[0]).ok()) return std::nullopt;
-  line.lay(tokens, columns.container_line, columns);
-  ListedContainer entry;
-  ColumnMap own;
-  entry.columns.reserve(columns.slots.size());
-  own.reserve(columns.slots.size());
-  std::optional<int64_t> tid;
-  for (size_t s = 0; s < columns.slots.size(); ++s) {
-    const Slot& slot = columns.slots[s];
-    if (!line.assigned(s) || slot.id) continue;
-    const std::string_view value = line.value(s);
-    if (slot.tid) {
-      tid = parse_tid(value);
-    } else {
-      entry.columns.assign(slot.name, value);
-      if (!slot.container) own.assign(slot.name, value);
-    }
-  }
-  if (tid) entry.threads.emplace(*tid, std::move(own));
-  return entry;
-}
-
-// A process line's thread into `target`: without "PID", and without the
-// container columns and "TID" under a "---" marker, whose tokens stand one
-// column to the right of a container line's.
-void parse_process_line(const std::vector<std::string_view>& tokens, const Columns& columns, LaidLine& line,
-                        ListedContainer& target) {
-  const bool marker = tokens[0] == "---";
-  line.lay(tokens, marker ? columns.marker_line : columns.process_line, columns);
-  // Under a marker the container columns and "TID" are not stored, and
-  // "PID" never is.
-  const auto stored = [&](const Slot& slot) { return !slot.pid && !(marker && (slot.container || slot.tid)); };
-  size_t kept = 0;
-  for (size_t s = 0; s < columns.slots.size(); ++s) kept += line.assigned(s) && stored(columns.slots[s]) ? 1 : 0;
-  ColumnMap thread;
-  thread.reserve(kept);
-  std::optional<int64_t> tid;
-  for (size_t s = 0; s < columns.slots.size(); ++s) {
-    const Slot& slot = columns.slots[s];
-    if (!line.assigned(s) || !(slot.tid || stored(slot))) continue;
-    const std::string_view value = line.value(s);
-    if (slot.tid) tid = parse_tid(value);
-    if (stored(slot)) thread.assign(slot.name, value);
-  }
-  if (tid) put_thread(target.threads, *tid, std::move(thread));
-}
+namespace {
 
 // Calls `each(line, start)` for every line of text[from, to), "\r\n"
 // line ends and a final "\n" handled as one.
@@ -372,18 +421,24 @@ ProcessListing parse_zelps_output(std::string text) {
 
   // Only container lines are looked at closely here; the lines between
   // them belong to the container before.
-  std::optional<uint32_t> current;
+  ProcessListing::Segment* current = nullptr;
+  size_t lines = 0;
   std::vector<std::string_view> tokens;
   for_each_line(all, header_end + 1, all.size(), [&](std::string_view line, size_t start) {
+    ++lines;
     if (line.empty() || !is_container_line(line, columns.boundary)) return;
     split_unicode_whitespace(line, tokens);
     if (tokens.empty()) return;
     const auto id = parse_u32(tokens[0]);
     if (!id.ok()) return;
-    if (current) listing.segments_[*current].second = start;
-    listing.segments_.insert_or_assign(id.value(), std::make_pair(start, all.size()));
-    current = id.value();
+    if (current != nullptr) {
+      current->end = start;
+      current->lines = lines - 1 - current->lines;
+    }
+    // `lines` holds the count before the segment until the segment ends.
+    current = &(listing.segments_[id.value()] = ProcessListing::Segment{start, all.size(), lines - 1});
   });
+  if (current != nullptr) current->lines = lines - current->lines;
   listing.table_ = std::move(table);
   return listing;
 }
@@ -398,25 +453,41 @@ std::vector<uint32_t> ProcessListing::ids() const {
 std::optional<ListedContainer> ProcessListing::find(uint32_t id) const {
   auto it = segments_.find(id);
   if (it == segments_.end()) return std::nullopt;
+  const Segment& segment = it->second;
   const std::string_view all = table_->text;
   const Columns& columns = table_->columns;
+  auto storage = std::make_shared<EntryStorage>();
+  storage->table = table_;
+  // Every line adds at most one cell per slot, the container line twice
+  // that (its columns and its own thread); reserved up front, since the
+  // columns are views of the cells and a cell must not move once added.
+  storage->cells.reserve((segment.lines + 1) * columns.slots.size());
+  storage->threads.reserve(segment.lines);
   ListedContainer entry;
+  // Room for the tokens of an ordinary line at once, rather than growing
+  // to it on the first line of every entry.
   std::vector<std::string_view> tokens;
-  LaidLine laid;
+  tokens.reserve(kTokensReserved);
   bool first = true;
-  for_each_line(all, it->second.first, it->second.second, [&](std::string_view line, size_t) {
+  for_each_line(all, segment.begin, segment.end, [&](std::string_view line, size_t) {
     if (line.empty()) return;
     split_unicode_whitespace(line, tokens);
     if (tokens.empty()) return;
     if (first) {
+      // The segment starts at a container line with a valid id.
       first = false;
-      if (auto parsed = parse_container_line(tokens, columns, laid)) entry = std::move(*parsed);
+      entry.columns = storage->add_container_line(columns, tokens);
       return;
     }
-    // Container lines inside the segment carry no valid id: skipped.
+    // Container lines inside the segment carry no valid id: skipped. The
+    // tokens of a line under a "---" marker stand one column to the right
+    // of a container line's.
     if (is_container_line(line, columns.boundary)) return;
-    parse_process_line(tokens, columns, laid, entry);
+    storage->add_process_line(columns, tokens[0] == "---" ? columns.marker_line : columns.process_line, tokens);
   });
+  storage->order_threads();
+  entry.threads = ListedThreads(storage->threads.data(), storage->threads.size());
+  entry.storage_ = std::move(storage);
   return entry;
 }
 
@@ -431,47 +502,6 @@ std::string normalize_header_token(std::string_view token) {
   if (name == "COM") return "CMD";
   if (name == "SPEED") return "CPU";
   return name;
-}
-
-ColumnMap::ColumnMap(std::initializer_list<value_type> columns) {
-  for (const auto& [name, value] : columns) insert_or_assign(name, value);
-}
-
-void ColumnMap::assign(std::string_view name, std::string_view value) {
-  // The parse adds a line's columns in name order: at the end, each string
-  // made in its place.
-  if (entries_.empty() || entries_.back().first < name)
-    entries_.emplace_back(name, value);
-  else
-    insert_or_assign(name, std::string(value));
-}
-
-void ColumnMap::insert_or_assign(std::string_view name, std::string value) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
-                             [](const value_type& e, std::string_view n) { return e.first < n; });
-  if (it != entries_.end() && it->first == name)
-    it->second = std::move(value);
-  else
-    entries_.emplace(it, std::string(name), std::move(value));
-}
-
-size_t ColumnMap::erase(std::string_view name) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const value_type& e) { return e.first == name; });
-  if (it == entries_.end()) return 0;
-  entries_.erase(it);
-  return 1;
-}
-
-ColumnMap::const_iterator ColumnMap::find(std::string_view name) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
-                             [](const value_type& e, std::string_view n) { return e.first < n; });
-  return it != entries_.end() && it->first == name ? it : entries_.end();
-}
-
-const std::string& ColumnMap::at(std::string_view name) const {
-  auto it = find(name);
-  if (it == end()) throw std::out_of_range("no column " + std::string(name));
-  return it->second;
 }
 
 std::string escape_control_chars(std::string_view text) {
@@ -499,15 +529,15 @@ std::string escape_control_chars(std::string_view text) {
   return out;
 }
 
-std::map<std::string, nlohmann::json> processes_to_json(const std::map<int64_t, ColumnMap>& threads) {
+std::map<std::string, nlohmann::json> processes_to_json(const ListedThreads& threads) {
   std::map<std::string, nlohmann::json> out;
   for (const auto& [tid, columns] : threads) out.emplace(std::to_string(tid), columns_to_json(columns));
   return out;
 }
 
-nlohmann::json columns_to_json(const ColumnMap& columns) {
+nlohmann::json columns_to_json(const ListedColumns& columns) {
   nlohmann::json object = nlohmann::json::object();
-  for (const auto& [name, value] : columns) object[name] = value;
+  for (const auto& [name, value] : columns) object[std::string(name)] = std::string(value);
   return object;
 }
 

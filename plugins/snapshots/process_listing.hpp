@@ -3,12 +3,13 @@
 // container's columns and threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,46 +22,63 @@
 
 namespace tessorim {
 
-// Column name (upper case, "COM" read as "CMD", "SPEED" read as "CPU") to
-// value, in name order. A line has a handful of columns, so they sit in
-// one sorted vector rather than a node per column.
-class ColumnMap {
+// (key, value) pairs in ascending key order, each key once: a view of
+// storage held elsewhere, searched by halves.
+template <typename Key, typename Value>
+class SortedPairs {
  public:
-  using value_type = std::pair<std::string, std::string>;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using value_type = std::pair<Key, Value>;
+  using const_iterator = const value_type*;
 
-  ColumnMap() = default;
-  // Later duplicates of a name win.
-  ColumnMap(std::initializer_list<value_type> columns);
+  SortedPairs() = default;
+  SortedPairs(const value_type* first, size_t size) : first_(first), size_(size) {}
 
-  void insert_or_assign(std::string_view name, std::string value);
-  // The same from the value's bytes, made in place when `name` sorts after
-  // every name there (as a parse adds them).
-  void assign(std::string_view name, std::string_view value);
-  size_t erase(std::string_view name);
-  const_iterator find(std::string_view name) const;
-  size_t count(std::string_view name) const { return find(name) == end() ? 0 : 1; }
-  // The value of a column that is there (std::out_of_range otherwise).
-  const std::string& at(std::string_view name) const;
-
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(size_t n) { entries_.reserve(n); }
-  bool operator==(const ColumnMap&) const = default;
+  const_iterator begin() const { return first_; }
+  const_iterator end() const { return first_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator find(const Key& key) const {
+    const auto it = std::lower_bound(begin(), end(), key, [](const value_type& p, const Key& k) { return p.first < k; });
+    return it != end() && it->first == key ? it : end();
+  }
+  size_t count(const Key& key) const { return find(key) == end() ? 0 : 1; }
+  // The value of a key that is there (std::out_of_range otherwise).
+  const Value& at(const Key& key) const {
+    const auto it = find(key);
+    if (it == end()) throw std::out_of_range("no such key in the listing");
+    return it->second;
+  }
+  bool operator==(const SortedPairs& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
 
  private:
-  std::vector<value_type> entries_;
+  const value_type* first_ = nullptr;
+  size_t size_ = 0;
 };
 
-// One container of the listing: its own line's columns (all but "ID" and
-// "TID") and its threads by TID.
-struct ListedContainer {
-  ColumnMap columns;
-  std::map<int64_t, ColumnMap> threads;
+// A line's columns: name to value, each name upper case ("COM" read as
+// "CMD", "SPEED" read as "CPU"). Views of the storage of the entry they
+// came with, valid while a copy of it lives.
+using ListedColumns = SortedPairs<std::string_view, std::string_view>;
 
-  bool operator==(const ListedContainer&) const = default;
+// A container's threads: TID to columns.
+using ListedThreads = SortedPairs<int64_t, ListedColumns>;
+
+// One container of the listing: its own line's columns (all but "ID" and
+// "TID") and its threads by TID. The values are views of the listing's
+// text, or of strings made for the entry where a value is not in the text
+// as it stands (escaped, or its tokens joined); copies share that storage.
+class ListedContainer {
+ public:
+  ListedColumns columns;
+  ListedThreads threads;
+
+  bool operator==(const ListedContainer& other) const {
+    return columns == other.columns && threads == other.threads;
+  }
+
+ private:
+  friend class ProcessListing;
+  std::shared_ptr<const void> storage_;
 };
 
 // Container id to its entry. One pass over the output finds every
@@ -84,10 +102,14 @@ class ProcessListing {
  private:
   friend ProcessListing parse_zelps_output(std::string text);
   struct Table;
+  struct EntryStorage;
+  // The lines that belong to a container: from the start of its (last)
+  // container line to `end`, `lines` of them.
+  struct Segment {
+    size_t begin = 0, end = 0, lines = 0;
+  };
   std::shared_ptr<const Table> table_;
-  // Per container: the start of its (last) container line and the end of
-  // the lines that belong to it.
-  std::map<uint32_t, std::pair<size_t, size_t>> segments_;
+  std::map<uint32_t, Segment> segments_;
 };
 
 // At most this much of zelps' standard output is read.
@@ -118,9 +140,9 @@ std::string normalize_header_token(std::string_view token);
 std::string escape_control_chars(std::string_view text);
 
 // One JSON object per thread, keyed by the TID in decimal.
-std::map<std::string, nlohmann::json> processes_to_json(const std::map<int64_t, ColumnMap>& threads);
+std::map<std::string, nlohmann::json> processes_to_json(const ListedThreads& threads);
 
 // A JSON object with one string member per column.
-nlohmann::json columns_to_json(const ColumnMap& columns);
+nlohmann::json columns_to_json(const ListedColumns& columns);
 
 }  // namespace tessorim

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <csignal>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 #include <sys/wait.h>
@@ -94,6 +95,35 @@ TEST(Texts, SplitAtUnicodeWhitespace) {
     EXPECT_EQ(split_unicode_whitespace(c.text), c.pieces) << ::testing::PrintToString(c.text);
     split_unicode_whitespace(c.text, reused);
     EXPECT_EQ(reused, c.pieces) << ::testing::PrintToString(c.text);
+  }
+}
+
+// A piece longer than two words with one character put at every offset:
+// a white one splits it there, any other (a control byte, DEL, a letter
+// beyond ASCII) stays inside it.
+TEST(Texts, SplitFindsACharacterAtEveryOffset) {
+  struct Mark {
+    std::string_view bytes;
+    bool white;
+  } marks[] = {
+      {" ", true},           {"\t", true},   {"\n", true},   {"\xC2\xA0", true}, {"\xE3\x80\x80", true},
+      {"\x01", false},       {"\x1F", false}, {"\x7F", false}, {"!", false},       {"\xC3\xA9", false},
+      {"\xE2\x80\x8B", false},
+  };
+  const std::string plain = "abcdefghijklmnopqrstu";
+  for (const Mark& m : marks) {
+    for (size_t k = 0; k <= plain.size(); ++k) {
+      const std::string text = plain.substr(0, k) + std::string(m.bytes) + plain.substr(k);
+      std::vector<std::string> expected;
+      if (!m.white) {
+        expected.push_back(text);
+      } else {
+        if (k > 0) expected.push_back(plain.substr(0, k));
+        if (k < plain.size()) expected.push_back(plain.substr(k));
+      }
+      const std::vector<std::string_view> pieces = split_unicode_whitespace(text);
+      EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), expected) << ::testing::PrintToString(text);
+    }
   }
 }
 

@@ -3,9 +3,16 @@
 // that keeps a hanging lister from being started on every pass.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "plugins/snapshots/process_listing.hpp"
 #include "tests/plugins/helpers_fake_runner.hpp"
@@ -20,14 +27,23 @@ using testing::LogCapture;
 constexpr const char* kHeader = "ID EP PNO PID TNO TID CPU MEM COM\n";
 constexpr const char* kContainer = "1001 2 3 500 1 500 0.5 1024 php -f a.php\n";
 
+using Owned = std::map<std::string, std::string>;
+
+// The columns as strings of their own, to compare with a table of them.
+Owned owned(const ListedColumns& columns) {
+  Owned out;
+  for (const auto& [name, value] : columns) out.emplace(name, value);
+  return out;
+}
+
 TEST(ParseZelpsOutput, ExampleTable) {
   const auto listing = parse_zelps_output(std::string(kHeader) + kContainer + "   501 501 0.1 512 php   worker\n");
   ASSERT_EQ(listing.size(), 1u);
   const ListedContainer& c = listing.at(1001);
-  EXPECT_EQ(c.columns, (ColumnMap{{"EP", "2"}, {"PNO", "3"}, {"PID", "500"}, {"TNO", "1"}, {"CPU", "0.5"},
-                                  {"MEM", "1024"}, {"CMD", "php -f a.php"}}));
-  EXPECT_EQ(c.threads.at(500), (ColumnMap{{"PID", "500"}, {"CPU", "0.5"}, {"MEM", "1024"}, {"CMD", "php -f a.php"}}));
-  EXPECT_EQ(c.threads.at(501), (ColumnMap{{"TID", "501"}, {"CPU", "0.1"}, {"MEM", "512"}, {"CMD", "php worker"}}));
+  EXPECT_EQ(owned(c.columns), (Owned{{"EP", "2"}, {"PNO", "3"}, {"PID", "500"}, {"TNO", "1"}, {"CPU", "0.5"},
+                                     {"MEM", "1024"}, {"CMD", "php -f a.php"}}));
+  EXPECT_EQ(owned(c.threads.at(500)), (Owned{{"PID", "500"}, {"CPU", "0.5"}, {"MEM", "1024"}, {"CMD", "php -f a.php"}}));
+  EXPECT_EQ(owned(c.threads.at(501)), (Owned{{"TID", "501"}, {"CPU", "0.1"}, {"MEM", "512"}, {"CMD", "php worker"}}));
 }
 
 // Each case: the output text, then the container, TID and column looked
@@ -75,6 +91,10 @@ TEST(ParseZelpsOutput, EdgeCases) {
       {"CRLF line ends", "ID EP PNO PID TNO TID CPU MEM COM\r\n1001 2 3 500 1 500 0.5 1024 x\r\n", 1001, 500, "CMD", "x"},
       {"SPEED read as CPU", "ID EP PNO PID TNO TID SPEED MEM COM\n" + c, 1001, 500, "CPU", "0.5"},
       {"process line without TID", h + c + "   501 x 0.1 512 w\n", 1001, 501, "<none>", "<none>"},
+      // TIDs at and past the 64-bit limit, and with a sign.
+      {"TID of 19 digits", h + c + "   501 9223372036854775807 0.1 512 w\n", 1001, INT64_MAX, "CMD", "w"},
+      {"TID past 64 bits is none", h + c + "   501 18446744073709551617 0.1 512 w\n", 1001, 1, "<none>", "<none>"},
+      {"TID with a plus sign", h + c + "   501 +502 0.1 512 w\n", 1001, 502, "TID", "+502"},
       // A name the header gives twice takes the later column's value.
       {"same column twice, later wins", "ID EP PNO PID TNO TID CPU MEM CPU COM\n1001 2 3 500 1 500 0.5 1 0.9 x\n",
        1001, 500, "CPU", "0.9"},
@@ -89,7 +109,7 @@ TEST(ParseZelpsOutput, EdgeCases) {
   for (const auto& k : cases) {
     const auto listing = parse_zelps_output(k.text);
     const auto entry = listing.find(k.id);
-    const ColumnMap* thread = nullptr;
+    const ListedColumns* thread = nullptr;
     if (entry && entry->threads.count(k.tid)) thread = &entry->threads.at(k.tid);
     if (std::string(k.column) == "<none>") {
       EXPECT_EQ(thread, nullptr) << k.name;
@@ -97,7 +117,7 @@ TEST(ParseZelpsOutput, EdgeCases) {
     }
     ASSERT_NE(thread, nullptr) << k.name;
     auto col = thread->find(k.column);
-    EXPECT_EQ(col == thread->end() ? std::string("<absent>") : col->second, k.expected) << k.name;
+    EXPECT_EQ(col == thread->end() ? std::string("<absent>") : std::string(col->second), k.expected) << k.name;
   }
 }
 
@@ -119,21 +139,60 @@ TEST(ParseZelpsOutput, RepeatedIdReplacesEntryAndEmptyHeaderGivesNothing) {
   EXPECT_TRUE(parse_zelps_output("   \n1001 2\n").empty());
 }
 
-// Columns set from their bytes keep name order and the later value, in
-// whatever order they come.
-TEST(ColumnMapAssign, NameOrderAndLaterValueWin) {
-  ColumnMap map;
-  for (const char* name : {"MEM", "CMD", "TID", "CPU", "CMD", "ZZ", "AA"}) map.assign(name, std::string(name) + "!");
-  map.assign("CMD", "last");
-  EXPECT_EQ(map, (ColumnMap{{"AA", "AA!"}, {"CMD", "last"}, {"CPU", "CPU!"}, {"MEM", "MEM!"}, {"TID", "TID!"},
-                            {"ZZ", "ZZ!"}}));
+// Columns in whatever order the header gives them, some twice, are kept
+// in name order, each once with the later value, and each is found by
+// its name.
+TEST(ListedColumns, NameOrderAndLaterValueWin) {
+  const auto listing = parse_zelps_output(
+      "ID MEM COM tid CPU COM ZZ AA\n"
+      "7 MEM! CMD! 9 CPU! last ZZ! AA!\n");
+  const ListedContainer entry = listing.at(7);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& [name, value] : entry.columns) seen.emplace_back(name, value);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"AA", "AA!"}, {"CMD", "last"}, {"CPU", "CPU!"}, {"MEM", "MEM!"}, {"ZZ", "ZZ!"}}));
+  for (const auto& [name, value] : seen) EXPECT_EQ(entry.columns.at(name), value) << name;
+  EXPECT_EQ(entry.columns.count("TID"), 0u);
+  EXPECT_EQ(entry.columns.count("ZZZ"), 0u);
+  EXPECT_THROW((void)entry.columns.at("ID"), std::out_of_range);
+}
+
+// Threads come in TID order whatever order their lines come in, and a TID
+// listed again takes its later line.
+TEST(ListedThreads, TidOrderAndLaterLineWins) {
+  const auto listing = parse_zelps_output(std::string(kHeader) + kContainer +
+                                          "   505 505 0 1 e\n   501 501 0 1 first\n   -3 -3 0 1 n\n"
+                                          "   503 503 0 1 c\n   501 501 0 1 again\n   500 500 0 1 own-again\n");
+  const ListedContainer entry = listing.at(1001);
+  std::vector<int64_t> tids;
+  for (const auto& [tid, columns] : entry.threads) tids.push_back(tid);
+  EXPECT_EQ(tids, (std::vector<int64_t>{-3, 500, 501, 503, 505}));
+  EXPECT_EQ(entry.threads.at(501).at("CMD"), "again");
+  EXPECT_EQ(entry.threads.at(500).at("CMD"), "own-again");
+  EXPECT_EQ(entry.threads.at(500).count("PID"), 0u);
+  EXPECT_EQ(entry.threads.count(502), 0u);
+  EXPECT_THROW((void)entry.threads.at(502), std::out_of_range);
+}
+
+// An entry's views stay valid in its copies after the listing and the
+// entry it came from are gone, escaped and joined values included.
+TEST(ListedContainer, CopiesOutliveTheListing) {
+  std::optional<ListedContainer> copy;
+  {
+    const auto listing = parse_zelps_output(std::string(kHeader) + kContainer + "   501 501 0.1 512 a\x01  b\n");
+    const ListedContainer entry = listing.at(1001);
+    copy = entry;
+  }
+  EXPECT_EQ(copy->threads.at(501).at("CMD"), "a\\x01 b");
+  EXPECT_EQ(copy->columns.at("CMD"), "php -f a.php");
+  EXPECT_EQ(*copy, parse_zelps_output(std::string(kHeader) + kContainer + "   501 501 0.1 512 a\x01 b\n").at(1001));
 }
 
 TEST(ProcessesToJson, KeysAreDecimalTids) {
-  std::map<int64_t, ColumnMap> threads{{-3, {{"CMD", "a"}}}, {12, {{"CPU", "1"}, {"CMD", "b"}}}};
-  const auto json = processes_to_json(threads);
-  EXPECT_EQ(json.at("-3").dump(), R"({"CMD":"a"})");
-  EXPECT_EQ(json.at("12").dump(), R"({"CMD":"b","CPU":"1"})");
+  const auto listing = parse_zelps_output(std::string(kHeader) + "1001 2 3 12 1 12 1 2 b\n   -3 -3 0 1 a\n");
+  const auto json = processes_to_json(listing.at(1001).threads);
+  EXPECT_EQ(json.at("-3").dump(), R"({"CMD":"a","CPU":"0","MEM":"1","TID":"-3"})");
+  EXPECT_EQ(json.at("12").dump(), R"({"CMD":"b","CPU":"1","MEM":"2","PID":"12"})");
   EXPECT_EQ(escape_control_chars("a\x7f\xc2\x9b\xc2\xa0"), "a\\x7F\\x9B\xc2\xa0");
   EXPECT_EQ(normalize_header_token("com"), "CMD");
   EXPECT_EQ(normalize_header_token("stra\xc3\x9f" "e"), "STRASSE");
