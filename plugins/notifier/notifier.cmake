@@ -22,4 +22,4 @@ target_sources(tessorim_plugins PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/template_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/template_values.cpp
 )
-target_link_libraries(tessorim_plugins PRIVATE PkgConfig::GMIME CURL::libcurl)
+target_link_libraries(tessorim_plugins PRIVATE PkgConfig::GMIME)
