@@ -25,9 +25,7 @@ inline constexpr const char* kCurlLibrary = "libcurl.so.4";
   X(curl_multi_perform) X(curl_multi_poll)
 
 struct CurlApi {
-#define TESSORIM_CURL_MEMBER(name) decltype(&::name) name = nullptr;
-  TESSORIM_CURL_FUNCTIONS(TESSORIM_CURL_MEMBER)
-#undef TESSORIM_CURL_MEMBER
+  TESSORIM_LIBRARY_FUNCTIONS(TESSORIM_CURL_FUNCTIONS)
 
   // Resolves every function, then takes libcurl's global set-up once for
   // the process; the loader's text for a missing function.

@@ -62,6 +62,28 @@ const Result<const Api*, std::string>& process_library(const char* name) {
   return loaded;
 }
 
+// The same with the loader's text given as "<what> <name> could not be
+// loaded: <reason>".
+template <typename Api>
+Result<const Api*, std::string> load_library(const char* name, const char* what) {
+  const auto& loaded = process_library<Api>(name);
+  if (loaded.ok()) return loaded.value();
+  return std::string(what) + " " + name + " could not be loaded: " + loaded.error();
+}
+
+// Inside a function table: one pointer member per name of the X-macro
+// LIST, and bind_functions(), which resolves them in order and fails with
+// the loader's text at the first one missing.
+#define TESSORIM_LIBRARY_FUNCTIONS(LIST)                                                          \
+  LIST(TESSORIM_LIBRARY_MEMBER)                                                                   \
+  Result<void, std::string> bind_functions(const SharedLibrary& library) {                        \
+    LIST(TESSORIM_LIBRARY_BIND)                                                                   \
+    return {};                                                                                    \
+  }
+#define TESSORIM_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
+#define TESSORIM_LIBRARY_BIND(name) \
+  if (auto bound = library.bind(name, #name); !bound.ok()) return bound;
+
 // The texts used when the loader fails without saying why.
 inline constexpr const char* kDlopenNoError = "dlopen failed, but system did not report the error";
 inline constexpr const char* kDlsymNoError = "dlsym failed, but system did not report the error";

@@ -29,25 +29,13 @@ constexpr const char* kPqLibrary = "libpq.so.5";
   X(PQstatus)
 
 struct PqApi {
-#define TESSORIM_PQ_MEMBER(name) decltype(&::name) name = nullptr;
-  TESSORIM_PQ_FUNCTIONS(TESSORIM_PQ_MEMBER)
-#undef TESSORIM_PQ_MEMBER
-
-  Result<void, std::string> bind_all(const SharedLibrary& library) {
-#define TESSORIM_PQ_BIND(name) \
-  if (auto bound = library.bind(name, #name); !bound.ok()) return bound;
-    TESSORIM_PQ_FUNCTIONS(TESSORIM_PQ_BIND)
-#undef TESSORIM_PQ_BIND
-    return {};
-  }
+  TESSORIM_LIBRARY_FUNCTIONS(TESSORIM_PQ_FUNCTIONS)
+  Result<void, std::string> bind_all(const SharedLibrary& library) { return bind_functions(library); }
 };
 
 // The loaded functions, or the configuration error that names the library.
 Result<const PqApi*, std::string> load_pq() {
-  const auto& loaded = process_library<PqApi>(kPqLibrary);
-  if (loaded.ok()) return loaded.value();
-  return "error with configuration: the PostgreSQL client library " + std::string(kPqLibrary) +
-         " could not be loaded: " + loaded.error();
+  return load_library<PqApi>(kPqLibrary, "error with configuration: the PostgreSQL client library");
 }
 
 // The loaded functions; only called once load_pq() succeeded (every
