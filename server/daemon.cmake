@@ -15,7 +15,7 @@ target_sources(tessorim_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/start_daemon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stop_daemon.cpp
 )
-target_link_libraries(tessorim_server PUBLIC CURL::libcurl CLI11::CLI11 nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(tessorim_server PUBLIC CLI11::CLI11 nlohmann_json::nlohmann_json Threads::Threads)
 
 add_executable(tessorim-server ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(tessorim-server PRIVATE tessorim_server tessorim_flags)

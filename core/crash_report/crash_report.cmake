@@ -4,5 +4,5 @@ add_library(tessorim_crash_report STATIC
   ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sentry_dsn.cpp
 )
-target_link_libraries(tessorim_crash_report PUBLIC tessorim_flags tessorim_core CURL::libcurl
+target_link_libraries(tessorim_crash_report PUBLIC tessorim_flags tessorim_core
   nlohmann_json::nlohmann_json Threads::Threads)

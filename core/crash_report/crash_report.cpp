@@ -1,6 +1,5 @@
 #include "core/crash_report/crash_report.hpp"
 
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <exception>
@@ -8,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "core/curl_library.hpp"
 #include "core/texts/numbers.hpp"
 
 
@@ -29,7 +29,6 @@ thread_local std::vector<ScopeEntry> t_scopes;
 std::atomic<CrashReportClient*> g_fatal_client{nullptr};
 std::terminate_handler g_previous_terminate = nullptr;
 
-std::once_flag g_curl_once;
 
 double unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -95,7 +94,9 @@ size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nme
 CrashReportClient::CrashReportClient(CrashReportOptions options) : options_(std::move(options)) {
   dsn_ = parse_sentry_dsn(options_.dsn);
   if (dsn_) {
-    std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // Loaded here, not on the first report: a report may be on its way
+    // out of a failing process.
+    (void)load_curl();
     worker_ = std::thread([this] { worker_loop(); });
   }
 }
@@ -252,11 +253,15 @@ void CrashReportClient::worker_loop() {
 }
 
 void CrashReportClient::send_one(const std::string& body) {
-  CURL* easy = curl_easy_init();
+  // Without the library the report is dropped, as when a handle cannot be made.
+  auto loaded = load_curl();
+  if (!loaded.ok()) return;
+  const CurlApi& curl = *loaded.value();
+  CURL* easy = curl.curl_easy_init();
   if (easy == nullptr) return;
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = curl.curl_multi_init();
   if (multi == nullptr) {
-    curl_easy_cleanup(easy);
+    curl.curl_easy_cleanup(easy);
     return;
   }
   const std::string url = dsn_->store_url();
@@ -265,36 +270,36 @@ void CrashReportClient::send_one(const std::string& body) {
                           .count();
   const std::string auth = "X-Sentry-Auth: " + dsn_->auth_header(now, kClientName);
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, "Expect:");
+  headers = curl.curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl.curl_slist_append(headers, auth.c_str());
+  headers = curl.curl_slist_append(headers, "Expect:");
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kClientName);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
+  curl.curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl.curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl.curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl.curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl.curl_easy_setopt(easy, CURLOPT_USERAGENT, kClientName);
+  curl.curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+  curl.curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+  curl.curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
   // Only the DSN's own scheme: no redirects to other protocols or hosts.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 
-  curl_multi_add_handle(multi, easy);
+  curl.curl_multi_add_handle(multi, easy);
   int running = 1;
   while (running > 0 && !abort_.load()) {
-    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (curl.curl_multi_perform(multi, &running) != CURLM_OK) break;
     if (running == 0) break;
     // Short polls keep a release's abort quick even mid-transfer.
-    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    curl.curl_multi_poll(multi, nullptr, 0, 50, nullptr);
   }
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
+  curl.curl_multi_remove_handle(multi, easy);
+  curl.curl_multi_cleanup(multi);
+  curl.curl_easy_cleanup(easy);
+  curl.curl_slist_free_all(headers);
 }
 
 void CrashReportSink::emit(const LogRecord& record) {

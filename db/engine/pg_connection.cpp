@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/shared_library.hpp"
 #include "core/texts/numbers.hpp"
 #include "db/engine/pg_copy.hpp"
 #include "db/engine/statement_cache.hpp"
@@ -14,6 +15,32 @@ namespace tessorim {
 namespace {
 
 constexpr size_t kStatementCacheSize = 100;
+
+// libpq is loaded when the first PostgreSQL URL is checked or opened: with
+// its security and directory libraries it costs a process megabytes of
+// resident pages, which a daemon or tool on another backend does not pay.
+constexpr const char* kPqLibrary = "libpq.so.5";
+
+// The libpq functions this adapter calls.
+#define TESSORIM_PQ_FUNCTIONS(X) X(PQclear) X(PQcmdTuples) X(PQconnectdbParams) X(PQconninfoFree) \
+  X(PQconninfoParse) X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQexecPrepared) X(PQfinish) X(PQfname) \
+  X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnfields) X(PQntuples) \
+  X(PQprepare) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultStatus) X(PQsetNoticeProcessor) \
+  X(PQstatus)
+
+struct PqApi {
+  TESSORIM_LIBRARY_FUNCTIONS(TESSORIM_PQ_FUNCTIONS)
+  Result<void, std::string> bind_all(const SharedLibrary& library) { return bind_functions(library); }
+};
+
+// The loaded functions, or the configuration error that names the library.
+Result<const PqApi*, std::string> load_pq() {
+  return load_library<PqApi>(kPqLibrary, "error with configuration: the PostgreSQL client library");
+}
+
+// The loaded functions; only called once load_pq() succeeded (every
+// connection is opened after it).
+const PqApi& pq() { return *process_library<PqApi>(kPqLibrary).value(); }
 
 // Type OIDs of the built-in types the readings know.
 constexpr Oid kBool = 16, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kFloat4 = 700, kFloat8 = 701,
@@ -68,37 +95,37 @@ class PgConnection : public ClientConnection {
   ~PgConnection() override {
     closing_ = true;
     cache_.clear();
-    PQfinish(conn_);
+    pq().PQfinish(conn_);
   }
 
   Result<void, std::string> control(const char* sql) override {
-    PGresult* res = PQexec(conn_, sql);
+    PGresult* res = pq().PQexec(conn_, sql);
     std::string err;
-    if (PQresultStatus(res) != PGRES_COMMAND_OK) err = result_error(res);
-    PQclear(res);
+    if (pq().PQresultStatus(res) != PGRES_COMMAND_OK) err = result_error(res);
+    pq().PQclear(res);
     if (!err.empty()) return err;
     return {};
   }
 
   bool ping() override {
-    if (PQstatus(conn_) != CONNECTION_OK) return false;
-    PGresult* res = PQexec(conn_, "SELECT 1");
-    bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-    PQclear(res);
+    if (pq().PQstatus(conn_) != CONNECTION_OK) return false;
+    PGresult* res = pq().PQexec(conn_, "SELECT 1");
+    bool ok = pq().PQresultStatus(res) == PGRES_TUPLES_OK;
+    pq().PQclear(res);
     return ok;
   }
-  bool healthy() const override { return PQstatus(conn_) == CONNECTION_OK; }
+  bool healthy() const override { return pq().PQstatus(conn_) == CONNECTION_OK; }
 
   Result<uint64_t, std::string> copy_in(const std::string& sql,
                                         const std::function<bool(std::string&)>& next) override {
-    PGresult* res = PQexec(conn_, sql.c_str());
-    if (PQresultStatus(res) != PGRES_COPY_IN) {
+    PGresult* res = pq().PQexec(conn_, sql.c_str());
+    if (pq().PQresultStatus(res) != PGRES_COPY_IN) {
       std::string err = result_error(res);
-      PQclear(res);
+      pq().PQclear(res);
       drain();
       return err;
     }
-    PQclear(res);
+    pq().PQclear(res);
     // Each piece goes as it is made; a piece the client cannot send ends
     // the copy with an error, which the server answers by failing it.
     std::string piece;
@@ -106,26 +133,26 @@ class PgConnection : public ClientConnection {
     for (bool more = true; more;) {
       piece.clear();
       more = next(piece);
-      if (!piece.empty() && PQputCopyData(conn_, piece.data(), static_cast<int>(piece.size())) != 1) {
+      if (!piece.empty() && pq().PQputCopyData(conn_, piece.data(), static_cast<int>(piece.size())) != 1) {
         abort_text = "sending the copied rows failed";
         break;
       }
     }
-    if (PQputCopyEnd(conn_, abort_text) != 1) {
-      std::string err = "error communicating with database: " + trim_message(PQerrorMessage(conn_));
+    if (pq().PQputCopyEnd(conn_, abort_text) != 1) {
+      std::string err = "error communicating with database: " + trim_message(pq().PQerrorMessage(conn_));
       drain();
       return err;
     }
-    res = PQgetResult(conn_);
+    res = pq().PQgetResult(conn_);
     std::string err;
     uint64_t copied = 0;
-    if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+    if (pq().PQresultStatus(res) != PGRES_COMMAND_OK) {
       err = result_error(res);
-    } else if (const char* n = PQcmdTuples(res); n != nullptr && *n != '\0') {
+    } else if (const char* n = pq().PQcmdTuples(res); n != nullptr && *n != '\0') {
       auto v = parse_u64(n);
       if (v.ok()) copied = v.value();
     }
-    PQclear(res);
+    pq().PQclear(res);
     drain();
     if (!err.empty()) return err;
     return copied;
@@ -135,19 +162,19 @@ class PgConnection : public ClientConnection {
   // Reads the results still queued after a statement, so the connection
   // is ready for the next one.
   void drain() {
-    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+    while (PGresult* rest = pq().PQgetResult(conn_)) pq().PQclear(rest);
   }
 
   void deallocate(const Prepared& p) {
-    if (closing_ || PQstatus(conn_) != CONNECTION_OK) return;
+    if (closing_ || pq().PQstatus(conn_) != CONNECTION_OK) return;
     std::string sql = "DEALLOCATE " + p.name;
-    PQclear(PQexec(conn_, sql.c_str()));
+    pq().PQclear(pq().PQexec(conn_, sql.c_str()));
   }
 
   std::string result_error(PGresult* res) {
-    const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    if (primary != nullptr && PQstatus(conn_) == CONNECTION_OK) return std::string("error returned from database: ") + primary;
-    return "error communicating with database: " + trim_message(PQerrorMessage(conn_));
+    const char* primary = res ? pq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (primary != nullptr && pq().PQstatus(conn_) == CONNECTION_OK) return std::string("error returned from database: ") + primary;
+    return "error communicating with database: " + trim_message(pq().PQerrorMessage(conn_));
   }
 
   // The name of an extension type, looked up once per connection.
@@ -156,11 +183,11 @@ class PgConnection : public ClientConnection {
     if (it != type_names_.end()) return it->second;
     std::string oid_text = std::to_string(oid);
     const char* values[] = {oid_text.c_str()};
-    PGresult* res = PQexecParams(conn_, "SELECT typname FROM pg_type WHERE oid = $1::oid", 1, nullptr, values, nullptr,
+    PGresult* res = pq().PQexecParams(conn_, "SELECT typname FROM pg_type WHERE oid = $1::oid", 1, nullptr, values, nullptr,
                                  nullptr, 0);
     std::string name = "OID " + oid_text;
-    if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0) name = PQgetvalue(res, 0, 0);
-    PQclear(res);
+    if (pq().PQresultStatus(res) == PGRES_TUPLES_OK && pq().PQntuples(res) > 0) name = pq().PQgetvalue(res, 0, 0);
+    pq().PQclear(res);
     type_names_[oid] = name;
     return name;
   }
@@ -203,14 +230,14 @@ class PgConnection : public ClientConnection {
     Prepared* prepared = cache_.find(key);
     if (prepared == nullptr) {
       std::string name = "tessorim_s" + std::to_string(++counter_);
-      PGresult* res = PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()),
+      PGresult* res = pq().PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()),
                                 types.empty() ? nullptr : types.data());
-      if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+      if (pq().PQresultStatus(res) != PGRES_COMMAND_OK) {
         std::string err = result_error(res);
-        PQclear(res);
+        pq().PQclear(res);
         return err;
       }
-      PQclear(res);
+      pq().PQclear(res);
       prepared = cache_.put(key, Prepared{name});
     }
     std::vector<std::string> texts(params.size());
@@ -232,38 +259,38 @@ class PgConnection : public ClientConnection {
       formats[i] = v.kind() == SqlValue::Kind::Text ? 1 : 0;
     }
     std::string name = prepared->name;
-    PGresult* res = PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+    PGresult* res = pq().PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
                                    values.empty() ? nullptr : values.data(), lengths.empty() ? nullptr : lengths.data(),
                                    formats.empty() ? nullptr : formats.data(), 0);
-    ExecStatusType st = PQresultStatus(res);
+    ExecStatusType st = pq().PQresultStatus(res);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
       std::string err = result_error(res);
-      PQclear(res);
+      pq().PQclear(res);
       return err;
     }
     uint64_t affected = 0;
-    if (const char* n = PQcmdTuples(res); n != nullptr && *n != '\0') {
+    if (const char* n = pq().PQcmdTuples(res); n != nullptr && *n != '\0') {
       auto v = parse_u64(n);
       if (v.ok()) affected = v.value();
     }
     if (out != nullptr && st == PGRES_TUPLES_OK) read_rows(res, *out);
-    PQclear(res);
+    pq().PQclear(res);
     return affected;
   }
 
   void read_rows(PGresult* res, RowSink& out) {
-    int ncols = PQnfields(res);
-    int nrows = PQntuples(res);
+    int ncols = pq().PQnfields(res);
+    int nrows = pq().PQntuples(res);
     std::vector<Oid> oids(static_cast<size_t>(ncols));
     std::vector<bool> text_type(static_cast<size_t>(ncols), false);
     std::vector<RawColumn> columns;
     for (int c = 0; c < ncols; ++c) {
-      Oid oid = PQftype(res, c);
+      Oid oid = pq().PQftype(res, c);
       oids[static_cast<size_t>(c)] = oid;
       std::string tname = builtin_type_name(oid);
       text_type[static_cast<size_t>(c)] = oid == kText || oid == kVarchar || oid == kBpchar || oid == kName ||
                                           oid == kUnknown || (oid >= kFirstNormalOid && tname == "citext");
-      columns.push_back({PQfname(res, c), tname == "citext" ? "CITEXT" : tname});
+      columns.push_back({pq().PQfname(res, c), tname == "citext" ? "CITEXT" : tname});
     }
     out.columns(columns);
     std::vector<RawCell> row;
@@ -271,8 +298,8 @@ class PgConnection : public ClientConnection {
       row.assign(static_cast<size_t>(ncols), RawCell{});
       for (int c = 0; c < ncols; ++c) {
         RawCell& cell = row[static_cast<size_t>(c)];
-        if (PQgetisnull(res, r, c)) continue;
-        std::string_view value(PQgetvalue(res, r, c), static_cast<size_t>(PQgetlength(res, r, c)));
+        if (pq().PQgetisnull(res, r, c)) continue;
+        std::string_view value(pq().PQgetvalue(res, r, c), static_cast<size_t>(pq().PQgetlength(res, r, c)));
         Oid oid = oids[static_cast<size_t>(c)];
         if (oid == kInt8 || oid == kInt4 || oid == kInt2) {
           auto v = parse_i64(value);
@@ -307,26 +334,28 @@ class PgConnection : public ClientConnection {
 }  // namespace
 
 Result<void, std::string> check_pg_url(const std::string& url) {
+  if (auto loaded = load_pq(); !loaded.ok()) return std::move(loaded).error();
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
+  PQconninfoOption* opts = pq().PQconninfoParse(url.c_str(), &err);
   if (opts == nullptr) {
     std::string text = "error with configuration: " + trim_message(err ? err : "invalid connection URL");
-    if (err) PQfreemem(err);
+    if (err) pq().PQfreemem(err);
     return text;
   }
-  PQconninfoFree(opts);
+  pq().PQconninfoFree(opts);
   return {};
 }
 
 OpenResult open_pg_connection(const std::string& url, std::chrono::milliseconds time_left) {
+  if (auto loaded = load_pq(); !loaded.ok()) return OpenError{std::move(loaded).error(), false, 0};
   std::string timeout = std::to_string(std::max<int64_t>(2, (time_left.count() + 999) / 1000));
   const char* keys[] = {"dbname", "connect_timeout", "client_encoding", nullptr};
   const char* values[] = {url.c_str(), timeout.c_str(), "UTF8", nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  PGconn* conn = pq().PQconnectdbParams(keys, values, 1);
   if (conn == nullptr) return OpenError{"error communicating with database: out of memory", false, 0};
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(conn);
-    PQfinish(conn);
+  if (pq().PQstatus(conn) != CONNECTION_OK) {
+    std::string msg = pq().PQerrorMessage(conn);
+    pq().PQfinish(conn);
     OpenError err{pg_connect_error_text(msg), pg_connect_retryable(msg), 0};
     err.no_server = !pg_server_answered(msg);
     if (err.no_server) err.cause = pg_connect_cause(msg);
@@ -334,7 +363,7 @@ OpenResult open_pg_connection(const std::string& url, std::chrono::milliseconds 
   }
   // Server notices (such as "drop cascades to ...") are not errors and
   // must not reach standard error.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  pq().PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return OpenResult(std::unique_ptr<Connection>(std::make_unique<PgConnection>(conn)));
 }
 

@@ -14,6 +14,10 @@ namespace {
 
 constexpr const char* kTarget = "tessorim_db::engine";
 constexpr size_t kStatementCacheSize = 100;
+// A prepared statement costs about 100 bytes per bound value: a period's
+// 1,000-row insert holds over 2 MB. Statements binding more values than
+// this are kept only while their transaction runs.
+constexpr int kKeptParameterLimit = 1000;
 constexpr int kLockWaitMs = 5000;
 
 std::string sqlite_error_text(sqlite3* db, int code) {
@@ -46,6 +50,7 @@ class SqliteConnection : public ClientConnection {
       : db_(db), cache_(kStatementCacheSize, [](sqlite3_stmt* s) { sqlite3_finalize(s); }) {}
   ~SqliteConnection() override {
     cache_.clear();
+    drop_large();
     sqlite3_close_v2(db_);
   }
 
@@ -53,6 +58,7 @@ class SqliteConnection : public ClientConnection {
     char* err = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
     if (err != nullptr) sqlite3_free(err);
+    release_after_large_write();
     if (rc != SQLITE_OK) return sqlite_error_text(db_, rc);
     return {};
   }
@@ -65,6 +71,7 @@ class SqliteConnection : public ClientConnection {
                                     RowSink* out) override {
     const int64_t before = sqlite3_total_changes64(db_);
     auto r = step_statement(sql, params, out);
+    release_after_large_write();
     if (!r.ok()) return std::move(r).error();
     // sqlite3_changes keeps the count of the last DML statement across a
     // DDL statement; only a statement that changed rows reports a count.
@@ -78,6 +85,8 @@ class SqliteConnection : public ClientConnection {
     sqlite3_stmt* stmt = nullptr;
     if (cached != nullptr) {
       stmt = *cached;
+    } else if (large_ != nullptr && large_sql_ == sql) {
+      stmt = large_;
     } else {
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size() + 1), SQLITE_PREPARE_PERSISTENT,
@@ -92,7 +101,14 @@ class SqliteConnection : public ClientConnection {
         return std::string("error returned from database: more than one statement in one call");
       }
       if (stmt == nullptr) return {};  // blank text: nothing to run
-      cache_.put(sql, stmt);
+      if (sqlite3_bind_parameter_count(stmt) > kKeptParameterLimit) {
+        drop_large();
+        large_ = stmt;
+        large_sql_ = sql;
+        ran_large_ = true;
+      } else {
+        cache_.put(sql, stmt);
+      }
     }
     auto done = [&]() {
       sqlite3_reset(stmt);
@@ -177,8 +193,31 @@ class SqliteConnection : public ClientConnection {
     return {};
   }
 
+  void drop_large() {
+    sqlite3_finalize(large_);
+    large_ = nullptr;
+    large_sql_.clear();
+    large_sql_.shrink_to_fit();
+  }
+
+  // Once no transaction is open after a large statement ran, the
+  // statement goes and so do the page cache's pages its rows filled: a
+  // connection that writes a period at a time would otherwise hold both
+  // until the next period, its cache growing toward its limit.
+  void release_after_large_write() {
+    if (!ran_large_ || sqlite3_get_autocommit(db_) == 0) return;
+    drop_large();
+    sqlite3_db_release_memory(db_);
+    ran_large_ = false;
+  }
+
   sqlite3* db_;
   StatementCache<sqlite3_stmt*> cache_;
+  // The one statement over kKeptParameterLimit values, reused by the
+  // chunks of one transaction that share its text.
+  sqlite3_stmt* large_ = nullptr;
+  std::string large_sql_;
+  bool ran_large_ = false;
 };
 
 struct PragmaStep {

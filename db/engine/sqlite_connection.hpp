@@ -11,8 +11,10 @@ namespace tessorim {
 // Opens `path` as `mode` says (read-write creating the file when missing,
 // an existing file read-write, or read-only; never in memory, no shared
 // cache), with foreign keys on, a 5-second lock wait and a cache of 100
-// prepared statements; then applies the PRAGMAs. A failed open carries
-// the operating system's reason when there is one.
+// prepared statements (one binding over 1,000 values is kept only until
+// its transaction ends, and the page cache is then emptied); then applies
+// the PRAGMAs. A failed open carries the operating system's reason when
+// there is one.
 OpenResult open_sqlite_connection(const std::string& path, SqliteOpen mode = SqliteOpen::Create);
 
 // The page cache and temporary store a connection is opened with; a read

@@ -38,11 +38,9 @@ Status DomainUsageAggregator::execute(ZelData& data) {
     return {};
   }
   auto& [accumulators, ticks] = *closed;
-  DomainAggregatedUsageMap out;
-  out.reserve(accumulators.size());
-  for (const auto& [key, acc] : accumulators)
-    if (auto record = finish_accumulator(acc, key.second, t, false)) out.emplace(key, *record);
-  data.domain_usage = std::move(out);
+  finish_period(accumulators, data.domain_usage, [t](const auto& key, const UsageAccumulator& acc) {
+    return finish_accumulator(acc, key.second, t, false);
+  });
   log_debug(kTarget, "DomainUsageAggregator: finalized aggregation",
             {{"aggregated", LogValue(data.domain_usage.size())}, {"ticks", LogValue(ticks)}});
   return {};

@@ -33,6 +33,18 @@ struct UsageAccumulator {
 std::optional<AggregatedZelUsage> finish_accumulator(const UsageAccumulator& acc, uint32_t id, int64_t created,
                                                      bool always);
 
+// Replaces `out` with the records `make(key, accumulator)` gives for the
+// closed period's accumulators (none for an idle one). The previous records
+// go first and each accumulator as soon as its record is made, so a closing
+// tick holds about one period's worth of records, not three.
+template <typename Accumulators, typename Out, typename MakeRecord>
+void finish_period(Accumulators& closed, Out& out, MakeRecord make) {
+  out = Out();
+  out.reserve(closed.size());
+  for (auto it = closed.begin(); it != closed.end(); it = closed.erase(it))
+    if (auto record = make(it->first, it->second)) out.emplace(it->first, *record);
+}
+
 // The aggregation_period setting as signed seconds (saturating).
 int64_t aggregation_period_of(const Config& config);
 

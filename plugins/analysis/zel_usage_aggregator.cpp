@@ -38,13 +38,12 @@ Status ZelUsageAggregator::execute(ZelData& data) {
     return {};
   }
   auto& [accumulators, ticks] = *closed;
-  AggregatedZelUsageMap out;
-  out.reserve(accumulators.size());
-  for (const auto& [id, acc] : accumulators)
-    if (auto record = finish_accumulator(acc, id, t, id == 0)) out.emplace(id, *record);
-  data.zel_usage = std::move(out);
+  const bool any = !accumulators.empty();
+  finish_period(accumulators, data.zel_usage, [t](uint32_t id, const UsageAccumulator& acc) {
+    return finish_accumulator(acc, id, t, id == 0);
+  });
   data.zel_usage_ready = true;
-  if (!accumulators.empty())
+  if (any)
     log_debug("tessorim_plugins::aggregators", "ZelUsageAggregator: finalized aggregation",
               {{"aggregated", LogValue(data.zel_usage.size())}, {"ticks", LogValue(ticks)}});
   return {};

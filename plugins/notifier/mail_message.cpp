@@ -1,12 +1,15 @@
 #include "plugins/notifier/mail_message.hpp"
 
+// The casts between the library's object types go through the table below
+// only when checked; plain casts need no library call.
+#define G_DISABLE_CAST_CHECKS
 #include <gmime/gmime.h>
 
-#include <mutex>
 #include <random>
 
 #include "core/db_url.hpp"
 #include "core/log.hpp"
+#include "core/shared_library.hpp"
 #include "core/texts/debug_quote.hpp"
 #include "core/texts/utf8.hpp"
 #include "plugins/notifier/template_lookup.hpp"
@@ -19,10 +22,45 @@ constexpr std::string_view kSkippedRecipient = "StatsNotifier: skipping unparsea
 constexpr size_t kMessageIdChars = 36;
 constexpr size_t kBoundaryChars = 40;
 
-void gmime_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+// GMime (with GLib) is loaded when the first mail is built or address read:
+// a daemon that sends no mail does not carry its megabytes of pages.
+constexpr const char* kGmimeLibrary = "libgmime-3.0.so.0";
+
+// The GMime and GLib functions this module calls (GLib's through GMime's
+// handle, which reaches the libraries it depends on).
+#define TESSORIM_GMIME_FUNCTIONS(X) X(g_date_time_new_now_local) X(g_date_time_unref) \
+  X(g_mime_data_wrapper_new_with_stream) X(g_mime_format_options_clone) X(g_mime_format_options_free) \
+  X(g_mime_format_options_set_newline_format) X(g_mime_message_get_addresses) X(g_mime_message_get_from) \
+  X(g_mime_message_new) X(g_mime_message_set_date) X(g_mime_message_set_message_id) \
+  X(g_mime_message_set_mime_part) X(g_mime_message_set_subject) X(g_mime_multipart_add) \
+  X(g_mime_multipart_new_with_subtype) X(g_mime_multipart_set_boundary) \
+  X(g_mime_object_set_content_type_parameter) X(g_mime_object_write_to_stream) X(g_mime_parser_options_free) \
+  X(g_mime_parser_options_new) X(g_mime_parser_options_set_address_compliance_mode) \
+  X(g_mime_part_get_best_content_encoding) X(g_mime_part_new_with_type) X(g_mime_part_set_content) \
+  X(g_mime_part_set_content_encoding) X(g_mime_stream_mem_get_byte_array) X(g_mime_stream_mem_new) \
+  X(g_mime_stream_mem_new_with_buffer) X(g_object_unref) X(g_type_check_instance_is_a) \
+  X(internet_address_get_name) X(internet_address_list_add) X(internet_address_list_get_address) \
+  X(internet_address_list_length) X(internet_address_list_parse) X(internet_address_mailbox_get_addr) \
+  X(internet_address_mailbox_get_type) X(internet_address_mailbox_new) X(internet_address_set_charset) \
+  X(g_mime_init)
+
+struct GmimeApi {
+  TESSORIM_LIBRARY_FUNCTIONS(TESSORIM_GMIME_FUNCTIONS)
+  // Resolves the functions, then sets the library up once for the process.
+  Result<void, std::string> bind_all(const SharedLibrary& library) {
+    auto bound = bind_functions(library);
+    if (bound.ok()) g_mime_init();
+    return bound;
+  }
+};
+
+// The loaded library, or the error that names it.
+Result<const GmimeApi*, std::string> load_gmime() {
+  return load_library<GmimeApi>(kGmimeLibrary, "the mail library");
 }
+
+// The loaded functions; only called once load_gmime() succeeded.
+const GmimeApi& gm() { return *process_library<GmimeApi>(kGmimeLibrary).value(); }
 
 // Drops one reference of a GObject when it goes out of scope.
 template <typename T>
@@ -32,7 +70,7 @@ class GRef {
   GRef(const GRef&) = delete;
   GRef& operator=(const GRef&) = delete;
   ~GRef() {
-    if (p_ != nullptr) g_object_unref(p_);
+    if (p_ != nullptr) gm().g_object_unref(p_);
   }
   T* get() const { return p_; }
 
@@ -90,23 +128,23 @@ std::string crlf_lines(std::string_view text) {
 }
 
 InternetAddress* new_mailbox(const Mailbox& m) {
-  InternetAddress* a = internet_address_mailbox_new(m.name.empty() ? nullptr : m.name.c_str(), m.address.c_str());
-  internet_address_set_charset(a, "utf-8");
+  InternetAddress* a = gm().internet_address_mailbox_new(m.name.empty() ? nullptr : m.name.c_str(), m.address.c_str());
+  gm().internet_address_set_charset(a, "utf-8");
   return a;
 }
 
 // A text/<subtype> part with "charset=utf-8", the body in CRLF form and
 // the transfer encoding its content needs (7bit, quoted-printable or base64).
 GMimePart* text_part(const char* subtype, std::string_view body) {
-  GMimePart* part = g_mime_part_new_with_type("text", subtype);
-  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
+  GMimePart* part = gm().g_mime_part_new_with_type("text", subtype);
+  gm().g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
   const std::string content = crlf_lines(as_utf8(body));
-  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(content.data(), content.size()));
-  GRef<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-  g_mime_part_set_content(part, wrapper.get());
-  GMimeContentEncoding encoding = g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT);
+  GRef<GMimeStream> stream(gm().g_mime_stream_mem_new_with_buffer(content.data(), content.size()));
+  GRef<GMimeDataWrapper> wrapper(gm().g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  gm().g_mime_part_set_content(part, wrapper.get());
+  GMimeContentEncoding encoding = gm().g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT);
   if (encoding == GMIME_CONTENT_ENCODING_DEFAULT) encoding = GMIME_CONTENT_ENCODING_7BIT;
-  g_mime_part_set_content_encoding(part, encoding);
+  gm().g_mime_part_set_content_encoding(part, encoding);
   return part;
 }
 
@@ -115,17 +153,17 @@ GMimePart* text_part(const char* subtype, std::string_view body) {
 std::optional<Mailbox> parse_mailbox(std::string_view text) {
   // A line break or other control character would let the text reach
   // past its header; such a text is no mailbox.
-  if (text.empty() || has_control(text) || !is_valid_utf8(text)) return std::nullopt;
-  gmime_once();
-  GMimeParserOptions* options = g_mime_parser_options_new();
-  g_mime_parser_options_set_address_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
+  if (text.empty() || has_control(text) || !is_valid_utf8(text) || !load_gmime().ok()) return std::nullopt;
+  GMimeParserOptions* options = gm().g_mime_parser_options_new();
+  gm().g_mime_parser_options_set_address_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
   const std::string owned(text);
-  GRef<InternetAddressList> list(internet_address_list_parse(options, owned.c_str()));
-  g_mime_parser_options_free(options);
-  if (list.get() == nullptr || internet_address_list_length(list.get()) != 1) return std::nullopt;
-  InternetAddress* a = internet_address_list_get_address(list.get(), 0);
-  if (!INTERNET_ADDRESS_IS_MAILBOX(a)) return std::nullopt;
-  const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+  GRef<InternetAddressList> list(gm().internet_address_list_parse(options, owned.c_str()));
+  gm().g_mime_parser_options_free(options);
+  if (list.get() == nullptr || gm().internet_address_list_length(list.get()) != 1) return std::nullopt;
+  InternetAddress* a = gm().internet_address_list_get_address(list.get(), 0);
+  if (!gm().g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(a), gm().internet_address_mailbox_get_type()))
+    return std::nullopt;
+  const char* addr = gm().internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
   const std::string_view address = addr != nullptr ? addr : "";
   const size_t at = address.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == address.size() || has_control(address)) return std::nullopt;
@@ -140,7 +178,7 @@ std::optional<Mailbox> parse_mailbox(std::string_view text) {
   const bool named = whole.size() >= angle.size() && whole.substr(whole.size() - angle.size()) == angle;
   if (!bare && !named) return std::nullopt;
   // An encoded word may decode to a line break too.
-  const std::string_view name = internet_address_get_name(a) != nullptr ? internet_address_get_name(a) : "";
+  const std::string_view name = gm().internet_address_get_name(a) != nullptr ? gm().internet_address_get_name(a) : "";
   if (has_control(name)) return std::nullopt;
   return Mailbox{std::string(name), std::string(address)};
 }
@@ -169,38 +207,38 @@ Result<std::vector<Mailbox>, std::string> parse_recipients(std::string_view text
 Result<ComposedMessage, std::string> compose_message(const Mailbox& from, const std::vector<Mailbox>& to,
                                                      std::string_view subject, std::string_view text,
                                                      const std::optional<std::string>& html) {
-  gmime_once();
-  GRef<GMimeMessage> message(g_mime_message_new(FALSE));
-  internet_address_list_add(g_mime_message_get_from(message.get()), GRef<InternetAddress>(new_mailbox(from)).get());
+  if (auto loaded = load_gmime(); !loaded.ok()) return std::move(loaded).error();
+  GRef<GMimeMessage> message(gm().g_mime_message_new(FALSE));
+  gm().internet_address_list_add(gm().g_mime_message_get_from(message.get()), GRef<InternetAddress>(new_mailbox(from)).get());
   const std::string id = random_alnum(kMessageIdChars) + "@" + hostname_or_localhost();
-  g_mime_message_set_message_id(message.get(), id.c_str());
-  InternetAddressList* to_list = g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO);
-  for (const Mailbox& m : to) internet_address_list_add(to_list, GRef<InternetAddress>(new_mailbox(m)).get());
+  gm().g_mime_message_set_message_id(message.get(), id.c_str());
+  InternetAddressList* to_list = gm().g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO);
+  for (const Mailbox& m : to) gm().internet_address_list_add(to_list, GRef<InternetAddress>(new_mailbox(m)).get());
   // The subject goes out as encoded words wherever it is not plain
   // printable ASCII, line breaks included, so it never ends its header.
-  g_mime_message_set_subject(message.get(), as_utf8(subject).c_str(), "utf-8");
-  GDateTime* now = g_date_time_new_now_local();
+  gm().g_mime_message_set_subject(message.get(), as_utf8(subject).c_str(), "utf-8");
+  GDateTime* now = gm().g_date_time_new_now_local();
   if (now == nullptr) return std::string("cannot read the local time for the Date header");
-  g_mime_message_set_date(message.get(), now);
-  g_date_time_unref(now);
+  gm().g_mime_message_set_date(message.get(), now);
+  gm().g_date_time_unref(now);
 
   if (html.has_value()) {
-    GRef<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
-    g_mime_multipart_set_boundary(alternative.get(), random_alnum(kBoundaryChars).c_str());
-    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(GRef<GMimePart>(text_part("plain", text)).get()));
-    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(GRef<GMimePart>(text_part("html", *html)).get()));
-    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(alternative.get()));
+    GRef<GMimeMultipart> alternative(gm().g_mime_multipart_new_with_subtype("alternative"));
+    gm().g_mime_multipart_set_boundary(alternative.get(), random_alnum(kBoundaryChars).c_str());
+    gm().g_mime_multipart_add(alternative.get(), GMIME_OBJECT(GRef<GMimePart>(text_part("plain", text)).get()));
+    gm().g_mime_multipart_add(alternative.get(), GMIME_OBJECT(GRef<GMimePart>(text_part("html", *html)).get()));
+    gm().g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(alternative.get()));
   } else {
-    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(GRef<GMimePart>(text_part("plain", text)).get()));
+    gm().g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(GRef<GMimePart>(text_part("plain", text)).get()));
   }
 
-  GMimeFormatOptions* format = g_mime_format_options_clone(nullptr);
-  g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
-  GRef<GMimeStream> out(g_mime_stream_mem_new());
-  const gint64 written = g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), format, out.get());
-  g_mime_format_options_free(format);
+  GMimeFormatOptions* format = gm().g_mime_format_options_clone(nullptr);
+  gm().g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
+  GRef<GMimeStream> out(gm().g_mime_stream_mem_new());
+  const gint64 written = gm().g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), format, out.get());
+  gm().g_mime_format_options_free(format);
   if (written < 0) return std::string("failed to write the message");
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  GByteArray* bytes = gm().g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
 
   ComposedMessage composed;
   composed.envelope_from = from.address;
@@ -211,6 +249,7 @@ Result<ComposedMessage, std::string> compose_message(const Mailbox& from, const 
 
 MailResult build_message(MailTransport& transport, std::string_view sender, std::string_view recipients,
                          std::string_view subject, std::string_view text, std::string_view html) {
+  if (auto loaded = load_gmime(); !loaded.ok()) return std::move(loaded).error();
   const Mailbox from = sender_address(sender);
   auto to = parse_recipients(recipients);
   if (!to.ok()) return std::move(to).error();
@@ -221,6 +260,7 @@ MailResult build_message(MailTransport& transport, std::string_view sender, std:
 
 MailResult build_text_message(MailTransport& transport, std::string_view sender, std::string_view recipients,
                               std::string_view subject, std::string_view text) {
+  if (auto loaded = load_gmime(); !loaded.ok()) return std::move(loaded).error();
   const Mailbox from = sender_address(sender);
   auto to = parse_recipients(recipients);
   if (!to.ok()) return std::move(to).error();

@@ -22,4 +22,6 @@ target_sources(tessorim_plugins PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/template_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/template_values.cpp
 )
-target_link_libraries(tessorim_plugins PRIVATE PkgConfig::GMIME CURL::libcurl)
+# GMime is loaded at run time, when the first mail is built: only its
+# headers (and GLib's) are needed here.
+target_include_directories(tessorim_plugins PRIVATE ${GMIME_INCLUDE_DIRS})

@@ -20,3 +20,8 @@ tessorim_zelapi_test(core_zelapi_test zelapi_test.cpp ${TESSORIM_TESTING_DIR})
 tessorim_zelapi_test(core_zelapi_only_so_test zelapi_only_so_test.cpp ${TESSORIM_TESTING_DIR}/only-so)
 tessorim_zelapi_test(core_zelapi_missing_test zelapi_missing_test.cpp ${TESSORIM_TESTING_DIR}/no-libzel)
 tessorim_zelapi_test(core_zelapi_partial_test zelapi_partial_test.cpp ${TESSORIM_TESTING_DIR}/partial)
+
+# Client libraries loaded on first use.
+tessorim_add_test(core_shared_library_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shared_library_test.cpp
+  LIBS tessorim_core tessorim_test_support)

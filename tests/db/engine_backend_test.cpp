@@ -2,6 +2,7 @@
 // rules, run as one table of cases on SQLite, MySQL and PostgreSQL.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -466,16 +467,26 @@ TEST(EngineConnect, PasswordsStayOutOfErrorsAndLogs) {
   }
 }
 
+// A folder of its own holding one SQLite file, opened by a pool of one
+// connection; the folder goes with the test.
+class EngineSqlite : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(dir_); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  Result<DbPool> open_one() {
+    PoolOptions one;
+    one.max_connections = 1;
+    return connect_pool_url(DbKind::Sqlite, (dir_ / "t.db").string(), one);
+  }
+  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / testing::unique_name("tessorim-sqlite-");
+};
+
 // A read that sorts on temporary files sets them, and SQLite's default
 // page cache, on its own connection for the statement only: the
 // connection goes back to the pool with the in-memory setting and the
 // cache every connection is opened with.
-TEST(EngineSqlite, AFileSortedReadRestoresTheConnectionsTempStore) {
-  auto dir = std::filesystem::temp_directory_path() / testing::unique_name("tessorim-sqlite-");
-  std::filesystem::create_directories(dir);
-  PoolOptions one;
-  one.max_connections = 1;
-  auto pool = connect_pool_url(DbKind::Sqlite, (dir / "t.db").string(), one);
+TEST_F(EngineSqlite, AFileSortedReadRestoresTheConnectionsTempStore) {
+  auto pool = open_one();
   ASSERT_TRUE(pool.ok()) << pool.error().display();
   std::optional<int64_t> during, cache_during;
   auto read = for_each_row(*pool, "PRAGMA temp_store", {}, [&](const RowView& row) {
@@ -494,10 +505,64 @@ TEST(EngineSqlite, AFileSortedReadRestoresTheConnectionsTempStore) {
   EXPECT_EQ(cache_during, std::optional<int64_t>(-2000));
   EXPECT_EQ(fetch_i64(*pool, "PRAGMA cache_size").value(), -16000);
   pool->close();
-  std::filesystem::remove_all(dir);
 }
 
-TEST(EngineSqlite, NewFileGetsTheConnectionSettings) {
+// A statement binding many values (a period's 1,000-row insert) is reused
+// by the chunks of its transaction, then goes with the page cache's pages
+// when the transaction ends, in or out of an explicit one: the connection
+// does not keep megabytes from one period to the next.
+TEST_F(EngineSqlite, ALargeStatementGoesWithItsTransaction) {
+  auto pool = open_one();
+  ASSERT_TRUE(pool.ok()) << pool.error().display();
+  constexpr int kColumns = 20, kRows = 1000;
+  std::string create = "CREATE TABLE w (id INTEGER PRIMARY KEY";
+  std::string row = "(?";
+  for (int c = 1; c < kColumns; ++c) {
+    create += ", c" + std::to_string(c) + " INTEGER";
+    row += ", ?";
+  }
+  row += ")";
+  ASSERT_TRUE(execute_sql(*pool, create + ")").ok());
+  std::string insert = "INSERT INTO w VALUES " + row;
+  for (int r = 1; r < kRows; ++r) insert += ", " + row;
+  int64_t next_id = 0;
+  auto chunk = [&] {
+    std::vector<SqlValue> values;
+    for (int r = 0; r < kRows; ++r)
+      for (int c = 0; c < kColumns; ++c) values.push_back(SqlValue::Int(c == 0 ? ++next_id : 1234567 + c));
+    return values;
+  };
+  ASSERT_EQ(fetch_i64(*pool, "SELECT COUNT(*) FROM w").value(), 0);
+  const int64_t before = sqlite3_memory_used();
+  {
+    auto session = DbSession::open(*pool);
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(session->begin().ok());
+    for (int k = 0; k < 3; ++k) {
+      auto r = session->execute_with(insert, chunk());
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r.value(), uint64_t{kRows});
+    }
+    // The statement and the rows' pages are held while the transaction runs.
+    EXPECT_GT(sqlite3_memory_used() - before, int64_t{1} << 20);
+    ASSERT_TRUE(session->commit().ok());
+  }
+  EXPECT_LT(sqlite3_memory_used() - before, int64_t{256} << 10);
+  // Outside a transaction the statement goes after its run.
+  auto alone = execute_with(*pool, insert, chunk());
+  ASSERT_TRUE(alone.ok()) << alone.error().display();
+  EXPECT_LT(sqlite3_memory_used() - before, int64_t{256} << 10);
+  // A failing run (the ids are stored already) drops it as well and keeps
+  // the connection usable.
+  next_id = 0;
+  EXPECT_FALSE(execute_with(*pool, insert, chunk()).ok());
+  EXPECT_LT(sqlite3_memory_used() - before, int64_t{256} << 10);
+  EXPECT_EQ(fetch_i64(*pool, "SELECT COUNT(*) FROM w").value(), 4 * kRows);
+  EXPECT_EQ(fetch_i64(*pool, "SELECT SUM(c3) FROM w").value(), int64_t{4} * kRows * (1234567 + 3));
+  pool->close();
+}
+
+TEST_F(EngineSqlite, NewFileGetsTheConnectionSettings) {
   auto dir = std::filesystem::temp_directory_path() / testing::unique_name("tessorim-sqlite-");
   std::filesystem::create_directories(dir);
   auto path = dir / "new.db";

@@ -25,6 +25,8 @@ tessorim_add_e2e(e2e.install_rules install_rules_test.py)
 # The layering check catches an include that runs up a floor, and the tree
 # passes it.
 tessorim_add_e2e(e2e.structure_check structure_check_test.py)
+# No program links the client libraries it loads on use.
+tessorim_add_e2e(e2e.client_libraries client_libraries_test.py SKIP_CODE 77)
 
 # Only a simulated-host build can run the rest: elsewhere the daemon would
 # read the real /proc and /etc.
