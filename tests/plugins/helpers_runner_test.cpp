@@ -133,20 +133,27 @@ TEST(HelperRunnerTimeout, GrandchildHoldingStdoutCannotHangTheCaller) {
   const Case cases[] = {{R"({"pid_file": "helper.pid", "grandchild": 20})"},
                         {R"({"pid_file": "helper.pid", "grandchild": 20, "sleep": 20})"}};
   for (const auto& c : cases) {
-    FakeHelperHost host;
-    ASSERT_TRUE(host.installed());
-    host.reply("cpapi", "resellers", "[]");
-    host.mode("cpapi", "resellers", c.mode);
-    const auto start = std::chrono::steady_clock::now();
-    auto run = run_helper(FakeHelperHost::cpapi(), {"resellers"}, 1);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(run.ok()) << c.mode;
-    EXPECT_EQ(run.error().message, FakeHelperHost::cpapi() + " timed out after 1s");
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.mode;
-    const pid_t grandchild = host.read_pid("grandchild.pid");
-    ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(wait_gone(grandchild)) << c.mode;
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(host.read_pid("helper.pid"))));
+    // On a busy machine the helper may be killed at the time-out before it
+    // has started its grandchild, which leaves nothing to check: such an
+    // attempt is run again, a few times at most.
+    pid_t grandchild = -1;
+    for (int attempt = 0; attempt < 3 && grandchild <= 0; ++attempt) {
+      FakeHelperHost host;
+      ASSERT_TRUE(host.installed());
+      host.reply("cpapi", "resellers", "[]");
+      host.mode("cpapi", "resellers", c.mode);
+      const auto start = std::chrono::steady_clock::now();
+      auto run = run_helper(FakeHelperHost::cpapi(), {"resellers"}, 1);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(run.ok()) << c.mode;
+      EXPECT_EQ(run.error().message, FakeHelperHost::cpapi() + " timed out after 1s");
+      EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.mode;
+      grandchild = host.read_pid("grandchild.pid");
+      if (grandchild <= 0) continue;
+      EXPECT_TRUE(wait_gone(grandchild)) << c.mode;
+      EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(host.read_pid("helper.pid"))));
+    }
+    ASSERT_GT(grandchild, 0) << c.mode << ": the helper never started its grandchild";
   }
 }
 
