@@ -39,6 +39,9 @@ class SharedLibrary {
   bool loaded() const { return handle_ != nullptr; }
   // Unloads the library; a no-op when nothing is loaded.
   void reset();
+  // Gives up ownership: the library stays loaded for the rest of the
+  // process.
+  void* release() { return std::exchange(handle_, nullptr); }
 
  private:
   void* handle_ = nullptr;
@@ -50,16 +53,19 @@ class SharedLibrary {
 // kept for later calls, is the table or the loader's error text.
 template <typename Api>
 const Result<const Api*, std::string>& process_library(const char* name) {
-  static const Result<const Api*, std::string> loaded = [name]() -> Result<const Api*, std::string> {
+  // Neither the answer nor the library is ever destroyed: a bound function
+  // may be called until the process ends, from any thread, also while the
+  // static objects are being destroyed at exit.
+  static const auto* loaded = new Result<const Api*, std::string>([name]() -> Result<const Api*, std::string> {
     auto library = SharedLibrary::open(name);
     if (!library.ok()) return std::move(library).error();
     static Api api;
     auto bound = api.bind_all(library.value());
     if (!bound.ok()) return std::move(bound).error();
-    static SharedLibrary kept = std::move(library).value();
+    library.value().release();
     return &api;
-  }();
-  return loaded;
+  }());
+  return *loaded;
 }
 
 // The same with the loader's text given as "<what> <name> could not be

@@ -3,8 +3,14 @@
 // error that names it, the same for every later call.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/shared_library.hpp"
 
@@ -14,6 +20,12 @@ namespace {
 struct MathApi {
   double (*cos)(double) = nullptr;
   Result<void, std::string> bind_all(const SharedLibrary& library) { return library.bind(cos, "cos"); }
+};
+
+// A library no test program links, so that only the table holds it.
+struct PqVersionApi {
+  int (*version)() = nullptr;
+  Result<void, std::string> bind_all(const SharedLibrary& library) { return library.bind(version, "PQlibVersion"); }
 };
 
 struct MissingLibraryApi {
@@ -37,6 +49,31 @@ TEST(ProcessLibrary, BindsTheFunctionsOnceForTheProcess) {
   const auto& again = process_library<MathApi>("libm.so.6");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), first.value());
+}
+
+// A thread may still be calling into a client library while the process
+// exits (an abandoned notifier run, say): the library must stay mapped
+// until the end, not be unloaded with the static objects.
+TEST(ProcessLibrary, StaysLoadedWhileAThreadCallsItAtExit) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto& api = process_library<PqVersionApi>("libpq.so.5");
+    if (!api.ok()) ::_exit(3);
+    std::atomic<bool> calling{false};
+    std::thread([&api, &calling] {
+      for (;;) {
+        if (api.value()->version() <= 0) ::_exit(4);
+        calling.store(true);
+      }
+    }).detach();
+    while (!calling.load()) std::this_thread::yield();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended on signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: libpq.so.5 could not be loaded; 4: its version call failed";
 }
 
 TEST(ProcessLibrary, AMissingLibraryOrFunctionIsAnErrorThatNamesIt) {
