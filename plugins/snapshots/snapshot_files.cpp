@@ -125,7 +125,7 @@ nlohmann::json snapshot_record_json(uint32_t uid, int64_t dump_time, std::string
   for (const auto& [name, count] : faults)
     if (count >= 1) faults_json[name] = count;
   nlohmann::json proc = nlohmann::json::object();
-  for (const auto& [tid, columns] : capture.snap_proc) proc[tid] = columns;
+  for (const auto& [tid, columns] : capture.snap_proc) proc[tid] = nlohmann::json::parse(columns);
   nlohmann::json sql = nlohmann::json::array();
   for (const auto& row : capture.snap_sql) {
     std::vector<std::string> copy = row;

@@ -34,7 +34,10 @@ struct DomainAttribution {
 
 // What a snapshot holds of one account.
 struct SnapshotCapture {
-  std::map<std::string, nlohmann::json> snap_proc;
+  // Each thread's columns (by TID) as the compact text of their JSON
+  // object: captures wait for the next pass, and the text takes a fraction
+  // of the memory of the object's nodes.
+  std::map<std::string, std::string> snap_proc;
   std::vector<std::vector<std::string>> snap_sql;
   std::vector<std::vector<std::string>> snap_http;
   std::vector<DomainAttribution> domains;
