@@ -5,7 +5,6 @@
 #include <set>
 
 #include "core/host_paths.hpp"
-#include "core/json/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/users.hpp"
 #include "plugins/snapshots/litespeed_status.hpp"
@@ -54,10 +53,10 @@ RequestRows web_requests(StatusCredentials& c, const ProctitleScan& titles, cons
   return apache_requests_for_account(titles, domains);
 }
 
-// Puts each thread's columns into `into` as the compact text of their
-// object; an equal TID is overwritten.
+// Puts each thread's columns into `into`, packed; an equal TID is
+// overwritten.
 void add_threads(std::map<std::string, std::string>& into, const std::map<std::string, nlohmann::json>& threads) {
-  for (const auto& [tid, columns] : threads) into[tid] = json_dump(columns);
+  for (const auto& [tid, columns] : threads) into[tid] = pack_thread_columns(columns);
 }
 
 }  // namespace
