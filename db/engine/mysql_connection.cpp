@@ -31,7 +31,6 @@ constexpr const char* kMariadbLibrary = "libmariadb.so.3";
 
 struct MariadbApi {
   TESSORIM_LIBRARY_FUNCTIONS(TESSORIM_MARIADB_FUNCTIONS)
-  Result<void, std::string> bind_all(const SharedLibrary& library) { return bind_functions(library); }
 };
 
 // The loaded functions, or the configuration error that names the library.

@@ -26,7 +26,6 @@ inline constexpr const char* kOpensslLibrary = "libssl.so.3";
 
 struct OpensslApi {
   TESSORIM_LIBRARY_FUNCTIONS(TESSORIM_OPENSSL_FUNCTIONS)
-  Result<void, std::string> bind_all(const SharedLibrary& library) { return bind_functions(library); }
 };
 
 // The loaded functions, or "the TLS library libssl.so.3 could not be

@@ -1,13 +1,9 @@
 // The statement operations, the decoding table and the pool's connection
 // rules, run as one table of cases on SQLite, MySQL and PostgreSQL.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,8 +13,8 @@
 #include "db/engine/dialect.hpp"
 #include "db/engine/row_decode.hpp"
 #include "db/migrations/history_rows.hpp"
+#include "tests/support/hidden_library.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/run_as.hpp"
 
 namespace tessorim {
 namespace {
@@ -444,66 +440,19 @@ TEST(EngineConnect, ClosedPortEndsWithThePoolTimeoutAndTheLastAttemptsReason) {
   }
 }
 
-// The libraries a MySQL connection needs, made unreadable in a mount
-// namespace of the calling (forked) process: /dev/null bound over every
-// libmariadb.so.3 in the loader's usual folders. False when the namespace
-// or a mount cannot be had.
-bool hide_mariadb_library() {
-  const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
-  if (::unshare(flags) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  std::vector<std::filesystem::path> dirs;
-  std::error_code ec;
-  for (const char* top : {"/lib", "/usr/lib", "/lib64", "/usr/lib64", "/usr/local/lib"}) {
-    dirs.emplace_back(top);
-    for (const auto& sub : std::filesystem::directory_iterator(top, ec))
-      if (sub.path().filename().string().ends_with("-linux-gnu")) dirs.push_back(sub.path());
-  }
-  bool hidden = false;
-  for (const auto& dir : dirs) {
-    const auto real = std::filesystem::canonical(dir / "libmariadb.so.3", ec);
-    if (ec) continue;
-    if (::mount("/dev/null", real.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-    hidden = true;
-  }
-  return hidden;
-}
-
 // MariaDB Connector/C is loaded when the first MySQL connection opens; a
 // host without it gets a configuration error that names the library
 // instead of a connection attempt.
 TEST(EngineConnect, AMissingMariadbLibraryIsAnErrorNamingIt) {
-  if (::dlopen("libmariadb.so.3", RTLD_LAZY | RTLD_NOLOAD) != nullptr)
-    GTEST_SKIP() << "an earlier test of this process loaded the library; run this test on its own";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string text = "\x01";
-    if (hide_mariadb_library()) {
-      PoolOptions o;
-      o.acquire_timeout = std::chrono::milliseconds(2000);
-      auto r = connect_pool_url(DbKind::Mysql, "mysql://u:pw@127.0.0.1:1/d", o);
-      text = r.ok() ? std::string("connected") : r.error().display();
-    }
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  if (text == "\x01") {
-    if (testing::running_under_ci()) FAIL() << "no mount namespace to hide the library in";
-    GTEST_SKIP() << "no mount namespace to hide the library in";
-  }
-  EXPECT_NE(text.find("error with configuration: the MariaDB client library libmariadb.so.3 could not be loaded: "),
+  TESSORIM_RUN_WITHOUT_LIBRARY(run, "libmariadb.so.3", [] {
+    PoolOptions o;
+    o.acquire_timeout = std::chrono::milliseconds(2000);
+    auto r = connect_pool_url(DbKind::Mysql, "mysql://u:pw@127.0.0.1:1/d", o);
+    return r.ok() ? std::string("connected") : r.error().display();
+  });
+  EXPECT_NE(run.text.find("error with configuration: the MariaDB client library libmariadb.so.3 could not be loaded: "),
             std::string::npos)
-      << text;
+      << run.text;
 }
 
 TEST(EngineConnect, PasswordsStayOutOfErrorsAndLogs) {

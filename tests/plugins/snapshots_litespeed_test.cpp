@@ -15,6 +15,7 @@
 
 #include "plugins/snapshots/litespeed_account.hpp"
 #include "plugins/snapshots/litespeed_status.hpp"
+#include "tests/support/hidden_library.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {
@@ -49,6 +50,19 @@ TEST(StatusPassword, SixteenCharactersOfTheAlphabet) {
   StatusCredentials known;
   known.password = "password";
   EXPECT_EQ(status_password_line(known).value(), "tessorim-admin:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=");
+}
+
+// OpenSSL is loaded when the password line is first made; a host without
+// it gets an error naming the library, and no line.
+TEST(StatusPassword, AMissingOpensslIsAnErrorNamingIt) {
+  TESSORIM_RUN_WITHOUT_LIBRARY(run, "libssl.so.3", [] {
+    StatusCredentials c;
+    c.password = "password";
+    auto line = status_password_line(c);
+    return line.ok() ? "made " + line.value() : line.error().display();
+  });
+  EXPECT_NE(run.text.find("the TLS library libssl.so.3 could not be loaded: "), std::string::npos) << run.text;
+  EXPECT_EQ(run.text.find("made "), std::string::npos) << run.text;
 }
 
 // The Basic credentials and the password line are Base64 of RFC 4648,
