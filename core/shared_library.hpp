@@ -49,8 +49,10 @@ class SharedLibrary {
 
 // A client library's table of functions, loaded by the first call for the
 // rest of the process, so that a program links only what it uses on every
-// run. `Api::bind_all(const SharedLibrary&)` fills the table; the result,
-// kept for later calls, is the table or the loader's error text.
+// run. `Api::bind_all(const SharedLibrary&)` fills the table, or, for a
+// table that only resolves its functions, the bind_functions() of
+// TESSORIM_LIBRARY_FUNCTIONS; the result, kept for later calls, is the
+// table or the loader's error text.
 template <typename Api>
 const Result<const Api*, std::string>& process_library(const char* name) {
   // Neither the answer nor the library is ever destroyed: a bound function
@@ -60,7 +62,12 @@ const Result<const Api*, std::string>& process_library(const char* name) {
     auto library = SharedLibrary::open(name);
     if (!library.ok()) return std::move(library).error();
     static Api api;
-    auto bound = api.bind_all(library.value());
+    Result<void, std::string> bound = [&] {
+      if constexpr (requires { api.bind_all(library.value()); })
+        return api.bind_all(library.value());
+      else
+        return api.bind_functions(library.value());
+    }();
     if (!bound.ok()) return std::move(bound).error();
     library.value().release();
     return &api;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/shared_library.hpp"
 #include "core/texts/numbers.hpp"
 #include "db/engine/statement_cache.hpp"
 
@@ -13,6 +14,33 @@ namespace tessorim {
 namespace {
 
 constexpr size_t kStatementCacheSize = 100;
+
+// MariaDB Connector/C is loaded when the first MySQL connection is opened:
+// with the TLS libraries it needs it costs a process about 2 MB of
+// resident pages, which a daemon or tool on another backend does not pay.
+constexpr const char* kMariadbLibrary = "libmariadb.so.3";
+
+// The client functions this adapter calls.
+#define TESSORIM_MARIADB_FUNCTIONS(X) X(mysql_close) X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) \
+  X(mysql_free_result) X(mysql_init) X(mysql_options) X(mysql_ping) X(mysql_real_connect) X(mysql_real_query) \
+  X(mysql_sqlstate) X(mysql_stmt_affected_rows) X(mysql_stmt_attr_set) X(mysql_stmt_bind_param) \
+  X(mysql_stmt_bind_result) X(mysql_stmt_close) X(mysql_stmt_errno) X(mysql_stmt_error) X(mysql_stmt_execute) \
+  X(mysql_stmt_fetch) X(mysql_stmt_fetch_column) X(mysql_stmt_field_count) X(mysql_stmt_free_result) \
+  X(mysql_stmt_init) X(mysql_stmt_param_count) X(mysql_stmt_prepare) X(mysql_stmt_reset) \
+  X(mysql_stmt_result_metadata) X(mysql_stmt_sqlstate) X(mysql_stmt_store_result)
+
+struct MariadbApi {
+  TESSORIM_LIBRARY_FUNCTIONS(TESSORIM_MARIADB_FUNCTIONS)
+};
+
+// The loaded functions, or the configuration error that names the library.
+Result<const MariadbApi*, std::string> load_mariadb() {
+  return load_library<MariadbApi>(kMariadbLibrary, "error with configuration: the MariaDB client library");
+}
+
+// The loaded functions; only called once load_mariadb() succeeded (every
+// connection is opened after it).
+const MariadbApi& maria() { return *process_library<MariadbApi>(kMariadbLibrary).value(); }
 constexpr unsigned kBinaryCharset = 63;
 constexpr const char* kBadEncoding = "error with configuration: invalid percent-encoding in URL";
 
@@ -288,7 +316,7 @@ struct ResultBinds {
         tb.buffer = whole.data();
         tb.buffer_length = static_cast<unsigned long>(whole.size());
         tb.length = &whole_len;
-        if (mysql_stmt_fetch_column(s, &tb, c, 0) != 0) return false;
+        if (maria().mysql_stmt_fetch_column(s, &tb, c, 0) != 0) return false;
         whole.resize(std::min<size_t>(whole_len, whole.size()));
         cell.text = std::move(whole);
         break;
@@ -301,40 +329,40 @@ struct ResultBinds {
 
 class MysqlConnection : public ClientConnection {
  public:
-  explicit MysqlConnection(MYSQL* db) : db_(db), cache_(kStatementCacheSize, [](MYSQL_STMT* s) { mysql_stmt_close(s); }) {}
+  explicit MysqlConnection(MYSQL* db) : db_(db), cache_(kStatementCacheSize, [](MYSQL_STMT* s) { maria().mysql_stmt_close(s); }) {}
   ~MysqlConnection() override {
     cache_.clear();
-    mysql_close(db_);
+    maria().mysql_close(db_);
   }
 
   Result<void, std::string> control(const char* sql) override {
-    if (mysql_real_query(db_, sql, std::strlen(sql)) != 0) return connection_error();
+    if (maria().mysql_real_query(db_, sql, std::strlen(sql)) != 0) return connection_error();
     return {};
   }
 
-  bool ping() override { return healthy_ && mysql_ping(db_) == 0; }
+  bool ping() override { return healthy_ && maria().mysql_ping(db_) == 0; }
   bool healthy() const override { return healthy_; }
 
  private:
   std::string connection_error() {
-    unsigned code = mysql_errno(db_);
+    unsigned code = maria().mysql_errno(db_);
     if (is_transport_error(code)) healthy_ = false;
-    return mysql_error_text(code, mysql_sqlstate(db_), mysql_error(db_));
+    return mysql_error_text(code, maria().mysql_sqlstate(db_), maria().mysql_error(db_));
   }
   std::string statement_error(MYSQL_STMT* s) {
-    unsigned code = mysql_stmt_errno(s);
+    unsigned code = maria().mysql_stmt_errno(s);
     if (is_transport_error(code)) healthy_ = false;
-    return mysql_error_text(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+    return mysql_error_text(code, maria().mysql_stmt_sqlstate(s), maria().mysql_stmt_error(s));
   }
 
   // The statement of `sql`, from the cache or newly prepared.
   Result<MYSQL_STMT*, std::string> prepared(const std::string& sql) {
     if (MYSQL_STMT** cached = cache_.find(sql); cached != nullptr) return *cached;
-    MYSQL_STMT* s = mysql_stmt_init(db_);
+    MYSQL_STMT* s = maria().mysql_stmt_init(db_);
     if (s == nullptr) return connection_error();
-    if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
+    if (maria().mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
       std::string text = statement_error(s);
-      mysql_stmt_close(s);
+      maria().mysql_stmt_close(s);
       return text;
     }
     cache_.put(sql, s);
@@ -347,38 +375,38 @@ class MysqlConnection : public ClientConnection {
     if (!stmt.ok()) return std::move(stmt).error();
     MYSQL_STMT* s = stmt.value();
     auto fail = [&](std::string text) -> Result<uint64_t, std::string> {
-      mysql_stmt_free_result(s);
-      mysql_stmt_reset(s);
+      maria().mysql_stmt_free_result(s);
+      maria().mysql_stmt_reset(s);
       if (!healthy_) cache_.erase(sql);
       return text;
     };
-    unsigned expected = mysql_stmt_param_count(s);
+    unsigned expected = maria().mysql_stmt_param_count(s);
     if (expected != params.size())
       return fail("error returned from database: statement expects " + std::to_string(expected) + " parameters, " +
                   std::to_string(params.size()) + " given");
     ParamBinds binds(params);
-    if (!params.empty() && mysql_stmt_bind_param(s, binds.binds.data()) != 0) return fail(statement_error(s));
-    if (mysql_stmt_execute(s) != 0) return fail(statement_error(s));
-    unsigned ncols = mysql_stmt_field_count(s);
+    if (!params.empty() && maria().mysql_stmt_bind_param(s, binds.binds.data()) != 0) return fail(statement_error(s));
+    if (maria().mysql_stmt_execute(s) != 0) return fail(statement_error(s));
+    unsigned ncols = maria().mysql_stmt_field_count(s);
     if (ncols == 0) {
-      uint64_t affected = mysql_stmt_affected_rows(s);
-      mysql_stmt_reset(s);
+      uint64_t affected = maria().mysql_stmt_affected_rows(s);
+      maria().mysql_stmt_reset(s);
       return affected == static_cast<uint64_t>(-1) ? uint64_t{0} : affected;
     }
     my_bool update_max = 1;
-    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-    if (mysql_stmt_store_result(s) != 0) return fail(statement_error(s));
-    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    maria().mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (maria().mysql_stmt_store_result(s) != 0) return fail(statement_error(s));
+    MYSQL_RES* meta = maria().mysql_stmt_result_metadata(s);
     if (meta == nullptr) return fail(statement_error(s));
     std::vector<RawColumn> columns;
-    ResultBinds cells(mysql_fetch_fields(meta), ncols, out != nullptr ? &columns : nullptr);
-    mysql_free_result(meta);
+    ResultBinds cells(maria().mysql_fetch_fields(meta), ncols, out != nullptr ? &columns : nullptr);
+    maria().mysql_free_result(meta);
     if (out != nullptr) out->columns(columns);
-    if (mysql_stmt_bind_result(s, cells.binds.data()) != 0) return fail(statement_error(s));
+    if (maria().mysql_stmt_bind_result(s, cells.binds.data()) != 0) return fail(statement_error(s));
     uint64_t count = 0;
     std::vector<RawCell> row;
     for (;;) {
-      int rc = mysql_stmt_fetch(s);
+      int rc = maria().mysql_stmt_fetch(s);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return fail(statement_error(s));
       ++count;
@@ -388,8 +416,8 @@ class MysqlConnection : public ClientConnection {
         if (!cells.read(s, c, row[c])) return fail(statement_error(s));
       if (!out->row(row)) break;
     }
-    mysql_stmt_free_result(s);
-    mysql_stmt_reset(s);
+    maria().mysql_stmt_free_result(s);
+    maria().mysql_stmt_reset(s);
     return count;
   }
 
@@ -458,21 +486,22 @@ Result<MysqlOptions, std::string> parse_mysql_url(std::string_view url) {
 }
 
 OpenResult open_mysql_connection(const MysqlOptions& o, std::chrono::milliseconds time_left) {
-  MYSQL* db = mysql_init(nullptr);
+  if (auto loaded = load_mariadb(); !loaded.ok()) return OpenError{std::move(loaded).error(), false, 0};
+  MYSQL* db = maria().mysql_init(nullptr);
   if (db == nullptr) return OpenError{"error communicating with database: out of memory", false, 0};
   unsigned timeout = static_cast<unsigned>(std::max<int64_t>(1, (time_left.count() + 999) / 1000));
-  mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (o.read_timeout_secs > 0) mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &o.read_timeout_secs);
-  if (o.write_timeout_secs > 0) mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &o.write_timeout_secs);
+  maria().mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  maria().mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (o.read_timeout_secs > 0) maria().mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &o.read_timeout_secs);
+  if (o.write_timeout_secs > 0) maria().mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &o.write_timeout_secs);
   unsigned protocol = o.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol);
+  maria().mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol);
   const char* db_name = o.database.empty() ? nullptr : o.database.c_str();
-  if (mysql_real_connect(db, o.socket ? nullptr : o.host.c_str(), o.user.c_str(), o.password.c_str(), db_name,
+  if (maria().mysql_real_connect(db, o.socket ? nullptr : o.host.c_str(), o.user.c_str(), o.password.c_str(), db_name,
                          o.socket ? 0 : o.port, o.socket ? o.socket->c_str() : nullptr, 0) == nullptr) {
-    unsigned code = mysql_errno(db);
-    std::string msg = mysql_error(db);
-    OpenError err{mysql_error_text(code, mysql_sqlstate(db), msg.c_str()), false, code < 2000 ? static_cast<int>(code) : 0};
+    unsigned code = maria().mysql_errno(db);
+    std::string msg = maria().mysql_error(db);
+    OpenError err{mysql_error_text(code, maria().mysql_sqlstate(db), msg.c_str()), false, code < 2000 ? static_cast<int>(code) : 0};
     // A refused TCP connection (ECONNREFUSED) is worth another try.
     // (115 is how the client reports a refusal seen by its non-blocking connect.)
     err.retryable = (code == 2002 || code == 2003) &&
@@ -480,7 +509,7 @@ OpenResult open_mysql_connection(const MysqlOptions& o, std::chrono::millisecond
     // Numbers from 2000 up are the client's own: no server answered.
     err.no_server = code >= 2000;
     if (err.retryable) err.cause = "Connection refused";
-    mysql_close(db);
+    maria().mysql_close(db);
     return err;
   }
   return OpenResult(std::unique_ptr<Connection>(std::make_unique<MysqlConnection>(db)));

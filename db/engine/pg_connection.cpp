@@ -30,7 +30,6 @@ constexpr const char* kPqLibrary = "libpq.so.5";
 
 struct PqApi {
   TESSORIM_LIBRARY_FUNCTIONS(TESSORIM_PQ_FUNCTIONS)
-  Result<void, std::string> bind_all(const SharedLibrary& library) { return bind_functions(library); }
 };
 
 // The loaded functions, or the configuration error that names the library.

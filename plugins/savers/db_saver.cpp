@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "core/log.hpp"
@@ -63,9 +64,53 @@ std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std
   return batch;
 }
 
+namespace {
+
+// The runs of rows already made.
+class MadeRows : public HistoryRowRuns {
+ public:
+  explicit MadeRows(const std::vector<HistoryInsertRow>& rows) : rows_(rows) {}
+  size_t size() const override { return rows_.size(); }
+  bool next(std::vector<HistoryInsertRow>& run, size_t max) override {
+    const size_t end = std::min(rows_.size(), next_ + max);
+    run.assign(rows_.begin() + static_cast<std::ptrdiff_t>(next_), rows_.begin() + static_cast<std::ptrdiff_t>(end));
+    next_ = end;
+    return !run.empty();
+  }
+  void rewind() override { next_ = 0; }
+
+ private:
+  const std::vector<HistoryInsertRow>& rows_;
+  size_t next_ = 0;
+};
+
+// The runs of the rows of a tick's records, each made as its run is asked
+// for, in the records' order.
+class RecordRows : public HistoryRowRuns {
+ public:
+  RecordRows(const AggregatedZelUsageMap& records, const std::string& server_id)
+      : records_(records), server_id_(server_id), next_(records.begin()) {}
+  size_t size() const override { return records_.size(); }
+  bool next(std::vector<HistoryInsertRow>& run, size_t max) override {
+    run.clear();
+    for (; next_ != records_.end() && run.size() < max; ++next_) run.push_back(history_row(next_->second, server_id_));
+    return !run.empty();
+  }
+  void rewind() override { next_ = records_.begin(); }
+
+ private:
+  const AggregatedZelUsageMap& records_;
+  const std::string& server_id_;
+  AggregatedZelUsageMap::const_iterator next_;
+};
+
+}  // namespace
+
 Status write_history_period(DbSession& session, const std::string& server_id, uint32_t zel_version,
-                            const std::vector<HistoryInsertRow>& rows, HistoryRoute route, size_t chunk) {
+                            HistoryRowRuns& rows, HistoryRoute route, size_t chunk) {
   const SqlDialect dialect(session.kind());
+  chunk = std::max<size_t>(chunk, 1);
+  rows.rewind();
   Status begun = session.begin();
   if (!begun.ok()) return begun;
   auto run = [&session](const BoundQuery& q) -> Status {
@@ -73,30 +118,37 @@ Status write_history_period(DbSession& session, const std::string& server_id, ui
     if (!r.ok()) return std::move(r).error();
     return {};
   };
-  Status written;
+  Status written = run(server_row_query(dialect, server_id, zel_version));
+  if (!written.ok()) return written;
+  std::vector<HistoryInsertRow> part;
+  part.reserve(std::min(chunk, rows.size()));
   if (route == HistoryRoute::Copy) {
-    written = run(server_row_query(dialect, server_id, zel_version));
-    if (!written.ok()) return written;
     // The rows go one chunk at a time, as text made from the very values
     // the inserts bind.
-    size_t begin = 0;
+    size_t sent = 0;
     std::vector<SqlValue> values;
-    auto copied = session.copy_in(pg_copy_statement(schema::kHistory, history_columns()),
-                                  [&](std::string& piece) {
-                                    const size_t end = std::min(rows.size(), begin + std::max<size_t>(chunk, 1));
-                                    values.clear();
-                                    for (; begin < end; ++begin) push_history_params(values, rows[begin]);
-                                    append_pg_copy_rows(piece, values, kHistoryWidth);
-                                    return begin < rows.size();
-                                  });
+    auto copied = session.copy_in(pg_copy_statement(schema::kHistory, history_columns()), [&](std::string& piece) {
+      values.clear();
+      rows.next(part, chunk);
+      for (const HistoryInsertRow& r : part) push_history_params(values, r);
+      sent += part.size();
+      append_pg_copy_rows(piece, values, kHistoryWidth);
+      return !part.empty() && sent < rows.size();
+    });
     if (!copied.ok()) return std::move(copied).error();
   } else {
-    written = for_each_history_statement(dialect, server_id, zel_version, rows, chunk, run);
+    while (written.ok() && rows.next(part, chunk)) written = run(build_history_insert_ignoring_duplicates(dialect, part));
   }
   // A failed statement leaves the transaction open; dropping the session
   // rolls it back before the connection returns to the pool.
   if (!written.ok()) return written;
   return session.commit();
+}
+
+Status write_history_period(DbSession& session, const std::string& server_id, uint32_t zel_version,
+                            const std::vector<HistoryInsertRow>& rows, HistoryRoute route, size_t chunk) {
+  MadeRows runs(rows);
+  return write_history_period(session, server_id, zel_version, runs, route, chunk);
 }
 
 DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock, int64_t write_delay)
@@ -109,12 +161,11 @@ DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock, int6
 // than all at once on the closing tick. PostgreSQL takes the rows by COPY,
 // which costs the server far less per row than the inserts, so hosts that
 // share it hold its index pages for less time.
-Status DbSaver::write(const Period& period) {
+Status DbSaver::write(HistoryRowRuns& rows, uint32_t zel_version) {
   auto session = DbSession::open(pool_);
   if (!session.ok()) return std::move(session).error();
   if (SqlDialect(session->kind()).takes_copy()) {
-    Status copied = write_history_period(*session, server_id_, period.zel_version, period.rows, HistoryRoute::Copy,
-                                         kRowsPerStatement);
+    Status copied = write_history_period(*session, server_id_, zel_version, rows, HistoryRoute::Copy, kRowsPerStatement);
     if (copied.ok()) return copied;
     // COPY has no form that skips stored rows: a period stored before
     // (its commit went through, its answer was lost) fails it. Once the
@@ -122,8 +173,12 @@ Status DbSaver::write(const Period& period) {
     // rows write the period; a connection that is gone fails as it is.
     if (!session->rollback().ok()) return copied;
   }
-  return write_history_period(*session, server_id_, period.zel_version, period.rows, HistoryRoute::Inserts,
-                              kRowsPerStatement);
+  return write_history_period(*session, server_id_, zel_version, rows, HistoryRoute::Inserts, kRowsPerStatement);
+}
+
+Status DbSaver::write(const Period& period) {
+  MadeRows rows(period.rows);
+  return write(rows, period.zel_version);
 }
 
 // What the saver's backlog logs.
@@ -140,17 +195,25 @@ void DbSaver::keep(Period period) {
   keep_failed_period(backlog_, std::move(period), kTarget, kBacklogTexts);
 }
 
-Status DbSaver::execute(ZelData& data) {
-  std::optional<Period> closed;
-  if (data.zel_usage_ready && !data.zel_usage.empty()) {
-    closed.emplace();
-    closed->zel_version = data.ZEL_VERSION;
-    closed->rows.reserve(data.zel_usage.size());
-    for (const auto& [id, usage] : data.zel_usage) {
-      closed->rows.push_back(history_row(usage, server_id_));
-      closed->created = std::max(closed->created, usage.created);
-    }
+DbSaver::Period DbSaver::period_of(const ZelData& data) const {
+  Period period;
+  period.zel_version = data.ZEL_VERSION;
+  period.rows.reserve(data.zel_usage.size());
+  for (const auto& [id, usage] : data.zel_usage) {
+    period.rows.push_back(history_row(usage, server_id_));
+    period.created = std::max(period.created, usage.created);
   }
+  return period;
+}
+
+Status DbSaver::execute(ZelData& data) {
+  const bool closing = data.zel_usage_ready && !data.zel_usage.empty();
+  // Without a write delay the closed period is written on this tick,
+  // straight from its records: the period's rows are not all made at
+  // once beside the statements.
+  if (closing && write_delay_ == 0 && !held_) return store_closed(data);
+  std::optional<Period> closed;
+  if (closing) closed = period_of(data);
 
   Status status;
   if (closed) {
@@ -179,26 +242,40 @@ Status DbSaver::shutdown() {
 }
 
 Status DbSaver::store(std::optional<Period> current) {
-  // Rows are complete before the lock is asked for, so the lock covers
-  // only the database work; an absent lock never stops it.
+  if (!current) return store_rows(nullptr, 0, 0, nullptr);
+  MadeRows rows(current->rows);
+  return store_rows(&rows, current->zel_version, current->created, [&current] { return std::move(*current); });
+}
+
+Status DbSaver::store_closed(const ZelData& data) {
+  int64_t created = 0;
+  for (const auto& [id, usage] : data.zel_usage) created = std::max(created, usage.created);
+  RecordRows rows(data.zel_usage, server_id_);
+  return store_rows(&rows, data.ZEL_VERSION, created, [this, &data] { return period_of(data); });
+}
+
+Status DbSaver::store_rows(HistoryRowRuns* rows, uint32_t zel_version, int64_t created,
+                           const std::function<Period()>& to_keep) {
+  // The lock covers the database work; an absent lock never stops it.
   auto lock = RebootLock::acquire(lock_);
   // When a kept period cannot be written, this one is not tried: the
   // database is most likely still out of reach, and each try can cost the
   // pool's whole wait.
   Status status = write_backlog();
-  if (current && status.ok()) {
-    status = write(*current);
-    if (!status.ok()) {
+  bool stored = rows == nullptr;
+  if (rows != nullptr && status.ok()) {
+    status = write(*rows, zel_version);
+    stored = status.ok();
+    if (!stored) {
       log_warn(kTarget, "DBSaver: failed to store history period",
-               {{"created", LogValue(current->created)},
-                {"rows", LogValue(current->rows.size())},
+               {{"created", LogValue(created)},
+                {"rows", LogValue(rows->size())},
                 {"error", log_display(status.error().display())}});
     } else {
-      log_debug(kTarget, "DBSaver: inserted history rows", {{"rows", LogValue(current->rows.size())}});
-      current.reset();
+      log_debug(kTarget, "DBSaver: inserted history rows", {{"rows", LogValue(rows->size())}});
     }
   }
-  if (current) keep(std::move(*current));
+  if (!stored) keep(to_keep());
   if (lock) lock->release();
   return status;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +39,25 @@ std::vector<BoundQuery> build_history_batch(const SqlDialect& dialect, const std
 // fed `chunk` rows at a time (PostgreSQL; a stored row fails it).
 enum class HistoryRoute { Inserts, Copy };
 
+// The history rows of one period, handed out a run at a time in one
+// order, so that a write holds one statement's rows rather than all of them.
+class HistoryRowRuns {
+ public:
+  virtual ~HistoryRowRuns() = default;
+  virtual size_t size() const = 0;
+  // Replaces `run` with the next rows, at most `max` (at least 1) of them;
+  // false, with `run` empty, when none remain.
+  virtual bool next(std::vector<HistoryInsertRow>& run, size_t max) = 0;
+  // Starts again from the first row.
+  virtual void rewind() = 0;
+};
+
 // Writes one period in one transaction of `session`: the server row, then
 // the rows by `route`. On failure the transaction is left for the caller
 // to roll back (dropping the session does).
+Status write_history_period(DbSession& session, const std::string& server_id, uint32_t zel_version,
+                            HistoryRowRuns& rows, HistoryRoute route, size_t chunk);
+// The same for rows already made.
 Status write_history_period(DbSession& session, const std::string& server_id, uint32_t zel_version,
                             const std::vector<HistoryInsertRow>& rows, HistoryRoute route, size_t chunk);
 
@@ -71,6 +88,7 @@ class DbSaver : public BuiltinPlugin<"DBSaver"> {
 
  private:
   using Period = KeptPeriod<HistoryInsertRow>;
+  Status write(HistoryRowRuns& rows, uint32_t zel_version);
   Status write(const Period& period);
   // Writes kept periods oldest first until one fails; its error, if any.
   Status write_backlog();
@@ -78,6 +96,15 @@ class DbSaver : public BuiltinPlugin<"DBSaver"> {
   // Writes the kept periods, then `current` when there is one; a period
   // that fails is kept. The first failure.
   Status store(std::optional<Period> current);
+  // The same for the period that closed on this tick, written straight
+  // from its records; its rows are made only when it has to be kept.
+  Status store_closed(const ZelData& data);
+  // Writes the kept periods, then `rows` (none: only the kept ones); when
+  // `rows` fail, the period `to_keep` makes is kept.
+  Status store_rows(HistoryRowRuns* rows, uint32_t zel_version, int64_t created,
+                    const std::function<Period()>& to_keep);
+  // The period of the tick's records as the backlog keeps it.
+  Period period_of(const ZelData& data) const;
 
   DbPool pool_;
   std::string server_id_;

@@ -1,12 +1,12 @@
 #include "plugins/snapshots/litespeed_account.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "core/files.hpp"
@@ -15,6 +15,7 @@
 #include "core/text_file.hpp"
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
+#include "plugins/snapshots/openssl_library.hpp"
 
 namespace tessorim {
 
@@ -68,17 +69,27 @@ Result<StatusCredentials, std::string> generate_status_password() {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (size_t k = 0; k < 3; ++k)
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0U);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+  }
   return out;
 }
 
-std::string status_password_line(const StatusCredentials& credentials) {
+Result<std::string> status_password_line(const StatusCredentials& credentials) {
+  auto openssl = load_openssl();
+  if (!openssl.ok()) return CoreError::config(std::move(openssl).error());
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(credentials.password.data()), credentials.password.size(), digest);
-  return credentials.user + ":{SHA}" + base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  openssl.value()->SHA1(reinterpret_cast<const unsigned char*>(credentials.password.data()),
+                        credentials.password.size(), digest);
+  return credentials.user + ":{SHA}" +
+         base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 void write_status_htpasswd(StatusCredentials& credentials, const std::filesystem::path& file_arg) {
@@ -105,7 +116,12 @@ void write_status_htpasswd(StatusCredentials& credentials, const std::filesystem
     return;
   }
 
-  const std::string line = status_password_line(credentials);
+  auto made = status_password_line(credentials);
+  if (!made.ok()) {
+    log_warn(kTarget, "Failed to write htpasswd: " + made.error().display());
+    return;
+  }
+  const std::string line = std::move(made).value();
   const std::string prefix = credentials.user + ":";
   std::string out;
   bool replaced = false;

@@ -33,8 +33,10 @@ inline constexpr size_t kStatusPasswordLength = 16;
 // modulo 72 into the alphabet. Fails with "failed to read /dev/urandom".
 Result<StatusCredentials, std::string> generate_status_password();
 
-// "tessorim-admin:{SHA}" and the Base64 of the password's SHA-1 digest.
-std::string status_password_line(const StatusCredentials& credentials);
+// "tessorim-admin:{SHA}" and the Base64 of the password's SHA-1 digest;
+// a configuration error with the loader's text when OpenSSL cannot be
+// loaded.
+Result<std::string> status_password_line(const StatusCredentials& credentials);
 
 // Standard Base64 (RFC 4648, with padding).
 std::string base64_encode(std::string_view bytes);

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +23,7 @@
 #include "core/texts/numbers.hpp"
 #include "core/texts/os_error.hpp"
 #include "core/texts/utf8.hpp"
+#include "plugins/snapshots/openssl_library.hpp"
 #include "plugins/snapshots/proctitle.hpp"
 
 namespace tessorim {
@@ -185,12 +184,12 @@ PlainResult plain_attempt(const std::string& request, uint16_t port, const std::
   return r;
 }
 
-std::string ssl_error_text() {
-  const unsigned long code = ERR_get_error();
+std::string ssl_error_text(const OpensslApi& tls) {
+  const unsigned long code = tls.ERR_get_error();
   if (code == 0) return errno != 0 ? os_error_text(errno) : std::string("unexpected end of stream");
   char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  ERR_clear_error();
+  tls.ERR_error_string_n(code, buffer, sizeof buffer);
+  tls.ERR_clear_error();
   return buffer;
 }
 
@@ -203,12 +202,17 @@ constexpr const char* kSignatureSchemes =
 Result<std::vector<std::string>, std::string> tls_attempt(const std::string& request, uint16_t port,
                                                           const std::set<uid_t>& trusted) {
   SigpipeBlock no_sigpipe;
-  ERR_clear_error();
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set1_sigalgs_list(ctx.get(), kSignatureSchemes) != 1)
-    return "TLS protocol setup: " + ssl_error_text();
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  auto loaded = load_openssl();
+  if (!loaded.ok()) return "TLS protocol setup: " + loaded.error();
+  const OpensslApi& tls = *loaded.value();
+  tls.ERR_clear_error();
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(tls.SSL_CTX_new(tls.TLS_client_method()), tls.SSL_CTX_free);
+  // SSL_CTX_set_min_proto_version and SSL_CTX_set1_sigalgs_list, as ssl.h
+  // defines them.
+  if (!ctx || tls.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1 ||
+      tls.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_SIGALGS_LIST, 0, const_cast<char*>(kSignatureSchemes)) != 1)
+    return "TLS protocol setup: " + ssl_error_text(tls);
+  tls.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
 
   auto fd = connect_loopback(port);
   if (!fd.ok()) return "TLS connect to LiteSpeed failed: " + fd.error();
@@ -216,20 +220,23 @@ Result<std::vector<std::string>, std::string> tls_attempt(const std::string& req
   if (auto checked = check_listener(sock.get(), port, trusted); !checked.ok()) return checked.error();
   if (auto t = set_read_timeout(sock.get()); !t.ok()) return "set timeout: " + t.error();
 
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  if (!ssl || SSL_set_fd(ssl.get(), sock.get()) != 1 || SSL_set_tlsext_host_name(ssl.get(), "localhost") != 1)
-    return "TLS handshake setup: " + ssl_error_text();
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl(tls.SSL_new(ctx.get()), tls.SSL_free);
+  // The last test is SSL_set_tlsext_host_name, as ssl.h defines it.
+  if (!ssl || tls.SSL_set_fd(ssl.get(), sock.get()) != 1 ||
+      tls.SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                   const_cast<char*>("localhost")) != 1)
+    return "TLS handshake setup: " + ssl_error_text(tls);
   errno = 0;
-  if (SSL_connect(ssl.get()) != 1) return "write to LiteSpeed TLS: " + ssl_error_text();
+  if (tls.SSL_connect(ssl.get()) != 1) return "write to LiteSpeed TLS: " + ssl_error_text(tls);
   errno = 0;
-  if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0)
-    return "write to LiteSpeed TLS: " + ssl_error_text();
+  if (tls.SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0)
+    return "write to LiteSpeed TLS: " + ssl_error_text(tls);
 
   std::string reply;
   char buffer[16384];
   for (;;) {
     errno = 0;
-    const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+    const int n = tls.SSL_read(ssl.get(), buffer, sizeof buffer);
     if (n > 0) {
       reply.append(buffer, static_cast<size_t>(n));
       if (reply.size() > kStatusReplyCap) return reply_too_long();
@@ -237,8 +244,8 @@ Result<std::vector<std::string>, std::string> tls_attempt(const std::string& req
     }
     // Only the server's closure alert ends the reply; a bare end of the
     // TCP stream could be a cut-off report.
-    if (SSL_get_error(ssl.get(), n) == SSL_ERROR_ZERO_RETURN) break;
-    return "read from LiteSpeed TLS: " + ssl_error_text();
+    if (tls.SSL_get_error(ssl.get(), n) == SSL_ERROR_ZERO_RETURN) break;
+    return "read from LiteSpeed TLS: " + ssl_error_text(tls);
   }
   const std::string text = utf8_lossy(reply);
   const std::string status = status_line(text);

@@ -53,8 +53,10 @@ RequestRows web_requests(StatusCredentials& c, const ProctitleScan& titles, cons
   return apache_requests_for_account(titles, domains);
 }
 
-void add_threads(std::map<std::string, nlohmann::json>& into, const std::map<std::string, nlohmann::json>& threads) {
-  for (const auto& [tid, columns] : threads) into[tid] = columns;
+// Puts each thread's columns into `into`, packed; an equal TID is
+// overwritten.
+void add_threads(std::map<std::string, std::string>& into, const std::map<std::string, nlohmann::json>& threads) {
+  for (const auto& [tid, columns] : threads) into[tid] = pack_thread_columns(columns);
 }
 
 }  // namespace
@@ -140,7 +142,7 @@ FaultsByUid capture_run(CaptureState& state, const ZelData& data, const CaptureS
 
   for (const auto& [uid, names] : names_by_uid) {
     SnapshotCapture capture;
-    if (auto own = listing.find(uid)) capture.snap_proc = processes_to_json(own->threads);
+    if (auto own = listing.find(uid)) add_threads(capture.snap_proc, processes_to_json(own->threads));
     if (auto d = domains_by_uid.find(uid); d != domains_by_uid.end()) {
       for (uint32_t domain_id : d->second) {
         std::vector<std::string> tids;

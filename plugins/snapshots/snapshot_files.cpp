@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -110,6 +111,52 @@ Result<std::string> packed_json(const nlohmann::json& value, uint32_t level) {
 
 }  // namespace
 
+namespace {
+
+void append_packed(std::string& out, std::string_view bytes) {
+  const auto size = static_cast<uint32_t>(bytes.size());
+  char length[sizeof size];
+  std::memcpy(length, &size, sizeof size);
+  out.append(length, sizeof size);
+  out.append(bytes);
+}
+
+// The next packed piece of `rest`, taken off its front; none when `rest`
+// is cut short.
+std::optional<std::string_view> take_packed(std::string_view& rest) {
+  uint32_t size = 0;
+  if (rest.size() < sizeof size) return std::nullopt;
+  std::memcpy(&size, rest.data(), sizeof size);
+  rest.remove_prefix(sizeof size);
+  if (rest.size() < size) return std::nullopt;
+  std::string_view piece = rest.substr(0, size);
+  rest.remove_prefix(size);
+  return piece;
+}
+
+}  // namespace
+
+std::string pack_thread_columns(const nlohmann::json& columns) {
+  std::string out;
+  for (const auto& [name, value] : columns.items()) {
+    append_packed(out, name);
+    append_packed(out, value.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> unpack_thread_columns(std::string_view packed) {
+  nlohmann::json object = nlohmann::json::object();
+  while (!packed.empty()) {
+    auto name = take_packed(packed);
+    if (!name) return std::nullopt;
+    auto value = take_packed(packed);
+    if (!value) return std::nullopt;
+    object[std::string(*name)] = std::string(*value);
+  }
+  return object;
+}
+
 gid_t snapshot_file_group() {
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -125,7 +172,8 @@ nlohmann::json snapshot_record_json(uint32_t uid, int64_t dump_time, std::string
   for (const auto& [name, count] : faults)
     if (count >= 1) faults_json[name] = count;
   nlohmann::json proc = nlohmann::json::object();
-  for (const auto& [tid, columns] : capture.snap_proc) proc[tid] = columns;
+  for (const auto& [tid, columns] : capture.snap_proc)
+    if (auto object = unpack_thread_columns(columns)) proc[tid] = std::move(*object);
   nlohmann::json sql = nlohmann::json::array();
   for (const auto& row : capture.snap_sql) {
     std::vector<std::string> copy = row;

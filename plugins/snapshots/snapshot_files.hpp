@@ -34,7 +34,10 @@ struct DomainAttribution {
 
 // What a snapshot holds of one account.
 struct SnapshotCapture {
-  std::map<std::string, nlohmann::json> snap_proc;
+  // Each thread's columns (by TID) packed by pack_thread_columns: captures
+  // wait for the next pass, and the packed bytes take a fraction of the
+  // memory of the JSON object's nodes.
+  std::map<std::string, std::string> snap_proc;
   std::vector<std::vector<std::string>> snap_sql;
   std::vector<std::vector<std::string>> snap_http;
   std::vector<DomainAttribution> domains;
@@ -56,6 +59,14 @@ struct SnapshotPass {
   // whole pass (snapshot_file_group); each switch looks it up when none.
   std::optional<gid_t> file_group;
 };
+
+// One thread's columns, a JSON object of string members (as
+// columns_to_json makes it), as a capture
+// keeps them: each name and value in the object's order, each after its
+// length in four bytes. Any bytes survive the round trip.
+std::string pack_thread_columns(const nlohmann::json& columns);
+// The object again; none for bytes pack_thread_columns did not make.
+std::optional<nlohmann::json> unpack_thread_columns(std::string_view packed);
 
 // A query text longer than this many bytes is cut (on a character
 // boundary) and gets "..." appended.

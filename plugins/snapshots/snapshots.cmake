@@ -6,11 +6,13 @@ target_sources(tessorim_plugins PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/litespeed_account.cpp
   ${CMAKE_CURRENT_LIST_DIR}/litespeed_status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mysql_snapshot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/openssl_library.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proctitle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/snapshot_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/snapshot_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/snapshot_saver.cpp
 )
-target_link_libraries(tessorim_plugins PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+# Only OpenSSL's headers: the library is loaded at run time.
+target_include_directories(tessorim_plugins PRIVATE ${OPENSSL_INCLUDE_DIR})
 target_link_libraries(tessorim_plugins PUBLIC ZLIB::ZLIB)

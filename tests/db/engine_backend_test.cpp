@@ -13,6 +13,7 @@
 #include "db/engine/dialect.hpp"
 #include "db/engine/row_decode.hpp"
 #include "db/migrations/history_rows.hpp"
+#include "tests/support/hidden_library.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {
@@ -437,6 +438,21 @@ TEST(EngineConnect, ClosedPortEndsWithThePoolTimeoutAndTheLastAttemptsReason) {
     EXPECT_EQ(r.error().display(),
               "Database error: pool timed out while waiting for an open connection (last attempt: Connection refused)");
   }
+}
+
+// MariaDB Connector/C is loaded when the first MySQL connection opens; a
+// host without it gets a configuration error that names the library
+// instead of a connection attempt.
+TEST(EngineConnect, AMissingMariadbLibraryIsAnErrorNamingIt) {
+  TESSORIM_RUN_WITHOUT_LIBRARY(run, "libmariadb.so.3", [] {
+    PoolOptions o;
+    o.acquire_timeout = std::chrono::milliseconds(2000);
+    auto r = connect_pool_url(DbKind::Mysql, "mysql://u:pw@127.0.0.1:1/d", o);
+    return r.ok() ? std::string("connected") : r.error().display();
+  });
+  EXPECT_NE(run.text.find("error with configuration: the MariaDB client library libmariadb.so.3 could not be loaded: "),
+            std::string::npos)
+      << run.text;
 }
 
 TEST(EngineConnect, PasswordsStayOutOfErrorsAndLogs) {

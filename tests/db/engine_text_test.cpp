@@ -195,6 +195,33 @@ TEST(CellParsers, OptionalFloatsAndIntegers) {
   EXPECT_EQ(parse_opt_i64(" 1"), std::nullopt);
 }
 
+// A parameter holds its kind and value through copies and moves: a copied
+// text is its own, a moved-from value is NULL, and equal means the same
+// kind with the same value.
+TEST(SqlValues, CopiesMovesAndEquality) {
+  static_assert(sizeof(SqlValue) <= 16, "a period's insert binds tens of thousands of values");
+  const SqlValue text = SqlValue::Text(std::string(40, 'x'));
+  SqlValue copy = text;
+  EXPECT_EQ(copy, text);
+  EXPECT_NE(&copy.as_text(), &text.as_text());
+  SqlValue moved = std::move(copy);
+  EXPECT_EQ(moved.as_text(), std::string(40, 'x'));
+  EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move): the moved-from state is part of the contract
+  moved = SqlValue::Int(-7);
+  EXPECT_EQ(moved.as_int(), -7);
+  EXPECT_THROW((void)moved.as_text(), std::bad_variant_access);
+  const struct {
+    SqlValue a, b;
+    bool equal;
+  } cases[] = {
+      {SqlValue::Int(1), SqlValue::Int(1), true},          {SqlValue::Int(1), SqlValue::Float(1.0), false},
+      {SqlValue::Float(0.5), SqlValue::Float(0.5), true},  {SqlValue::Float(NAN), SqlValue::Float(NAN), false},
+      {SqlValue::Text("a"), SqlValue::Text("a"), true},    {SqlValue::Text("a"), SqlValue::Text("b"), false},
+      {SqlValue::Text(""), SqlValue::Null(), false},       {SqlValue::Null(), SqlValue::Null(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a == c.b, c.equal);
+}
+
 TEST(Dialect, Placeholders) {
   uint32_t n = 1;
   EXPECT_EQ(next_placeholder(DbKind::Postgresql, n), "$1");

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-# The programs load libpq, libcurl and GMime when a PostgreSQL URL, a mail
-# or a crash report needs them, instead of linking them: with their TLS,
-# directory, Kerberos and GLib libraries they cost every process megabytes
-# of resident pages. A program that links one of them again fails here.
+# The programs load libpq, MariaDB Connector/C, libcurl, GMime and OpenSSL
+# when a PostgreSQL URL, a MySQL connection, a mail, a crash report or
+# LiteSpeed's status account needs them, instead of linking them: with
+# their TLS, directory, Kerberos and GLib libraries they cost every process
+# megabytes of resident pages. A program that links one of them again fails
+# here.
 import os
 import shutil
 import subprocess
 import sys
 
 BUILD = os.path.abspath(os.environ.get("TESSORIM_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-LOADED_ON_USE = ("libpq.so", "libcurl.so", "libgmime-")
+LOADED_ON_USE = ("libpq.so", "libcurl.so", "libgmime-", "libmariadb.so", "libssl.so", "libcrypto.so")
 
 
 def needed(path):

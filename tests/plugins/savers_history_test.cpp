@@ -122,6 +122,28 @@ TEST_P(HistorySaver, LargePeriodIsChunkedIntoOneTransaction) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history WHERE created = 2000"), 2500);
 }
 
+// A period is written from its records one statement's rows at a time;
+// when its write fails, all of its rows are kept, and the next closing
+// tick stores every one of them with its own period.
+TEST_P(HistorySaver, FailedPeriodOfSeveralChunksIsKeptWhole) {
+  DbSaver saver(pool(), "srv-a", lock_);
+  ASSERT_TRUE(execute_sql(pool(), "DROP TABLE tessorim2_history").ok());
+  ZelData failed = period({});
+  for (uint32_t id = 0; id < 2500; ++id) failed.zel_usage[id] = usage(id, 2000, id % 7);
+  EXPECT_FALSE(saver.execute(failed).ok());
+  EXPECT_EQ(saver.kept_periods(), 1u);
+  ASSERT_TRUE(create_missing_tables(pool()).ok());
+  ZelData next = period({});
+  for (uint32_t id = 0; id < 1001; ++id) next.zel_usage[id] = usage(id, 2060, 1);
+  auto done = saver.execute(next);
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(saver.kept_periods(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history WHERE created = 2000"), 2500);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT id) FROM tessorim2_history WHERE created = 2000"), 2500);
+  EXPECT_EQ(count("SELECT SUM(cpu) FROM tessorim2_history WHERE created = 2000"), 7497);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history WHERE created = 2060"), 1001);
+}
+
 TEST_P(HistorySaver, WaitsForALockHeldElsewhereThenStoresThePeriod) {
   std::filesystem::create_directories(lock_.path.parent_path());
   testing::ForeignLockHolder holder(lock_.path);

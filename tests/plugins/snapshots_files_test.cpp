@@ -72,6 +72,30 @@ TEST(SnapshotRecord, EmptyCaptureAndMemberOrder) {
             std::string::npos);
 }
 
+// A capture keeps each thread's columns packed until the pass: the record
+// holds them as the object they were made from, whatever bytes the names
+// and values hold; bytes cut short are no object.
+TEST(SnapshotRecord, PackedThreadColumnsComeBackAsTheirObject) {
+  const std::string odd("a\0b\xff\xfe\"\\\n", 9);
+  const nlohmann::json threads[] = {
+      nlohmann::json::object(),
+      {{"CMD", "php-fpm: pool www"}, {"PID", "4242"}, {"", ""}},
+      {{odd, odd}, {"TIME", std::string(300, 't')}},
+  };
+  SnapshotCapture capture;
+  for (size_t i = 0; i < std::size(threads); ++i) {
+    const std::string packed = pack_thread_columns(threads[i]);
+    EXPECT_EQ(unpack_thread_columns(packed), threads[i]);
+    if (!packed.empty()) {
+      EXPECT_EQ(unpack_thread_columns(std::string_view(packed).substr(0, packed.size() - 1)), std::nullopt);
+    }
+    capture.snap_proc[std::to_string(100 + i)] = packed;
+  }
+  const auto record = snapshot_record_json(1, 2, "s", 3, {}, capture);
+  for (size_t i = 0; i < std::size(threads); ++i) EXPECT_EQ(record["snap_proc"][std::to_string(100 + i)], threads[i]);
+  EXPECT_EQ(record["snap_proc"].size(), std::size(threads));
+}
+
 // The third value of a query row is cut to 256 bytes on a character
 // boundary with "..." appended; other values and short rows stay.
 TEST(SnapshotRecord, QueryTextCut) {

@@ -15,6 +15,7 @@
 
 #include "plugins/snapshots/litespeed_account.hpp"
 #include "plugins/snapshots/litespeed_status.hpp"
+#include "tests/support/hidden_library.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {
@@ -48,7 +49,29 @@ TEST(StatusPassword, SixteenCharactersOfTheAlphabet) {
   EXPECT_EQ(kStatusPasswordAlphabet.size(), 72u);
   StatusCredentials known;
   known.password = "password";
-  EXPECT_EQ(status_password_line(known), "tessorim-admin:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=");
+  EXPECT_EQ(status_password_line(known).value(), "tessorim-admin:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=");
+}
+
+// OpenSSL is loaded when the password line is first made; a host without
+// it gets an error naming the library, and no line.
+TEST(StatusPassword, AMissingOpensslIsAnErrorNamingIt) {
+  TESSORIM_RUN_WITHOUT_LIBRARY(run, "libssl.so.3", [] {
+    StatusCredentials c;
+    c.password = "password";
+    auto line = status_password_line(c);
+    return line.ok() ? "made " + line.value() : line.error().display();
+  });
+  EXPECT_NE(run.text.find("the TLS library libssl.so.3 could not be loaded: "), std::string::npos) << run.text;
+  EXPECT_EQ(run.text.find("made "), std::string::npos) << run.text;
+}
+
+// The Basic credentials and the password line are Base64 of RFC 4648,
+// padded: its test vectors cover each length of the last group.
+TEST(StatusPassword, Base64OfEveryLastGroupLength) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\x00\xfe", 3), "/wD+"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_encode(bytes), text) << bytes;
 }
 
 class PasswordFile : public ::testing::Test {
@@ -85,9 +108,9 @@ TEST_F(PasswordFile, LinesReplacedOrAppended) {
     LogCapture log;
     write_status_htpasswd(cred, file_);
     std::string expected = c.after;
-    expected.replace(expected.find('L'), 1, status_password_line(cred));
+    expected.replace(expected.find('L'), 1, status_password_line(cred).value());
     if (expected.find('L') != std::string::npos && std::string(c.name) == "two old lines")
-      expected.replace(expected.find("\nL\n") + 1, 1, status_password_line(cred));
+      expected.replace(expected.find("\nL\n") + 1, 1, status_password_line(cred).value());
     EXPECT_EQ(slurp(file_), expected) << c.name;
     EXPECT_FALSE(cred.unusable) << c.name;
     EXPECT_TRUE(log.contains("Password successfully changed.")) << c.name;
@@ -257,7 +280,7 @@ TEST_F(StatusServer, RefusedLoginRewritesTheLineWithoutTls) {
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error(), "LiteSpeed auth failed: HTTP/1.0 401 Unauthorized");
   EXPECT_NE(slurp(passwords()), before);
-  EXPECT_NE(slurp(passwords()).find(status_password_line(c)), std::string::npos);
+  EXPECT_NE(slurp(passwords()).find(status_password_line(c).value()), std::string::npos);
   EXPECT_EQ(auth_log().size(), 1u);
 }
 
