@@ -157,7 +157,7 @@ Status for_each_history_row(const DbPool& pool, const HistorySql& statement, con
     const ViewAccess access{row};
     if (!plan) plan = plan_for(access);
     return take(row, decode_with(access, *plan, decoding, time_series));
-  }, TempStore::File);
+  }, TempStore::File, decoding.sorter_threads);
 }
 
 size_t series_reservation(int64_t from, int64_t to, int64_t step, uint32_t cap) {

@@ -46,7 +46,8 @@ HistoryRow decode_history_row(const TextRow& row, const HistoryQuery& query, boo
 
 // Runs a history statement and hands each row, decoded as
 // decode_history_row decodes it, to `take` with the row it came from, as
-// the rows arrive; `take` returns false to stop.
+// the rows arrive; `take` returns false to stop. The statement sorts on
+// temporary files, with the decoding query's sorter threads.
 Status for_each_history_row(const DbPool& pool, const HistorySql& statement, const HistoryQuery& decoding,
                             bool time_series, const std::function<bool(const RowView&, HistoryRow&&)>& take);
 
