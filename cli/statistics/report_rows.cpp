@@ -270,14 +270,21 @@ std::optional<std::string> SystemNames::operator()(uint32_t uid) {
   return it->second;
 }
 
+size_t system_name_workers() {
+  // A lookup the user database's sources cannot answer costs a few dozen
+  // system calls (every source is asked, and may read files or sockets);
+  // past eight threads they mostly wait for each other in the kernel.
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
 void SystemNames::prefetch(const std::vector<uint32_t>& uids) {
   constexpr size_t kParallelFrom = 256;
-  constexpr size_t kWorkers = 4;
+  const size_t workers = system_name_workers();
   std::vector<uint32_t> unknown;
   for (uint32_t uid : uids)
     if (!names_.contains(uid)) unknown.push_back(uid);
   if (unknown.size() < kParallelFrom) return;
-  for (auto& [uid, name] : system_names_of(unknown, lookup_, kWorkers)) names_.emplace(uid, std::move(name));
+  for (auto& [uid, name] : system_names_of(unknown, lookup_, workers)) names_.emplace(uid, std::move(name));
 }
 
 std::optional<std::string> lookup_account_name(int64_t id, bool use_big_uids, const std::string& report_server,

@@ -301,27 +301,50 @@ std::optional<std::string> account_name(const Run& run, Owners& owners, int64_t 
                              owners.system_name());
 }
 
-// The names a scan of the user database lists, read on a thread of its
-// own while the history statement runs: a report on the configured server
-// names its accounts by the system user database, and one scan costs less
+// The system names of the accounts, found on a thread of its own while
+// the history statement runs: a report on the configured server names its
+// accounts by the system user database, and one scan of it costs less
 // than a lookup per account (each of which may read the whole database).
-// Not valid when no scan is needed or no thread can be started; every
-// name is then looked up on its own.
-using ListedNames = std::future<std::unordered_map<uint32_t, std::optional<std::string>>>;
+// A report of every account also looks up, beside the statement, the uids
+// with history in the range that the scan did not list. Not valid when no
+// names are needed or no thread can be started; every name is then looked
+// up on its own afterwards.
+using FoundNames = std::future<std::unordered_map<uint32_t, std::optional<std::string>>>;
 
-ListedNames start_listing(const Run& run) {
+std::unordered_map<uint32_t, std::optional<std::string>> find_names(const Run& run, bool every_account) {
+  std::unordered_map<uint32_t, std::optional<std::string>> names = listed_usernames();
+  if (!every_account) return names;
+  auto ids = history::history_container_ids(run.pool, run.server_id, run.settings.range.from, run.settings.range.to);
+  // The statement meets the same database and reports its failures.
+  if (!ids.ok()) return names;
+  std::vector<uint32_t> unlisted;
+  for (int64_t id : ids.value()) {
+    const uint32_t uid = reseller_uid_from_container_id(id, run.config.use_big_uids);
+    if (!names.contains(uid)) unlisted.push_back(uid);
+  }
+  for (auto& [uid, name] : system_names_of(unlisted, username_for_uid, system_name_workers()))
+    names.emplace(uid, std::move(name));
+  return names;
+}
+
+FoundNames start_finding_names(const Run& run) {
   if (run.single() || run.server_id != run.config.server_id) return {};
+  const OrderSettings& order = run.settings.order;
+  // Only when every account with history is printed are their names all
+  // wanted; a report cut by a limit or a filter may name a few.
+  const bool every_account = run.settings.history_flag && order.entry_limit == 0 && !order.usage_column &&
+                             !run.cli.by_fault && !order.vex_usage && !run.ids();
   try {
-    return std::async(std::launch::async, [] { return listed_usernames(); });
+    return std::async(std::launch::async, [&run, every_account] { return find_names(run, every_account); });
   } catch (const std::system_error&) {
     return {};
   }
 }
 
 cli::ToolResult<Owners> resolve_owners(const Run& run, const std::vector<const ReportRow*>& printed,
-                                       const ReportRows& rows, ListedNames& listed) {
+                                       const ReportRows& rows, FoundNames& found) {
   Owners owners;
-  if (listed.valid()) owners.system.take_listed(listed.get());
+  if (found.valid()) owners.system.take_listed(found.get());
   if (auto read = read_user_names(run, printed, rows, owners); !read.ok())
     return cli::ToolError("Failed to resolve user names from the users table", read.error());
   read_panel_records(run, printed, rows, owners);
@@ -472,11 +495,11 @@ cli::ToolResult<std::string> write_document(const Run& run, Entries&& entries,
 }
 
 cli::ToolResult<std::string> build_report(const Run& run) {
-  ListedNames listed = start_listing(run);
+  FoundNames found = start_finding_names(run);
   auto rows = report_rows(run);
   if (!rows.ok()) return std::move(rows).error();
   const std::vector<const ReportRow*> printed = printed_rows(run, rows.value().joined);
-  auto owners = resolve_owners(run, printed, rows.value(), listed);
+  auto owners = resolve_owners(run, printed, rows.value(), found);
   if (!owners.ok()) return std::move(owners).error();
 
   auto domain = choose_domain(run);
