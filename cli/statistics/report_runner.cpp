@@ -32,9 +32,9 @@ constexpr const char* kPermissionDenied = "Permission denied";
 constexpr int64_t kDaySecs = 86400;
 
 // Worker threads SQLite's sorter may use beside the reading thread for a
-// summary over every account: the GROUP BY sorts every history row of the
-// range, a fifth of the report's time on a day of 10,000 accounts alone,
-// for a few megabytes of memory each.
+// summary: its GROUP BY sorts every history row of the range, which on a
+// day of 10,000 accounts' raw rows took a quarter of the statement's time
+// from the reading thread, for a few megabytes of memory in all.
 constexpr uint32_t kSummarySorterThreads = 4;
 
 bool is_reseller_container(int64_t id, uint32_t offset) {
