@@ -1,8 +1,10 @@
 #include "core/users.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <pwd.h>
+#include <unordered_set>
 #include <utility>
 
 #include "core/host_paths.hpp"
@@ -129,6 +131,46 @@ std::map<uint32_t, std::vector<std::string>> usernames_for_uids(const std::vecto
   for (auto& [uid, found] : names) {
     if (!found.empty()) continue;
     if (auto one = username_for_uid(uid)) found.push_back(std::move(*one));
+  }
+  return names;
+}
+
+namespace {
+
+// The bytes an entry's texts take in a lookup buffer, with their ends.
+size_t entry_text_size(const struct passwd& pw) {
+  size_t size = 0;
+  for (const char* text : {pw.pw_name, pw.pw_passwd, pw.pw_gecos, pw.pw_dir, pw.pw_shell})
+    if (text != nullptr) size += std::strlen(text) + 1;
+  return size;
+}
+
+}  // namespace
+
+std::unordered_map<uint32_t, std::optional<std::string>> listed_usernames() {
+  // An entry's texts within half the largest buffer fit it whatever a
+  // source keeps beside them; a larger one is left to the direct lookup,
+  // which may not fit it. A uid's later entries never count.
+  constexpr size_t kSureFit = kLookupBufferLast / 2;
+  std::unordered_map<uint32_t, std::optional<std::string>> names;
+  std::unordered_set<uint32_t> direct;
+  {
+    // getpwent grows its own buffer, so an oversized entry is read rather
+    // than skipped and never hides that it came first.
+    std::lock_guard<std::mutex> lock(user_db_scan_lock());
+    ::setpwent();
+    while (struct passwd* pw = ::getpwent()) {
+      const auto uid = static_cast<uint32_t>(pw->pw_uid);
+      if (names.contains(uid) || direct.contains(uid)) continue;
+      if (entry_text_size(*pw) > kSureFit) {
+        direct.insert(uid);
+        continue;
+      }
+      std::optional<std::string> name;
+      if (pw->pw_name != nullptr && is_valid_utf8(pw->pw_name)) name.emplace(pw->pw_name);
+      names.emplace(uid, std::move(name));
+    }
+    ::endpwent();
   }
   return names;
 }

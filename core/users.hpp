@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,14 @@ std::vector<std::string> usernames_for_uid(uint32_t uid);
 // The same for each of `uids` from one scan of the user database: every
 // uid asked for has its entry, as usernames_for_uid gives it.
 std::map<uint32_t, std::vector<std::string>> usernames_for_uids(const std::vector<uint32_t>& uids);
+
+// The name username_for_uid gives each uid the user database lists, from
+// one scan: that of the uid's first entry in database order, none when it
+// is not UTF-8. A uid the scan did not list (a source that does not list
+// its users, a scan cut short by an error) or whose first entry would not
+// fit the direct lookup's largest buffer is absent: only username_for_uid
+// can tell its name.
+std::unordered_map<uint32_t, std::optional<std::string>> listed_usernames();
 
 // Every (uid, name) whose uid is at least read_uid_min(), in database
 // order. A scan cut short by an error returns what it had.

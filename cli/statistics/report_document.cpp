@@ -14,13 +14,13 @@ void append_key(std::string& out, std::string_view key) {
   out += ':';
 }
 
-void append_entries(std::string& out, std::string_view key, const std::optional<std::vector<nlohmann::json>>& list) {
+void append_entries(std::string& out, std::string_view key, const std::optional<std::vector<std::string>>& list) {
   if (!list) return;
   append_key(out, key);
   out += '[';
   for (size_t i = 0; i < list->size(); ++i) {
     if (i > 0) out += ',';
-    out += json_dump((*list)[i]);
+    out += (*list)[i];
   }
   out += ']';
 }
@@ -34,7 +34,13 @@ void ReportDocument::set_vexctl(const VexctlStatus& status) {
 }
 
 cli::ToolResult<std::string> write_report_json(const ReportDocument& document) {
-  std::string out = "{";
+  size_t room = 256;
+  for (const auto* list : {&document.users, &document.resellers, &document.user})
+    if (*list)
+      for (const std::string& entry : **list) room += entry.size() + 1;
+  std::string out;
+  out.reserve(room);
+  out += '{';
   append_json_string(out, "result");
   out += ':';
   append_json_string(out, document.result);

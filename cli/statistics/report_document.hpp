@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/frame/caller_identity.hpp"
 #include "cli/frame/tool_error.hpp"
 #include "plugins/helpers/vexctl_status.hpp"
@@ -17,14 +15,14 @@
 namespace tessorim::statistics {
 
 // The top-level record; the keys are written in member order, the
-// optional ones only when present. Entries are JSON objects, whose
-// members are written in byte order of their names.
+// optional ones only when present. Entries are the JSON texts of their
+// objects (report_entries.hpp), written as they are.
 struct ReportDocument {
   std::string result;
   int64_t timestamp = 0;
-  std::optional<std::vector<nlohmann::json>> users;
-  std::optional<std::vector<nlohmann::json>> resellers;
-  std::optional<std::vector<nlohmann::json>> user;
+  std::optional<std::vector<std::string>> users;
+  std::optional<std::vector<std::string>> resellers;
+  std::optional<std::vector<std::string>> user;
   std::string my_sql_vex = "disabled";
   std::optional<std::string> warning;
   std::optional<std::map<std::string, std::string>> context;

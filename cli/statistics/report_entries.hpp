@@ -1,6 +1,6 @@
 // The entries of the report document: account, reseller and series
 // entries, the per-domain entries nested in them, and their resource
-// figures.
+// figures, written as the document's text.
 #pragma once
 
 #include <cstdint>
@@ -8,24 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/statistics/report_rows.hpp"
 #include "plugins/helpers/user_index.hpp"
 
 namespace tessorim::statistics {
-
-// `usage`, `limits` and `faults` of a history row (zeros without one),
-// one member per column word, "mysql" skipped.
-struct ResourceFigures {
-  nlohmann::json usage = nlohmann::json::object();
-  nlohmann::json limits = nlohmann::json::object();
-  nlohmann::json faults = nlohmann::json::object();
-};
-ResourceFigures resource_figures_json(const std::optional<HistoryRow>& row, const std::vector<std::string>& columns);
-
-// A float figure as the document writes it: a non-finite one is 0.
-nlohmann::json float_figure(double value);
 
 // What an entry is made from besides its row.
 struct EntryContext {
@@ -41,14 +27,18 @@ struct EntryContext {
 using ResolvedName = std::optional<std::string>;
 
 // One account (or, with `reseller`, reseller; with ctx.series, series)
-// entry. `name` stands in where the panel record has no user name (an
-// account's, or a reseller's with a record); a reseller without a record
-// is "N/A". `vex_limits` gives the MySQL limits of a row without
-// vexator rows.
-nlohmann::json account_entry_json(const ReportRow& row, const EntryContext& ctx, const UserInfo* info, bool reseller,
-                                  const std::optional<VexLimitPair>& vex_limits, const ResolvedName& name);
+// entry as compact JSON text, members in byte order of their names.
+// `name` stands in where the panel record has no user name (an account's,
+// or a reseller's with a record); a reseller without a record is "N/A".
+// `vex_limits` gives the MySQL limits of a row without vexator rows.
+// `usage`, `limits` and `faults` hold one member per column word ("mysql"
+// skipped), zeros without a history row; a non-finite figure is 0.
+// `domains`, when given, are the texts of its per-domain entries.
+std::string account_entry_text(const ReportRow& row, const EntryContext& ctx, const UserInfo* info, bool reseller,
+                               const std::optional<VexLimitPair>& vex_limits, const ResolvedName& name,
+                               const std::vector<std::string>* domains = nullptr);
 
-// One per-domain entry.
-nlohmann::json domain_entry_json(const HistoryRow& row, const std::vector<std::string>& columns);
+// One per-domain entry as compact JSON text.
+std::string domain_entry_text(const HistoryRow& row, const std::vector<std::string>& columns);
 
 }  // namespace tessorim::statistics

@@ -254,6 +254,39 @@ std::unordered_map<uint32_t, std::optional<std::string>> system_names_of(const s
   return out;
 }
 
+SystemNames::SystemNames(SystemName lookup) : lookup_(std::move(lookup)) {}
+
+void SystemNames::take_listed(std::unordered_map<uint32_t, std::optional<std::string>> listed) {
+  if (names_.empty()) {
+    names_ = std::move(listed);
+    return;
+  }
+  for (auto& [uid, name] : listed) names_.try_emplace(uid, std::move(name));
+}
+
+std::optional<std::string> SystemNames::operator()(uint32_t uid) {
+  auto [it, fresh] = names_.try_emplace(uid);
+  if (fresh) it->second = lookup_(uid);
+  return it->second;
+}
+
+size_t system_name_workers() {
+  // A lookup the user database's sources cannot answer costs a few dozen
+  // system calls (every source is asked, and may read files or sockets);
+  // past eight threads they mostly wait for each other in the kernel.
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+void SystemNames::prefetch(const std::vector<uint32_t>& uids) {
+  constexpr size_t kParallelFrom = 256;
+  const size_t workers = system_name_workers();
+  std::vector<uint32_t> unknown;
+  for (uint32_t uid : uids)
+    if (!names_.contains(uid)) unknown.push_back(uid);
+  if (unknown.size() < kParallelFrom) return;
+  for (auto& [uid, name] : system_names_of(unknown, lookup_, workers)) names_.emplace(uid, std::move(name));
+}
+
 std::optional<std::string> lookup_account_name(int64_t id, bool use_big_uids, const std::string& report_server,
                                                const std::string& configured_server, const NameMap& names,
                                                const SystemName& system_name) {

@@ -84,6 +84,30 @@ using SystemName = std::function<std::optional<std::string>(uint32_t)>;
 std::unordered_map<uint32_t, std::optional<std::string>> system_names_of(const std::vector<uint32_t>& uids,
                                                                          const SystemName& lookup, size_t workers);
 
+// How many threads look system names up at once: as many as the machine
+// runs, at most eight.
+size_t system_name_workers();
+
+// The system user database's names, each uid asked at most once: the
+// names a scan of the database listed (listed_usernames) stand, the other
+// uids go to `lookup` (username_for_uid in a report).
+class SystemNames {
+ public:
+  explicit SystemNames(SystemName lookup);
+  // Takes names found beforehand (by a scan, or by the same lookup);
+  // uids already known keep theirs.
+  void take_listed(std::unordered_map<uint32_t, std::optional<std::string>> listed);
+  std::optional<std::string> operator()(uint32_t uid);
+  // Asks for many uids at once, on several threads when there are enough
+  // unknown ones to repay starting the threads (else they wait for
+  // operator()).
+  void prefetch(const std::vector<uint32_t>& uids);
+
+ private:
+  SystemName lookup_;
+  std::unordered_map<uint32_t, std::optional<std::string>> names_;
+};
+
 // The names tessorim2_user holds for these uids on the server, in
 // statements of at most 250 uids. A uid with several names (an account
 // renamed) takes the one the system user database gives when it is among

@@ -1,6 +1,8 @@
 #include "cli/statistics/report_runner.hpp"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 
 #include "cli/frame/caller_identity.hpp"
 #include "cli/frame/db_runner.hpp"
@@ -28,6 +30,12 @@ namespace {
 constexpr const char* kPermissionDenied = "Permission denied";
 
 constexpr int64_t kDaySecs = 86400;
+
+// Worker threads SQLite's sorter may use beside the reading thread for a
+// summary: its GROUP BY sorts every history row of the range, which on a
+// day of 10,000 accounts' raw rows took a quarter of the statement's time
+// from the reading thread, for a few megabytes of memory in all.
+constexpr uint32_t kSummarySorterThreads = 4;
 
 bool is_reseller_container(int64_t id, uint32_t offset) {
   return id > static_cast<int64_t>(offset) && id != static_cast<int64_t>(kRootResellerContainer);
@@ -72,6 +80,7 @@ cli::ToolResult<std::vector<history::HistoryRow>> history_rows(const Run& run) {
   // uids out of range and reseller containers are dropped, so the query
   // takes none.
   q.limit = run.single() ? order.query_limit : 0;
+  if (!run.single()) q.sorter_threads = kSummarySorterThreads;
   auto rows = history::history_show(run.pool, q);
   if (!rows.ok()) return cli::ToolError("Failed to query ZEL history", rows.error());
   return std::move(rows).value();
@@ -105,9 +114,12 @@ std::string retention_warning(uint32_t days) {
          "figures do";
 }
 
-// Nests each owner's (or bucket's) domain entries into the matching entry.
-cli::ToolStatus add_domains(const Run& run, const std::optional<history::DomainKey>& selected,
-                            std::vector<std::pair<int64_t, nlohmann::json>>& entries) {
+// Each owner's (or, in a series, bucket's) per-domain entries, by the key
+// of the entry they nest in.
+using DomainGroups = std::unordered_map<int64_t, std::vector<std::string>>;
+
+cli::ToolResult<DomainGroups> domain_groups(const Run& run, const std::optional<history::DomainKey>& selected,
+                                            const std::vector<const ReportRow*>& printed) {
   history::DomainHistoryQuery q;
   if (selected) {
     q.owner_uid = selected->first;
@@ -116,8 +128,8 @@ cli::ToolStatus add_domains(const Run& run, const std::optional<history::DomainK
     q.owner_uid = s->id;
   } else {
     std::vector<int64_t> owners;
-    owners.reserve(entries.size());
-    for (const auto& e : entries) owners.push_back(e.first);
+    owners.reserve(printed.size());
+    for (const ReportRow* r : printed) owners.push_back(r->key);
     q.owner_uids = std::move(owners);
   }
   q.server_id = run.server_id;
@@ -129,11 +141,11 @@ cli::ToolStatus add_domains(const Run& run, const std::optional<history::DomainK
   q.series = run.single() != nullptr;
   auto rows = history::query_domain_history(run.pool, q);
   if (!rows.ok()) return cli::ToolError("Failed to query per-domain history", rows.error());
+  DomainGroups groups;
   if (rows.value().empty()) {
     cli::report_domain_usage_gap(run.settings.range.from, run.reporting.scope(), run.clock);
-    return {};
+    return groups;
   }
-  std::unordered_map<int64_t, std::vector<nlohmann::json>> groups;
   for (const history::HistoryRow& r : rows.value()) {
     int64_t key = 0;
     if (run.single()) {
@@ -142,15 +154,9 @@ cli::ToolStatus add_domains(const Run& run, const std::optional<history::DomainK
       if (!r.owner_uid) continue;
       key = *r.owner_uid;
     }
-    groups[key].push_back(domain_entry_json(r, run.settings.columns));
+    groups[key].push_back(domain_entry_text(r, run.settings.columns));
   }
-  for (auto& [key, entry] : entries) {
-    auto it = groups.find(key);
-    if (it == groups.end()) continue;
-    entry["domains"] = std::move(it->second);
-    groups.erase(it);
-  }
-  return {};
+  return groups;
 }
 
 // The joined rows a report is made of, and the reseller containers' own
@@ -234,34 +240,10 @@ std::vector<const ReportRow*> printed_rows(const Run& run, const std::vector<Rep
   return printed;
 }
 
-// The system user database, asked at most once per uid.
-class SystemNames {
- public:
-  std::optional<std::string> operator()(uint32_t uid) {
-    auto [it, fresh] = names_.try_emplace(uid);
-    if (fresh) it->second = username_for_uid(uid);
-    return it->second;
-  }
-  // Asks for many uids at once, on several threads when there are enough
-  // of them to repay starting the threads.
-  void prefetch(const std::vector<uint32_t>& uids) {
-    constexpr size_t kParallelFrom = 256;
-    constexpr size_t kWorkers = 4;
-    std::vector<uint32_t> unknown;
-    for (uint32_t uid : uids)
-      if (!names_.contains(uid)) unknown.push_back(uid);
-    if (unknown.size() < kParallelFrom) return;
-    for (auto& [uid, name] : system_names_of(unknown, username_for_uid, kWorkers)) names_.emplace(uid, std::move(name));
-  }
-
- private:
-  std::unordered_map<uint32_t, std::optional<std::string>> names_;
-};
-
 // Who the printed rows belong to: the stored and system user names and
 // the panel's records.
 struct Owners {
-  SystemNames system;
+  SystemNames system{username_for_uid};
   NameMap names;
   std::unordered_map<int64_t, UserInfo> infos;
   UserIndex index;
@@ -319,9 +301,50 @@ std::optional<std::string> account_name(const Run& run, Owners& owners, int64_t 
                              owners.system_name());
 }
 
+// The system names of the accounts, found on a thread of its own while
+// the history statement runs: a report on the configured server names its
+// accounts by the system user database, and one scan of it costs less
+// than a lookup per account (each of which may read the whole database).
+// A report of every account also looks up, beside the statement, the uids
+// with history in the range that the scan did not list. Not valid when no
+// names are needed or no thread can be started; every name is then looked
+// up on its own afterwards.
+using FoundNames = std::future<std::unordered_map<uint32_t, std::optional<std::string>>>;
+
+std::unordered_map<uint32_t, std::optional<std::string>> find_names(const Run& run, bool every_account) {
+  std::unordered_map<uint32_t, std::optional<std::string>> names = listed_usernames();
+  if (!every_account) return names;
+  auto ids = history::history_container_ids(run.pool, run.server_id, run.settings.range.from, run.settings.range.to);
+  // The statement meets the same database and reports its failures.
+  if (!ids.ok()) return names;
+  std::vector<uint32_t> unlisted;
+  for (int64_t id : ids.value()) {
+    const uint32_t uid = reseller_uid_from_container_id(id, run.config.use_big_uids);
+    if (!names.contains(uid)) unlisted.push_back(uid);
+  }
+  for (auto& [uid, name] : system_names_of(unlisted, username_for_uid, system_name_workers()))
+    names.emplace(uid, std::move(name));
+  return names;
+}
+
+FoundNames start_finding_names(const Run& run) {
+  if (run.single() || run.server_id != run.config.server_id) return {};
+  const OrderSettings& order = run.settings.order;
+  // Only when every account with history is printed are their names all
+  // wanted; a report cut by a limit or a filter may name a few.
+  const bool every_account = run.settings.history_flag && order.entry_limit == 0 && !order.usage_column &&
+                             !run.cli.by_fault && !order.vex_usage && !run.ids();
+  try {
+    return std::async(std::launch::async, [&run, every_account] { return find_names(run, every_account); });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 cli::ToolResult<Owners> resolve_owners(const Run& run, const std::vector<const ReportRow*>& printed,
-                                       const ReportRows& rows) {
+                                       const ReportRows& rows, FoundNames& found) {
   Owners owners;
+  if (found.valid()) owners.system.take_listed(found.get());
   if (auto read = read_user_names(run, printed, rows, owners); !read.ok())
     return cli::ToolError("Failed to resolve user names from the users table", read.error());
   read_panel_records(run, printed, rows, owners);
@@ -371,15 +394,16 @@ std::unordered_map<std::string, VexLimitPair> read_vex_limits(const Run& run,
   return limits;
 }
 
-// The report's entries: (uid or bucket start, entry), so the per-domain
-// figures find their entry; and the resellers' entries.
+// The report's entries as text: the accounts' (or buckets') and the
+// resellers'.
 struct Entries {
-  std::vector<std::pair<int64_t, nlohmann::json>> rows;
-  std::vector<nlohmann::json> resellers;
+  std::vector<std::string> rows;
+  std::vector<std::string> resellers;
 };
 
+// `domains` nest in the first entry of their key.
 Entries make_entries(const Run& run, const std::vector<const ReportRow*>& printed, const ReportRows& rows,
-                     Owners& owners) {
+                     Owners& owners, DomainGroups& domains) {
   const std::unordered_map<std::string, VexLimitPair> vex_limits = read_vex_limits(run, printed, owners);
   const auto limits_of = [&](const std::optional<std::string>& user) -> std::optional<VexLimitPair> {
     if (!user) return std::nullopt;
@@ -398,13 +422,20 @@ Entries make_entries(const Run& run, const std::vector<const ReportRow*>& printe
   out.rows.reserve(printed.size());
   for (size_t i = 0; i < printed.size(); ++i) {
     const ReportRow& row = *printed[i];
+    std::vector<std::string> nested;
+    const std::vector<std::string>* nested_in = nullptr;
+    if (auto it = domains.find(row.key); it != domains.end()) {
+      nested = std::move(it->second);
+      domains.erase(it);
+      nested_in = &nested;
+    }
     if (series) {
-      out.rows.emplace_back(row.key, account_entry_json(row, ctx, nullptr, false, limits_of(owners.series_name),
-                                                        owners.series_name));
+      out.rows.push_back(account_entry_text(row, ctx, nullptr, false, limits_of(owners.series_name),
+                                            owners.series_name, nested_in));
       continue;
     }
-    out.rows.emplace_back(row.key, account_entry_json(row, ctx, owners.info_of(row.key), false,
-                                                      limits_of(limits_user(owners, row, i)), owners.row_names[i]));
+    out.rows.push_back(account_entry_text(row, ctx, owners.info_of(row.key), false,
+                                          limits_of(limits_user(owners, row, i)), owners.row_names[i], nested_in));
   }
   out.resellers.reserve(rows.resellers.size());
   EntryContext reseller_ctx = ctx;
@@ -414,7 +445,7 @@ Entries make_entries(const Run& run, const std::vector<const ReportRow*>& printe
     const UserInfo* info = owners.info_of(reseller_uid_from_container_id(r.id, run.config.use_big_uids));
     const std::optional<std::string> name =
         info && info->username.empty() ? account_name(run, owners, r.id) : std::nullopt;
-    out.resellers.push_back(account_entry_json(row, reseller_ctx, info, true, std::nullopt, name));
+    out.resellers.push_back(account_entry_text(row, reseller_ctx, info, true, std::nullopt, name));
   }
   return out;
 }
@@ -452,13 +483,10 @@ cli::ToolResult<std::string> write_document(const Run& run, Entries&& entries,
   ReportDocument doc;
   doc.result = "success";
   doc.timestamp = run.now;
-  std::vector<nlohmann::json> list;
-  list.reserve(entries.rows.size());
-  for (auto& e : entries.rows) list.push_back(std::move(e.second));
   if (run.single()) {
-    doc.user = std::move(list);
+    doc.user = std::move(entries.rows);
   } else {
-    doc.users = std::move(list);
+    doc.users = std::move(entries.rows);
     doc.resellers = std::move(entries.resellers);
   }
   doc.set_vexctl(cli::vexctl_list(run.caller));
@@ -467,24 +495,30 @@ cli::ToolResult<std::string> write_document(const Run& run, Entries&& entries,
 }
 
 cli::ToolResult<std::string> build_report(const Run& run) {
+  FoundNames found = start_finding_names(run);
   auto rows = report_rows(run);
   if (!rows.ok()) return std::move(rows).error();
   const std::vector<const ReportRow*> printed = printed_rows(run, rows.value().joined);
-  auto owners = resolve_owners(run, printed, rows.value());
+  auto owners = resolve_owners(run, printed, rows.value(), found);
   if (!owners.ok()) return std::move(owners).error();
-  Entries entries = make_entries(run, printed, rows.value(), owners.value());
 
   auto domain = choose_domain(run);
   if (!domain.ok()) return std::move(domain).error();
   if (domain.value().message) return message_document(*domain.value().message, run.now, run.caller);
   const std::optional<history::DomainKey>& selected = domain.value().key;
 
+  // The per-domain entries are read before the entries are written, which
+  // nest them.
   std::optional<std::string> retention;
-  if (run.settings.history_flag && !entries.rows.empty() && (run.cli.with_domains || selected)) {
+  DomainGroups domains;
+  if (run.settings.history_flag && !printed.empty() && (run.cli.with_domains || selected)) {
     const uint32_t days = effective_domain_retention_days(run.config);
     if (run.settings.range.from < run.now - static_cast<int64_t>(days) * kDaySecs) retention = retention_warning(days);
-    if (auto added = add_domains(run, selected, entries.rows); !added.ok()) return std::move(added).error();
+    auto groups = domain_groups(run, selected, printed);
+    if (!groups.ok()) return std::move(groups).error();
+    domains = std::move(groups).value();
   }
+  Entries entries = make_entries(run, printed, rows.value(), owners.value(), domains);
   return write_document(run, std::move(entries), retention);
 }
 

@@ -21,6 +21,9 @@ OpenResult open_sqlite_connection(const std::string& path, SqliteOpen mode = Sql
 // that changes them for its own while puts these back.
 inline constexpr const char* kSqliteCacheSize = "PRAGMA cache_size = -16000";
 inline constexpr const char* kSqliteTempStore = "PRAGMA temp_store = MEMORY";
+// Connections sort on the reading thread alone (SQLite's default, which
+// the connection PRAGMAs leave as it is).
+inline constexpr const char* kSqliteSorterThreads = "PRAGMA threads = 0";
 
 // Runs the six connection PRAGMAs (journal_mode DELETE, synchronous FULL,
 // cache_size -16000, busy_timeout 5000, temp_store MEMORY, optimize) and

@@ -194,7 +194,7 @@ Result<std::vector<TextRow>> fetch_rows(const DbPool& pool, std::string_view sql
 }
 
 Status for_each_row(const DbPool& pool, std::string_view sql, const std::vector<SqlValue>& params,
-                    const RowVisitor& visit, TempStore temp) {
+                    const RowVisitor& visit, TempStore temp, uint32_t sorter_threads) {
   struct Visit : RowSink {
     const RowVisitor* visit = nullptr;
     std::vector<RawColumn> names;
@@ -208,17 +208,25 @@ Status for_each_row(const DbPool& pool, std::string_view sql, const std::vector<
     return CoreError::database(conn.error());
   }
   const bool on_file = temp == TempStore::File && pool.kind() == DbKind::Sqlite;
+  // The connection goes back to the pool as it was opened, also when
+  // only some of the settings took.
+  const auto restore = [&] {
+    (void)(*conn)->control(kSqliteTempStore);
+    (void)(*conn)->control(kSqliteCacheSize);
+    (void)(*conn)->control(kSqliteSorterThreads);
+  };
   if (on_file) {
-    auto set = (*conn)->control(kLargeReadSettings);
-    if (!set.ok()) return CoreError::database(set.error());
+    std::string settings = kLargeReadSettings;
+    if (sorter_threads > 0) settings += "; PRAGMA threads = " + std::to_string(sorter_threads);
+    auto set = (*conn)->control(settings.c_str());
+    if (!set.ok()) {
+      restore();
+      return CoreError::database(set.error());
+    }
   }
   auto r = logged_statement(pool.kind(), pool.clock(), sql,
                             [&] { return (*conn)->query_each(std::string(sql), params, sink); });
-  // The connection goes back to the pool as it was opened.
-  if (on_file) {
-    (void)(*conn)->control(kSqliteTempStore);
-    (void)(*conn)->control(kSqliteCacheSize);
-  }
+  if (on_file) restore();
   if (!r.ok()) {
     log_failure(r.error(), sql);
     return CoreError::database(r.error());

@@ -53,8 +53,12 @@ using RowVisitor = std::function<bool(const RowView& row)>;
 // servers spill on their own.
 enum class TempStore { Connection, File };
 
+// With TempStore::File on SQLite, `sorter_threads` worker threads may help
+// the statement's sorters beside the reading thread (at most SQLite's own
+// limit, 8 as shipped); 0 sorts on the reading thread alone, as every
+// connection does otherwise.
 Status for_each_row(const DbPool& pool, std::string_view sql, const std::vector<SqlValue>& params,
-                    const RowVisitor& visit, TempStore temp = TempStore::Connection);
+                    const RowVisitor& visit, TempStore temp = TempStore::Connection, uint32_t sorter_threads = 0);
 
 // One pool connection held for a series of statements: a transaction that
 // mixes reads and writes, or a session-scoped lock. Statements log their

@@ -157,7 +157,7 @@ Status for_each_history_row(const DbPool& pool, const HistorySql& statement, con
     const ViewAccess access{row};
     if (!plan) plan = plan_for(access);
     return take(row, decode_with(access, *plan, decoding, time_series));
-  }, TempStore::File);
+  }, TempStore::File, decoding.sorter_threads);
 }
 
 size_t series_reservation(int64_t from, int64_t to, int64_t step, uint32_t cap) {
@@ -191,6 +191,26 @@ Result<std::optional<X60Window>> history_time_range(const DbPool& pool, std::str
   if (!read.ok()) return read.error();
   if (!min || !max) return std::optional<X60Window>();
   return std::optional<X60Window>(X60Window{*min - 3599, *max});
+}
+
+Result<std::vector<int64_t>> history_container_ids(const DbPool& pool, const std::string& server_id, int64_t from,
+                                                   int64_t to) {
+  std::vector<int64_t> ids;
+  if (pool.kind() != DbKind::Sqlite) return ids;
+  // Each step finds the next id on the (id, created, server_id) key, and
+  // one probe of the same key tells whether it has a row in the range.
+  const std::string table(schema::kHistory);
+  const std::string sql =
+      "WITH RECURSIVE ids(id) AS (SELECT MIN(id) FROM " + table + " WHERE id > 0 UNION ALL SELECT (SELECT MIN(h.id) FROM " +
+      table + " h WHERE h.id > ids.id) FROM ids WHERE ids.id IS NOT NULL) SELECT id FROM ids WHERE id IS NOT NULL AND "
+      "EXISTS (SELECT 1 FROM " + table + " h WHERE h.id = ids.id AND h.created >= " + sql_int(from) +
+      " AND h.created < " + sql_int(to) + " AND h.server_id = ?)";
+  auto read = for_each_row(pool, sql, {SqlValue::Text(server_id)}, [&](const RowView& row) {
+    if (auto id = row.size() > 0 ? row.i64(0) : std::nullopt) ids.push_back(*id);
+    return true;
+  });
+  if (!read.ok()) return read.error();
+  return ids;
 }
 
 void warn_if_series_capped(const HistoryQuery& query, size_t row_count) {

@@ -39,6 +39,14 @@ Status history_show_into(const DbPool& pool, const HistoryQuery& query, HistoryR
 Result<std::optional<X60Window>> history_time_range(const DbPool& pool, std::string_view table,
                                                     const std::string& server_id, int64_t from, int64_t to);
 
+// The container ids but 0 with history rows of the server in [from, to),
+// ascending, each once: the statement steps from id to id through the
+// table's key rather than reading the rows, a few milliseconds for
+// thousands of containers. Only SQLite is asked; the other servers answer
+// none.
+Result<std::vector<int64_t>> history_container_ids(const DbPool& pool, const std::string& server_id, int64_t from,
+                                                   int64_t to);
+
 // One result row as a HistoryRow: columns found by name without regard to
 // ASCII case (a later one of the same name wins), unreadable values read
 // as 0, values rounded to three decimals, the CPU triple divided by 100.
@@ -46,7 +54,8 @@ HistoryRow decode_history_row(const TextRow& row, const HistoryQuery& query, boo
 
 // Runs a history statement and hands each row, decoded as
 // decode_history_row decodes it, to `take` with the row it came from, as
-// the rows arrive; `take` returns false to stop.
+// the rows arrive; `take` returns false to stop. The statement sorts on
+// temporary files, with the decoding query's sorter threads.
 Status for_each_history_row(const DbPool& pool, const HistorySql& statement, const HistoryQuery& decoding,
                             bool time_series, const std::function<bool(const RowView&, HistoryRow&&)>& take);
 

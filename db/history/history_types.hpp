@@ -43,6 +43,7 @@ struct HistoryQuery {
   int64_t step = 300;                       // time-series bucket width, positive
   uint32_t limit = 10;                      // series: row cap (0 = 8000000); summary: LIMIT (0 = none)
   bool raw_only = false;                    // never read the hourly table
+  uint32_t sorter_threads = 0;              // SQLite: worker threads for the statement's sorters
 };
 
 // One answer row of the history queries. The value fields are named after

@@ -3,16 +3,27 @@
 // user-name statements and name lookups, and the figures of an entry.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/statistics/report_entries.hpp"
 #include "cli/statistics/report_rows.hpp"
+#include "core/json/json_writer.hpp"
 
 namespace tessorim::statistics {
 namespace {
+
+// An entry's text, parsed.
+nlohmann::json entry_of(const ReportRow& row, const EntryContext& ctx, const UserInfo* info, bool reseller,
+                        const std::optional<VexLimitPair>& limits, const ResolvedName& name) {
+  return nlohmann::json::parse(account_entry_text(row, ctx, info, reseller, limits, name));
+}
 
 HistoryRow hrow(int64_t id, int64_t bucket = 0) {
   HistoryRow r;
@@ -154,6 +165,48 @@ TEST(ReportRows, SystemNamesOfManyUidsAskEachUidOnce) {
   EXPECT_TRUE(system_names_of({}, [](uint32_t) { return std::optional<std::string>("x"); }, 4).empty());
 }
 
+// The names a scan listed stand, a listed uid without a usable name among
+// them; only the uids the scan missed are looked up, each once, whether
+// many at once or one by one.
+TEST(ReportRows, ListedSystemNamesStandAndOnlyMissedUidsAreLookedUp) {
+  std::mutex mu;
+  std::map<uint32_t, int> asked;
+  const SystemName lookup = [&](uint32_t uid) -> std::optional<std::string> {
+    std::lock_guard<std::mutex> lock(mu);
+    ++asked[uid];
+    return "direct" + std::to_string(uid);
+  };
+  std::unordered_map<uint32_t, std::optional<std::string>> listed;
+  std::vector<uint32_t> uids;
+  for (uint32_t u = 1000; u < 2000; ++u) {
+    uids.push_back(u);
+    if (u % 2 == 0) listed.emplace(u, u % 4 == 0 ? std::optional<std::string>("listed" + std::to_string(u)) : std::nullopt);
+  }
+  uids.push_back(1001);
+  SystemNames names(lookup);
+  (void)names(1000);  // asked before the scan came in: keeps its answer
+  names.take_listed(listed);
+  names.prefetch(uids);
+  EXPECT_EQ(asked.size(), 501u);
+  for (uint32_t u = 1000; u < 2000; ++u) {
+    const std::optional<std::string> want = u == 1000   ? "direct1000"
+                                            : u % 4 == 0 ? "listed" + std::to_string(u)
+                                            : u % 2 == 0 ? std::optional<std::string>()
+                                                         : "direct" + std::to_string(u);
+    EXPECT_EQ(names(u), want) << u;
+    const int times = asked.contains(u) ? asked.at(u) : 0;
+    EXPECT_EQ(times, u == 1000 || u % 2 == 1 ? 1 : 0) << u;
+  }
+  // Too few missed uids to start threads: each is asked when named.
+  SystemNames few(lookup);
+  few.take_listed({{7, "seven"}});
+  few.prefetch({7, 8});
+  EXPECT_EQ(asked.count(8), 0u);
+  EXPECT_EQ(few(8), "direct8");
+  EXPECT_EQ(few(7), "seven");
+  EXPECT_EQ(asked.count(7), 0u);
+}
+
 TEST(ReportRows, AccountNamesPreferTheSystemDatabaseOnTheOwnServer) {
   const NameMap names = {{500, "table500"}, {1001, "table1001"}, {4294967295LL, "top"}};
   int asked = 0;
@@ -200,7 +253,7 @@ TEST(ReportEntries, MysqlFiguresRoundAndFillTheirMembers) {
     VexHistoryRow v = vrow(1001, 0, c.cpu);
     v.sum_read = c.read;
     v.sum_write = c.write;
-    const auto entry = account_entry_json({v, std::nullopt, 1001}, ctx, nullptr, false, std::nullopt, "alice");
+    const auto entry = entry_of({v, std::nullopt, 1001}, ctx, nullptr, false, std::nullopt, "alice");
     EXPECT_EQ(entry["usage"].dump(), c.usage) << c.cpu;
     EXPECT_FALSE(entry.contains("faults"));
     EXPECT_EQ(entry["username"], "alice");
@@ -213,11 +266,78 @@ TEST(ReportEntries, MysqlFiguresRoundAndFillTheirMembers) {
   h.aCPU = 25.5;
   h.lPMem = 2;
   const auto entry =
-      account_entry_json({std::nullopt, h, 1001}, ctx, nullptr, false, VexLimitPair{150.0, 2048.0}, std::nullopt);
+      entry_of({std::nullopt, h, 1001}, ctx, nullptr, false, VexLimitPair{150.0, 2048.0}, std::nullopt);
   EXPECT_EQ(entry["usage"].dump(), R"({"bogus":{"zel":0.0},"cpu":{"mysql":0.0,"zel":25.5},"io":{"mysql":0}})");
   EXPECT_EQ(entry["limits"].dump(), R"({"bogus":{"zel":0.0},"cpu":{"mysql":150,"zel":0.0},"io":{"mysql":2048}})");
   EXPECT_EQ(entry["faults"].dump(), R"({"bogus":{"zel":0},"cpu":{"zel":0}})");
   EXPECT_EQ(entry["username"], "N/A");
+}
+
+// Entries are written as the document's JSON writer writes a value:
+// members in byte order of their names, each once, floats with a
+// fraction, a non-finite figure as 0, texts escaped; the per-domain
+// entries nest under "domains" between "domain" and "faults".
+TEST(ReportEntries, TextsAreInTheWritersOwnForm) {
+  const std::vector<std::string> all = {"cpu", "ep", "vmem", "pmem", "nproc", "io", "iops", "mysql"};
+  const std::vector<std::string> odd = {"iops", "bogus", "cpu", "iops", "Zed"};
+  const std::vector<std::string> mysql_only = {"mysql"};
+  const std::vector<std::string> io_mysql = {"io", "mysql"};
+  HistoryRow h = hrow(1001);
+  h.aCPU = 12.5;
+  h.lCPU = 100;
+  h.CPUf = 3;
+  h.aPMem = 1e300;  // pages: the bytes overflow to infinity
+  h.aIO = std::nan("");
+  h.IOf = 1e30;
+  h.domain_id = 7;
+  h.domain_name = "a\"b\n.example";
+  VexHistoryRow v = vrow(1001, 0, 2.25);
+  v.sum_read = 1;
+  v.limit_cpu_on_period_end = 40;
+  UserIndex index;
+  UserInfo info;
+  info.uid = 1001;
+  info.username = "al\u00e9x\t";
+  info.domain = "x.example";
+  const std::vector<std::string> domains = {domain_entry_text(h, all), domain_entry_text(h, mysql_only)};
+  struct Case {
+    const char* what;
+    ReportRow row;
+    const std::vector<std::string>* columns;
+    bool mysql, series, reseller;
+    const UserInfo* info;
+    const std::vector<std::string>* domains;
+  } cases[] = {
+      {"all columns, vexator row", {v, h, 1001}, &all, true, false, false, &info, &domains},
+      {"no vexator row", {std::nullopt, h, 1001}, &all, true, false, false, nullptr, nullptr},
+      {"mysql only", {v, std::nullopt, 1001}, &mysql_only, true, false, false, nullptr, nullptr},
+      {"io and mysql", {std::nullopt, h, 1001}, &io_mysql, true, false, false, nullptr, &domains},
+      {"odd and repeated words", {std::nullopt, h, 1001}, &odd, false, false, false, &info, nullptr},
+      {"no history row", {v, std::nullopt, 1001}, &odd, true, false, false, nullptr, nullptr},
+      {"reseller", {std::nullopt, h, 1000001001}, &all, true, false, true, &info, nullptr},
+      {"series", {v, h, 600}, &all, true, true, false, nullptr, &domains},
+      {"series, mysql only", {v, std::nullopt, 600}, &mysql_only, true, true, false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    EntryContext ctx;
+    ctx.columns = c.columns;
+    ctx.mysql = c.mysql;
+    ctx.series = c.series;
+    ctx.step = 60;
+    ctx.index = &index;
+    const std::string text =
+        account_entry_text(c.row, ctx, c.info, c.reseller, VexLimitPair{1.5, 2.0}, std::string("s\u00fcs"), c.domains);
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << c.what << ": " << text;
+    EXPECT_EQ(json_dump(parsed), text) << c.what;
+    EXPECT_EQ(parsed.contains("domains"), c.domains != nullptr) << c.what;
+  }
+  for (const auto* columns : {&all, &odd, &mysql_only}) {
+    const std::string text = domain_entry_text(h, *columns);
+    EXPECT_EQ(json_dump(nlohmann::json::parse(text)), text) << text;
+  }
+  EXPECT_EQ(domain_entry_text(h, mysql_only),
+            R"({"faults":{},"id":7,"limits":{},"name":"a\"b\n.example","usage":{}})");
 }
 
 TEST(ReportEntries, ResellerAndSeriesEntries) {
@@ -227,13 +347,13 @@ TEST(ReportEntries, ResellerAndSeriesEntries) {
   const ReportRow row{std::nullopt, hrow(1000001500), 1000001500};
   UserInfo info;
   info.uid = 1500;
-  EXPECT_EQ(account_entry_json(row, ctx, nullptr, true, std::nullopt, "sysname")["name"], "N/A");
-  EXPECT_EQ(account_entry_json(row, ctx, &info, true, std::nullopt, "sysname")["name"], "sysname");
+  EXPECT_EQ(entry_of(row, ctx, nullptr, true, std::nullopt, "sysname")["name"], "N/A");
+  EXPECT_EQ(entry_of(row, ctx, &info, true, std::nullopt, "sysname")["name"], "sysname");
   info.username = "r1";
-  EXPECT_EQ(account_entry_json(row, ctx, &info, true, std::nullopt, "sysname")["name"], "r1");
+  EXPECT_EQ(entry_of(row, ctx, &info, true, std::nullopt, "sysname")["name"], "r1");
   ctx.series = true;
   ctx.step = 300;
-  const auto bucket = account_entry_json({std::nullopt, hrow(1001, 600), 600}, ctx, nullptr, false, std::nullopt, "x");
+  const auto bucket = entry_of({std::nullopt, hrow(1001, 600), 600}, ctx, nullptr, false, std::nullopt, "x");
   EXPECT_EQ(bucket["from"], 600);
   EXPECT_EQ(bucket["to"], 900);
   EXPECT_FALSE(bucket.contains("id"));

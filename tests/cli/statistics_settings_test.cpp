@@ -339,8 +339,7 @@ TEST(StatisticsDocument, KeysInOrderAndOnlyWhenPresent) {
   ReportDocument doc;
   doc.result = "success";
   doc.timestamp = -5;
-  doc.users = std::vector<nlohmann::json>{nlohmann::json{{"username", "a"}, {"id", 7}, {"domain", "x"}},
-                                          nlohmann::json{{"usage", {{"cpu", {{"zel", 100.0}}}}}}};
+  doc.users = std::vector<std::string>{R"({"domain":"x","id":7,"username":"a"})", R"({"usage":{"cpu":{"zel":100.0}}})"};
   doc.resellers.emplace();
   doc.set_vexctl(VexctlStatus{"error", "%(util)s down \"now\"",
                               std::map<std::string, std::string>{{"util", "MySQL vexator"}, {"command", "c\n"}}});
@@ -351,7 +350,7 @@ TEST(StatisticsDocument, KeysInOrderAndOnlyWhenPresent) {
 
   ReportDocument series;
   series.result = "success";
-  series.user = std::vector<nlohmann::json>{};
+  series.user = std::vector<std::string>{};
   EXPECT_EQ(write_report_json(series).value(), R"({"result":"success","timestamp":0,"user":[],"mySqlVex":"disabled"})");
 
   EXPECT_EQ(message_document("Permission denied", 1700000000, VexctlStatus{}).value(),

@@ -198,6 +198,24 @@ TEST(NssWrapped, NamesOfSeveralUidsInOneScan) {
   EXPECT_TRUE(usernames_for_uids({}).empty());
 }
 
+// One scan names each uid as its own lookup does: by its first entry,
+// even when that name is not UTF-8 and a later one is, or when it is too
+// large for the lookup's buffers (the uid is then left to the lookup).
+TEST(NssWrapped, ListedNamesAreThoseOfTheDirectLookup) {
+  REQUIRE_NSS_CHILD();
+  const auto listed = listed_usernames();
+  for (uint32_t uid : {0u, 999u, 1000u, 1500u, 2000u, 3000u, 3001u, 3500u, 4000u}) {
+    ASSERT_TRUE(listed.contains(uid)) << uid;
+    EXPECT_EQ(listed.at(uid), username_for_uid(uid)) << uid;
+  }
+  EXPECT_EQ(listed.at(1500), "alice");
+  EXPECT_EQ(listed.at(2000), "big");
+  EXPECT_EQ(listed.at(3500), std::nullopt);
+  EXPECT_FALSE(listed.contains(2001));
+  EXPECT_FALSE(username_for_uid(2001).has_value());
+  EXPECT_FALSE(listed.contains(4242));
+}
+
 TEST(NssWrapped, NameLookups) {
   REQUIRE_NSS_CHILD();
   EXPECT_EQ(uid_for_username("bob").value(), 1000u);
@@ -281,7 +299,10 @@ TEST(UsersUnderNssWrapper, AllPass) {
                              "n\xffme:x:3000:3000::" + home + "/n:/bin/sh\n"
                              "badhome:x:3001:3001::/home/\xfe:/bin/sh\n";
   const std::string oversized = "big:x:2000:2000:" + std::string(6000, 'g') + ":" + home + "/big:/bin/sh\n" +
-                                "huge:x:2001:2001:" + std::string(kHugeGecos, 'h') + ":" + home + "/huge:/bin/sh\n";
+                                "huge:x:2001:2001:" + std::string(kHugeGecos, 'h') + ":" + home + "/huge:/bin/sh\n" +
+                                "twin:x:2001:2001::" + home + "/twin:/bin/sh\n" +
+                                "b\xfd" "d:x:3500:3500::" + home + "/bad:/bin/sh\n" +
+                                "good:x:3500:3500::" + home + "/good:/bin/sh\n";
   const std::string late = "late:x:4000:4000::" + home + "/late:/bin/sh\n";
   dir.write("lookups/passwd", common + oversized + late);
   dir.write("scan/passwd", common + late);
@@ -291,7 +312,7 @@ TEST(UsersUnderNssWrapper, AllPass) {
   std::filesystem::create_directories(dir / "home/alice/.tessorim");
   std::filesystem::create_symlink(dir / "home/alice/target", dir / "home/alice/.tessorim/tessorim_notifications_off");
 
-  run_nss_child(*lib, dir.path(), dir / "lookups/passwd", "NssWrapped.*", 5);
+  run_nss_child(*lib, dir.path(), dir / "lookups/passwd", "NssWrapped.*", 6);
   run_nss_child(*lib, dir.path(), dir / "scan/passwd", "NssWrappedScan.*", 1);
 }
 

@@ -497,10 +497,10 @@ class EngineSqlite : public ::testing::Test {
   std::filesystem::path dir_ = std::filesystem::temp_directory_path() / testing::unique_name("tessorim-sqlite-");
 };
 
-// A read that sorts on temporary files sets them, and SQLite's default
-// page cache, on its own connection for the statement only: the
-// connection goes back to the pool with the in-memory setting and the
-// cache every connection is opened with.
+// A read that sorts on temporary files sets them, SQLite's default page
+// cache and its sorter threads on its own connection for the statement
+// only: the connection goes back to the pool with the in-memory setting,
+// the cache every connection is opened with and no sorter threads.
 TEST_F(EngineSqlite, AFileSortedReadRestoresTheConnectionsTempStore) {
   auto pool = open_one();
   ASSERT_TRUE(pool.ok()) << pool.error().display();
@@ -520,6 +520,24 @@ TEST_F(EngineSqlite, AFileSortedReadRestoresTheConnectionsTempStore) {
   ASSERT_TRUE(read.ok()) << read.error().display();
   EXPECT_EQ(cache_during, std::optional<int64_t>(-2000));
   EXPECT_EQ(fetch_i64(*pool, "PRAGMA cache_size").value(), -16000);
+  // Sorter threads are asked for by the read and last as long as it does;
+  // a read that asks for none, or that keeps the connection's store, gets
+  // none.
+  struct Case {
+    TempStore temp;
+    uint32_t threads;
+    int64_t during;
+  } cases[] = {{TempStore::File, 3, 3}, {TempStore::File, 0, 0}, {TempStore::Connection, 3, 0}};
+  for (const Case& c : cases) {
+    std::optional<int64_t> threads_during;
+    read = for_each_row(*pool, "PRAGMA threads", {}, [&](const RowView& row) {
+      threads_during = row.i64(0);
+      return true;
+    }, c.temp, c.threads);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(threads_during, std::optional<int64_t>(c.during)) << c.threads;
+    EXPECT_EQ(fetch_i64(*pool, "PRAGMA threads").value(), 0) << c.threads;
+  }
   pool->close();
 }
 

@@ -307,6 +307,31 @@ TEST_P(HistoryBackend, HourlyWindowTakesOnlyHourlyRowsWhollyInsideTheRange) {
   EXPECT_EQ(hour_and_second.value(), (X60Window{1700000001, 1700003600}));
 }
 
+// The ids with rows of the server inside the range, each once: not the
+// period rows, not an id whose rows lie only outside it or on another
+// server. Only SQLite is asked.
+TEST_P(HistoryBackend, ContainerIdsWithRowsInTheRange) {
+  HistoryFixture f;
+  f.history = {period(kServer, 1700000060), usage(kServer, 12, 1700000060, 10), usage(kServer, 12, 1700000120, 10),
+               usage(kServer, 5, 1700000999, 10),    usage(kServer, 7, 1699999999, 10),
+               usage(kServer, 8, 1700001000, 10),    usage(kOtherServer, 9, 1700000060, 10),
+               usage(kOtherServer, 12, 1700000060, 10), usage(kServer, 2000000000, 1700000000, 10)};
+  write(f);
+  auto ids = history_container_ids(pool(), kServer, 1700000000, 1700001000);
+  ASSERT_TRUE(ids.ok()) << ids.error().display();
+  if (GetParam() != DbKind::Sqlite) {
+    EXPECT_TRUE(ids->empty());
+    return;
+  }
+  EXPECT_EQ(ids.value(), (std::vector<int64_t>{5, 12, 2000000000}));
+  auto other = history_container_ids(pool(), kOtherServer, 1700000000, 1700001000);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.value(), (std::vector<int64_t>{9, 12}));
+  auto empty = history_container_ids(pool(), kServer, 1600000000, 1600001000);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
 TEST_P(HistoryBackend, SummaryReadsHourlyRowsInsideTheWindowAndRawRowsElsewhere) {
   write(summary_fixture());
   auto rows = history_show(pool(), summary_query());
