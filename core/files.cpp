@@ -80,7 +80,7 @@ Result<int, IoError> create_temp(int dir, const std::string& base, const Replace
 
 }  // namespace
 
-Result<StreamedReplace, ReplaceError> StreamedReplace::begin(const std::filesystem::path& path,
+Result<StreamedReplace, ReplaceError> StreamedReplace::begin(const std::filesystem::path& path, std::string& buffer,
                                                              const ReplaceOptions& options, size_t buffer_size) {
   StreamedReplace out;
   out.base_ = path.filename().string();
@@ -108,7 +108,8 @@ Result<StreamedReplace, ReplaceError> StreamedReplace::begin(const std::filesyst
   if (options.mode && ::fchmod(out.file_.get(), *options.mode & 07777) != 0) {
     return out.fail(ReplaceStep::Permissions, IoError::from_errno(errno));
   }
-  out.buffer_.resize(buffer_size);
+  if (buffer.size() != buffer_size) buffer.resize(buffer_size);
+  out.buffer_ = &buffer;
   return out;
 }
 
@@ -129,30 +130,30 @@ ReplaceError StreamedReplace::fail(ReplaceStep step, IoError error) {
 
 void StreamedReplace::flush() {
   if (used_ != 0 && !write_error_) {
-    if (auto written = write_all(file_.get(), std::string_view(buffer_.data(), used_)); !written.ok())
+    if (auto written = write_all(file_.get(), std::string_view(buffer_->data(), used_)); !written.ok())
       write_error_ = written.error();
   }
   used_ = 0;
 }
 
 char* StreamedReplace::room(size_t n) {
-  if (buffer_.size() - used_ < n) {
+  if (buffer_->size() - used_ < n) {
     flush();
-    if (buffer_.size() < n) buffer_.resize(n);
+    if (buffer_->size() < n) buffer_->resize(n);
   }
-  return buffer_.data() + used_;
+  return buffer_->data() + used_;
 }
 
 void StreamedReplace::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (buffer_.size() - used_ >= bytes.size()) {
-    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+  if (buffer_->size() - used_ >= bytes.size()) {
+    std::memcpy(buffer_->data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     return;
   }
   flush();
-  if (bytes.size() <= buffer_.size()) {
-    std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+  if (bytes.size() <= buffer_->size()) {
+    std::memcpy(buffer_->data(), bytes.data(), bytes.size());
     used_ = bytes.size();
   } else if (!write_error_) {
     if (auto written = write_all(file_.get(), bytes); !written.ok()) write_error_ = written.error();
@@ -176,7 +177,8 @@ Result<void, ReplaceError> StreamedReplace::finish() {
 Result<void, ReplaceError> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                         const ReplaceOptions& options) {
   // No buffer: the bytes go to the file in one write, as they are.
-  auto started = StreamedReplace::begin(path, options, 0);
+  std::string none;
+  auto started = StreamedReplace::begin(path, none, options, 0);
   if (!started.ok()) return std::move(started).error();
   StreamedReplace& file = started.value();
   file.append(bytes);

@@ -89,13 +89,19 @@ std::filesystem::path replace_temp_path(const std::filesystem::path& path);
 // and the target keeps its previous content.
 class StreamedReplace {
  public:
-  // The buffer size a document writer uses unless it needs another.
-  static constexpr size_t kBufferSize = 64 * 1024;
+  // The buffer size a document writer uses unless it needs another: large
+  // enough that a document of megabytes takes a few writes (each write to
+  // the file costs far more than the copy into the buffer).
+  static constexpr size_t kBufferSize = 512 * 1024;
 
   // Creates the temporary file and gives it the owner and mode of the
-  // options; fails as replace_file fails at Create or Permissions. A
-  // buffer of size 0 passes every piece straight to the file.
+  // options; fails as replace_file fails at Create or Permissions. The
+  // pieces gather in `buffer`, made `buffer_size` bytes long, which the
+  // caller keeps across replacements so that its room is not allocated and
+  // touched afresh each time; a size of 0 passes every piece straight to
+  // the file. `buffer` must outlive the replacement.
   [[nodiscard]] static Result<StreamedReplace, ReplaceError> begin(const std::filesystem::path& path,
+                                                                   std::string& buffer,
                                                                    const ReplaceOptions& options = {},
                                                                    size_t buffer_size = kBufferSize);
 
@@ -107,7 +113,7 @@ class StreamedReplace {
   // buffer goes to the file first when it has less room (and grows when
   // `n` is larger than it). commit() says where the written bytes end.
   char* room(size_t n);
-  void commit(char* end) { used_ = static_cast<size_t>(end - buffer_.data()); }
+  void commit(char* end) { used_ = static_cast<size_t>(end - buffer_->data()); }
   // Adds `bytes`; one larger than the buffer goes to the file directly.
   void append(std::string_view bytes);
 
@@ -130,7 +136,7 @@ class StreamedReplace {
   // Whether a failed replacement removes its temporary file (a unique
   // name); a fixed one is left for the next replacement to remove.
   bool remove_on_failure_ = false;
-  std::string buffer_;
+  std::string* buffer_ = nullptr;
   size_t used_ = 0;
   // The first failed write; later bytes are dropped.
   std::optional<IoError> write_error_;

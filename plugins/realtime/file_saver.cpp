@@ -142,7 +142,7 @@ FileSaver::FileSaver(std::filesystem::path path) : path_(std::move(path)) {}
 
 Status FileSaver::execute(ZelData& data) {
   if (data.zel_usages_5s->empty()) return {};
-  auto file = StreamedReplace::begin(path_);
+  auto file = StreamedReplace::begin(path_, buffer_);
   if (!file.ok()) return CoreError::io(file.error().error);
   const size_t lines = write_info_file(data, file.value());
   auto written = file.value().finish();

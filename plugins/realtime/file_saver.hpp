@@ -41,6 +41,8 @@ class FileSaver : public BuiltinPlugin<"FileSaver"> {
 
  private:
   std::filesystem::path path_;
+  // The room the file is written through, kept for the next tick.
+  std::string buffer_;
 };
 
 }  // namespace tessorim

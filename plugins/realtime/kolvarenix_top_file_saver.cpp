@@ -406,7 +406,7 @@ Status KolvarenixTopFileSaver::execute(ZelData& data) {
   report_owners_without_account(data);
   // Checked before the file is begun, so a bad text leaves no trace.
   if (!listed_texts_valid(data)) return CoreError::config("top file document: text is not valid UTF-8");
-  auto file = StreamedReplace::begin(path_);
+  auto file = StreamedReplace::begin(path_, buffer_);
   if (!file.ok()) return CoreError::io(file.error().error);
   write_document(data, file.value());
   auto written = file.value().finish();

@@ -70,6 +70,8 @@ class KolvarenixTopFileSaver : public BuiltinPlugin<"KolvarenixTopFileSaver"> {
   };
   std::vector<DomainRow> domain_rows_;
   std::vector<OwnerSpan> owner_spans_;
+  // The room the file is written through, kept for the next tick.
+  std::string buffer_;
 
   // Fills domain_rows_ and owner_spans_ from the tick's domain usage.
   void group_domains(const ZelData& data);

@@ -181,14 +181,16 @@ TEST(ReplaceFile, UniqueTemporaryCarriesModeAndOwnerAndIsRemovedOnFailure) {
 // and append() alike.
 TEST(StreamedReplace, AFileLargerThanItsBufferArrivesWholeAndInOrder) {
   testing::TempDir dir;
+  // One room serves every replacement, as it does a saver's ticks.
+  std::string room;
   for (const size_t buffer : {size_t{0}, size_t{7}, size_t{4096}, StreamedReplace::kBufferSize}) {
     const fs::path target = dir.write("big", "old");
-    auto started = StreamedReplace::begin(target, {}, buffer);
+    auto started = StreamedReplace::begin(target, room, {}, buffer);
     ASSERT_TRUE(started.ok()) << buffer;
     StreamedReplace& file = started.value();
     std::string expected;
     for (size_t i = 0; i < 3000; ++i) {
-      const std::string piece(i % 97 == 0 ? 9000 : i % 13, static_cast<char>('a' + i % 26));
+      const std::string piece(i % 97 == 0 ? 30000 : i % 13, static_cast<char>('a' + i % 26));
       if (i % 2 == 0) {
         file.append(piece);
       } else {
@@ -201,6 +203,7 @@ TEST(StreamedReplace, AFileLargerThanItsBufferArrivesWholeAndInOrder) {
     // The old file stays whole until the rename.
     EXPECT_EQ(read_text(target), "old") << buffer;
     ASSERT_TRUE(file.finish().ok()) << buffer;
+    EXPECT_GT(expected.size(), StreamedReplace::kBufferSize);
     EXPECT_TRUE(read_text(target) == expected) << buffer;
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"big"})) << buffer;
   }
@@ -217,7 +220,8 @@ TEST(StreamedReplace, AFailedWriteIsReportedAndKeepsTheOldFile) {
     const int outcome = testing::run_with_file_size_limit(100000, [&] {
       ReplaceOptions options;
       if (unique) options.unique_prefix = ".doc.tmp-";
-      auto started = StreamedReplace::begin(target, options, 4096);
+      std::string room;
+      auto started = StreamedReplace::begin(target, room, options, 4096);
       if (!started.ok()) return 1;
       const std::string piece(1000, 'x');
       for (int i = 0; i < 300; ++i) started.value().append(piece);
@@ -237,15 +241,16 @@ TEST(StreamedReplace, AFailedWriteIsReportedAndKeepsTheOldFile) {
 TEST(StreamedReplace, DroppedUnfinishedItLeavesTheTargetAndNoTemporaryFile) {
   testing::TempDir dir;
   const fs::path target = dir.write("doc", "previous");
+  std::string room;
   {
-    auto started = StreamedReplace::begin(target, {}, 16);
+    auto started = StreamedReplace::begin(target, room, {}, 16);
     ASSERT_TRUE(started.ok());
     started.value().append(std::string(100, 'y'));
   }
   EXPECT_EQ(read_text(target), "previous");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"doc"}));
   // begin() fails as replace_file does.
-  auto missing = StreamedReplace::begin(dir / "absent" / "doc");
+  auto missing = StreamedReplace::begin(dir / "absent" / "doc", room);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().step, ReplaceStep::Create);
   EXPECT_EQ(missing.error().error.code(), ENOENT);

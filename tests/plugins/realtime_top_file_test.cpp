@@ -193,7 +193,7 @@ TEST_F(TopFileTest, ALargeDocumentIsStreamedWholeAndABadTextLeavesNoTrace) {
   auto whole = top_file_document(data_.timestamp, users, resellers);
   ASSERT_TRUE(whole.ok());
   const std::string text = *read_file(target());
-  EXPECT_GT(text.size(), 8 * StreamedReplace::kBufferSize);
+  EXPECT_GT(text.size(), StreamedReplace::kBufferSize);
   EXPECT_TRUE(text == whole.value());
 
   registry.begin()->second.docroot = "/home/\xff";
