@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 namespace tessorim {
@@ -79,46 +80,109 @@ Result<int, IoError> create_temp(int dir, const std::string& base, const Replace
 
 }  // namespace
 
-Result<void, ReplaceError> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                        const ReplaceOptions& options) {
-  const std::string base = path.filename().string();
-  if (base.empty() || base == "." || base == "..") {
+Result<StreamedReplace, ReplaceError> StreamedReplace::begin(const std::filesystem::path& path, std::string& buffer,
+                                                             const ReplaceOptions& options, size_t buffer_size) {
+  StreamedReplace out;
+  out.base_ = path.filename().string();
+  if (out.base_.empty() || out.base_ == "." || out.base_ == "..") {
     return ReplaceError{ReplaceStep::Create, IoError::from_errno(EISDIR), {}};
   }
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  out.folder_ = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   // The folder is held open so the temporary file, its removal and the
   // rename all happen in the same folder even if a component is renamed.
-  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.open()) return ReplaceError{ReplaceStep::Create, IoError::from_errno(errno), {}};
+  out.dir_.reset(::open(out.folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!out.dir_.open()) return ReplaceError{ReplaceStep::Create, IoError::from_errno(errno), {}};
 
-  std::string temp;
-  auto created = create_temp(dir.get(), base, options, temp);
-  if (!created.ok()) return ReplaceError{ReplaceStep::Create, created.error(), folder / temp};
-  UniqueFd file(created.value());
-  const auto fail = [&](ReplaceStep step, IoError error) -> Result<void, ReplaceError> {
-    file.reset();
-    if (!options.unique_prefix.empty()) (void)::unlinkat(dir.get(), temp.c_str(), 0);
-    return ReplaceError{step, std::move(error), folder / temp};
-  };
+  auto created = create_temp(out.dir_.get(), out.base_, options, out.temp_);
+  if (!created.ok()) return ReplaceError{ReplaceStep::Create, created.error(), out.folder_ / out.temp_};
+  out.file_.reset(created.value());
+  out.sync_ = options.sync;
+  out.remove_on_failure_ = !options.unique_prefix.empty();
 
-  if (options.owner && ::fchown(file.get(), options.owner->first, options.owner->second) != 0) {
+  if (options.owner && ::fchown(out.file_.get(), options.owner->first, options.owner->second) != 0) {
     const int err = errno;
     const bool ignored = options.owner_failure == OwnerFailure::Ignored ||
                          (options.owner_failure == OwnerFailure::IgnoredWhenNotPermitted && err == EPERM);
-    if (!ignored) return fail(ReplaceStep::Permissions, IoError::from_errno(err));
+    if (!ignored) return out.fail(ReplaceStep::Permissions, IoError::from_errno(err));
   }
-  if (options.mode && ::fchmod(file.get(), *options.mode & 07777) != 0) {
-    return fail(ReplaceStep::Permissions, IoError::from_errno(errno));
+  if (options.mode && ::fchmod(out.file_.get(), *options.mode & 07777) != 0) {
+    return out.fail(ReplaceStep::Permissions, IoError::from_errno(errno));
   }
-  if (auto written = write_all(file.get(), bytes); !written.ok()) return fail(ReplaceStep::Write, written.error());
-  if (options.sync && ::fsync(file.get()) != 0) return fail(ReplaceStep::Write, IoError::from_errno(errno));
+  if (buffer.size() != buffer_size) buffer.resize(buffer_size);
+  out.buffer_ = &buffer;
+  return out;
+}
+
+StreamedReplace::~StreamedReplace() {
+  // Dropped before finish(): the partial file is ours alone to remove,
+  // whatever its name.
+  if (file_.open()) {
+    file_.reset();
+    (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
+  }
+}
+
+ReplaceError StreamedReplace::fail(ReplaceStep step, IoError error) {
+  file_.reset();
+  if (remove_on_failure_) (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
+  return ReplaceError{step, std::move(error), folder_ / temp_};
+}
+
+void StreamedReplace::flush() {
+  if (used_ != 0 && !write_error_) {
+    if (auto written = write_all(file_.get(), std::string_view(buffer_->data(), used_)); !written.ok())
+      write_error_ = written.error();
+  }
+  used_ = 0;
+}
+
+char* StreamedReplace::room(size_t n) {
+  if (buffer_->size() - used_ < n) {
+    flush();
+    if (buffer_->size() < n) buffer_->resize(n);
+  }
+  return buffer_->data() + used_;
+}
+
+void StreamedReplace::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (buffer_->size() - used_ >= bytes.size()) {
+    std::memcpy(buffer_->data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return;
+  }
+  flush();
+  if (bytes.size() <= buffer_->size()) {
+    std::memcpy(buffer_->data(), bytes.data(), bytes.size());
+    used_ = bytes.size();
+  } else if (!write_error_) {
+    if (auto written = write_all(file_.get(), bytes); !written.ok()) write_error_ = written.error();
+  }
+}
+
+Result<void, ReplaceError> StreamedReplace::finish() {
+  if (!file_.open()) return ReplaceError{ReplaceStep::Write, IoError::from_errno(EBADF), folder_ / temp_};
+  flush();
+  if (write_error_) return fail(ReplaceStep::Write, *write_error_);
+  if (sync_ && ::fsync(file_.get()) != 0) return fail(ReplaceStep::Write, IoError::from_errno(errno));
   // On Linux the descriptor is gone after close() even when it reports
   // EINTR, and no write error is lost with it.
-  if (::close(file.release()) != 0 && errno != EINTR) return fail(ReplaceStep::Write, IoError::from_errno(errno));
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), base.c_str()) != 0) {
+  if (::close(file_.release()) != 0 && errno != EINTR) return fail(ReplaceStep::Write, IoError::from_errno(errno));
+  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), base_.c_str()) != 0) {
     return fail(ReplaceStep::Rename, IoError::from_errno(errno));
   }
   return {};
+}
+
+Result<void, ReplaceError> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                        const ReplaceOptions& options) {
+  // No buffer: the bytes go to the file in one write, as they are.
+  std::string none;
+  auto started = StreamedReplace::begin(path, none, options, 0);
+  if (!started.ok()) return std::move(started).error();
+  StreamedReplace& file = started.value();
+  file.append(bytes);
+  return file.finish();
 }
 
 Result<std::vector<std::string>, IoError> list_open_dir(int fd) {

@@ -81,6 +81,67 @@ struct ReplaceOptions {
 // The fixed temporary path of a target: the same path with ".tmp" appended.
 std::filesystem::path replace_temp_path(const std::filesystem::path& path);
 
+// A replacement of a file whose new content is written in pieces, through
+// a buffer of a fixed size, so a large document is never held whole. It
+// takes the steps of replace_file (whose form for one piece it is) with
+// the same options, failures and guarantees; a write failure is kept and
+// reported by finish(). Dropped unfinished, it removes its temporary file
+// and the target keeps its previous content.
+class StreamedReplace {
+ public:
+  // The buffer size a document writer uses unless it needs another: large
+  // enough that a document of megabytes takes a few writes (each write to
+  // the file costs far more than the copy into the buffer).
+  static constexpr size_t kBufferSize = 512 * 1024;
+
+  // Creates the temporary file and gives it the owner and mode of the
+  // options; fails as replace_file fails at Create or Permissions. The
+  // pieces gather in `buffer`, made `buffer_size` bytes long, which the
+  // caller keeps across replacements so that its room is not allocated and
+  // touched afresh each time; a size of 0 passes every piece straight to
+  // the file. `buffer` must outlive the replacement.
+  [[nodiscard]] static Result<StreamedReplace, ReplaceError> begin(const std::filesystem::path& path,
+                                                                   std::string& buffer,
+                                                                   const ReplaceOptions& options = {},
+                                                                   size_t buffer_size = kBufferSize);
+
+  StreamedReplace(StreamedReplace&& other) noexcept = default;
+  StreamedReplace& operator=(StreamedReplace&& other) = delete;
+  ~StreamedReplace();
+
+  // At least `n` bytes to write at, after the bytes already given; the
+  // buffer goes to the file first when it has less room (and grows when
+  // `n` is larger than it). commit() says where the written bytes end.
+  char* room(size_t n);
+  void commit(char* end) { used_ = static_cast<size_t>(end - buffer_->data()); }
+  // Adds `bytes`; one larger than the buffer goes to the file directly.
+  void append(std::string_view bytes);
+
+  // Writes what is left, (syncs,) closes and renames over the target.
+  // Fails at Write with the first failure of any write so far, or at
+  // Rename; the target keeps its previous content either way.
+  [[nodiscard]] Result<void, ReplaceError> finish();
+
+ private:
+  StreamedReplace() = default;
+  void flush();
+  ReplaceError fail(ReplaceStep step, IoError error);
+
+  UniqueFd dir_;
+  UniqueFd file_;
+  std::filesystem::path folder_;
+  std::string base_;
+  std::string temp_;
+  bool sync_ = false;
+  // Whether a failed replacement removes its temporary file (a unique
+  // name); a fixed one is left for the next replacement to remove.
+  bool remove_on_failure_ = false;
+  std::string* buffer_ = nullptr;
+  size_t used_ = 0;
+  // The first failed write; later bytes are dropped.
+  std::optional<IoError> write_error_;
+};
+
 // Replaces `path` by `bytes` through a temporary file in the same folder:
 // create, owner and mode, write, (sync,) close, rename, so a reader sees
 // either the old file or the new one, never a part. The target keeps its

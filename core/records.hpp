@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tessorim {
@@ -152,5 +153,23 @@ using ZelUsageMap = std::unordered_map<uint32_t, ZelUsage>;
 using AggregatedZelUsageMap = std::unordered_map<uint32_t, AggregatedZelUsage>;
 using FaultMap = std::unordered_map<uint32_t, FaultInfo>;
 using DbVexQmMap = std::unordered_map<uint32_t, DbVexQmEntry>;
+
+// Sets `map[key]` to `value`, a new entry taking a node of `spare` (a map
+// of the same kind no longer needed) when it has one: a table rebuilt every
+// tick then reuses last tick's nodes instead of allocating them again. The
+// entries come out in the same order as from insert_or_assign.
+template <typename Map>
+void assign_reusing_node(Map& map, Map& spare, typename Map::key_type key, const typename Map::mapped_type& value) {
+  if (auto found = map.find(key); found != map.end()) {
+    found->second = value;
+  } else if (!spare.empty()) {
+    auto node = spare.extract(spare.begin());
+    node.key() = key;
+    node.mapped() = value;
+    map.insert(std::move(node));
+  } else {
+    map.emplace(key, value);
+  }
+}
 
 }  // namespace tessorim

@@ -62,8 +62,9 @@ struct TickUsages {
 
 // The usage of every container of the reading: domain containers by
 // their owner and id, aggregate owners' own containers only for their
-// processor use, the others as accounts; rows idle this tick are left out.
-TickUsages container_usages(const ZelData& data, const TickDelta& delta, const UidSet& owners) {
+// processor use, the others as accounts (in nodes of `spare` while it has
+// them); rows idle this tick are left out.
+TickUsages container_usages(const ZelData& data, const TickDelta& delta, const UidSet& owners, ZelUsageMap& spare) {
   const uint32_t version = data.ZEL_VERSION;
   const DomainOwnerMap& domains = *data.domain_owners;
   TickUsages out;
@@ -80,7 +81,7 @@ TickUsages container_usages(const ZelData& data, const TickDelta& delta, const U
     } else if (owners.count(id) != 0) {
       out.own_cpu[id] = u.cpu_usage;
     } else if (is_active_row(version, id, previous, current, true)) {
-      out.accounts->insert_or_assign(id, u);
+      assign_reusing_node(*out.accounts, spare, id, u);
     }
   }
   return out;
@@ -162,12 +163,18 @@ Status ZelUsageAnalyzer::execute(ZelData& data) {
     return {};
   }
   // The usage of the last tick is not read here: it goes before the new
-  // one is built, so the two never take room at the same time.
+  // one is built, so the two never take room at the same time. The account
+  // map this plugin published last, when nothing else holds it any more,
+  // lends its nodes to the new one.
+  const bool ours = data.zel_usages_5s.get() == published_.get();
   data.zel_usages_5s = std::make_shared<const ZelUsageMap>();
   data.domain_usages_5s = std::make_shared<const DomainUsageMap>();
+  ZelUsageMap spare;
+  if (ours && published_.use_count() == 1) spare = std::move(*published_);
+  published_.reset();
   const TickDelta delta = tick_delta(data);
   const UidSet owners = aggregate_owners(data);
-  TickUsages usages = container_usages(data, delta, owners);
+  TickUsages usages = container_usages(data, delta, owners, spare);
   add_aggregate_accounts(data, delta, owners, usages);
   roll_up_domain_faults(usages);
   FaultMap faults = fault_flags(*usages.accounts);
@@ -175,6 +182,7 @@ Status ZelUsageAnalyzer::execute(ZelData& data) {
   const size_t entries = usages.accounts->size();
   const size_t domain_count = usages.domains->size();
   data.faults = std::move(faults);
+  published_ = usages.accounts;
   data.zel_usages_5s = std::move(usages.accounts);
   data.domain_usages_5s = std::move(usages.domains);
   log_debug(kTarget, "ZelUsageAnalyzer: computed usage",

@@ -4,20 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "plugins/builtin_plugin.hpp"
 
 namespace tessorim {
 
-// Stateless: every run recomputes zel_usages_5s, domain_usages_5s and
-// faults from stats, old_stats, the reseller readings and domain_owners;
+// Every run recomputes zel_usages_5s, domain_usages_5s and faults from
+// stats, old_stats, the reseller readings and domain_owners (all it keeps
+// is the map it published, for its nodes);
 // on a tick whose reading failed it leaves the usage as it was and clears
 // the faults.
 class ZelUsageAnalyzer : public BuiltinPlugin<"ZelUsageAnalyzer"> {
  public:
   // Always succeeds; the three outputs are replaced together at the end.
   Status execute(ZelData& data) override;
+
+ private:
+  // The account usage map of the last run, as published in the record.
+  std::shared_ptr<ZelUsageMap> published_;
 };
 
 }  // namespace tessorim

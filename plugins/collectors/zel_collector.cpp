@@ -126,17 +126,7 @@ Status ZelCollector::execute(ZelData& data) {
   // earlier one, so the main list wins over a reseller list; the
   // aggregate id itself never names a container.
   auto keep = [&](const ProcZelEntry& row) {
-    if (row.id == kZepAggregateId) return;
-    if (auto found = stats.find(row.id); found != stats.end()) {
-      found->second = row;
-    } else if (!spare.empty()) {
-      auto node = spare.extract(spare.begin());
-      node.key() = row.id;
-      node.mapped() = row;
-      stats.insert(std::move(node));
-    } else {
-      stats.emplace(row.id, row);
-    }
+    if (row.id != kZepAggregateId) assign_reusing_node(stats, spare, row.id, row);
   };
   for (const ProcZelEntry& row : resellers.rows) keep(row);
   for (const ProcZelEntry& row : main.entries) keep(row);

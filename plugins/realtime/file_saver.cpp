@@ -49,10 +49,9 @@ char* put(char* p, int64_t v) {
 // 23 numbers of at most 20 characters, each with its comma.
 constexpr size_t kInfoLineRoom = 23 * 21;
 
-// Appends the line of one container, built in one buffer.
-void append_info_line(std::string& out, uint32_t id, const ZelUsage& u) {
-  char buf[kInfoLineRoom];
-  char* p = buf;
+// Writes the line of one container at `p` (kInfoLineRoom bytes at most);
+// returns the end.
+char* put_info_line(char* p, uint32_t id, const ZelUsage& u) {
   p = put(p, uint64_t{id});
   p = put(p, u.mep);
   p = put(p, u.lep);
@@ -77,15 +76,14 @@ void append_info_line(std::string& out, uint32_t id, const ZelUsage& u) {
   p = put(p, u.iops_fault);
   p = put(p, u.io_fault);
   p[-1] = '\n';
-  out.append(buf, static_cast<size_t>(p - buf));
+  return p;
 }
 
 }  // namespace
 
 std::string info_line(uint32_t id, const ZelUsage& u) {
-  std::string out;
-  append_info_line(out, id, u);
-  return out;
+  char buf[kInfoLineRoom];
+  return std::string(buf, put_info_line(buf, id, u));
 }
 
 ZelUsage idle_usage(const ProcZelEntry& p, uint32_t zel_version, uint32_t procs) {
@@ -106,7 +104,7 @@ bool has_custom_limits(const ZelUsage& u, const ZelUsage& d, uint32_t zel_versio
          u.io != d.io || (zel_version >= 7 && u.liops != d.liops);
 }
 
-void info_file_text(const ZelData& data, std::string& out, size_t& lines) {
+size_t write_info_file(const ZelData& data, StreamedReplace& out) {
   const ZelUsageMap& usages = *data.zel_usages_5s;
   // Ids are the map's keys, so sorting by id alone is a total order.
   auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
@@ -115,11 +113,9 @@ void info_file_text(const ZelData& data, std::string& out, size_t& lines) {
   for (const auto& [id, usage] : usages) active.emplace_back(id, &usage);
   std::sort(active.begin(), active.end(), by_id);
 
-  out.clear();
-  out.reserve((usages.size() + 16) * 96);
-  lines = 0;
+  size_t lines = 0;
   for (const auto& [id, usage] : active) {
-    append_info_line(out, id, *usage);
+    out.commit(put_info_line(out.room(kInfoLineRoom), id, *usage));
     ++lines;
   }
 
@@ -127,7 +123,7 @@ void info_file_text(const ZelData& data, std::string& out, size_t& lines) {
   if (defaults == usages.end()) {
     if (!data.stats.empty())
       log_warn(kTarget, "FileSaver: no defaults (ZEL 0) in usages, cannot compare custom limits for inactive ZELs");
-    return;
+    return lines;
   }
   std::vector<std::pair<uint32_t, const ProcZelEntry*>> idle;
   for (const auto& [id, entry] : data.stats)
@@ -136,18 +132,20 @@ void info_file_text(const ZelData& data, std::string& out, size_t& lines) {
   for (const auto& [id, entry] : idle) {
     ZelUsage u = idle_usage(*entry, data.ZEL_VERSION, data.procs);
     if (!has_custom_limits(u, defaults->second, data.ZEL_VERSION)) continue;
-    append_info_line(out, id, u);
+    out.commit(put_info_line(out.room(kInfoLineRoom), id, u));
     ++lines;
   }
+  return lines;
 }
 
 FileSaver::FileSaver(std::filesystem::path path) : path_(std::move(path)) {}
 
 Status FileSaver::execute(ZelData& data) {
   if (data.zel_usages_5s->empty()) return {};
-  size_t lines = 0;
-  info_file_text(data, text_, lines);
-  auto written = replace_file(path_, text_);
+  auto file = StreamedReplace::begin(path_, buffer_);
+  if (!file.ok()) return CoreError::io(file.error().error);
+  const size_t lines = write_info_file(data, file.value());
+  auto written = file.value().finish();
   if (!written.ok()) return CoreError::io(written.error().error);
   log_debug(kTarget, "FileSaver: wrote " + path_.string(), {{"entries", LogValue(lines)}});
   return {};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/files.hpp"
 #include "plugins/builtin_plugin.hpp"
 
 namespace tessorim {
@@ -25,10 +26,10 @@ ZelUsage idle_usage(const ProcZelEntry& entry, uint32_t zel_version, uint32_t pr
 // container 0 (IOPS compared from list version 7 on).
 bool has_custom_limits(const ZelUsage& idle, const ZelUsage& defaults, uint32_t zel_version);
 
-// The whole file text of one tick into `out` (its earlier content
-// replaced, its room reused), and the number of lines in it. Logs the
-// missing-defaults warning when container 0 has no usage record.
-void info_file_text(const ZelData& data, std::string& out, size_t& lines);
+// Writes the whole file text of one tick to `out`; returns the number of
+// lines in it. Logs the missing-defaults warning when container 0 has no
+// usage record.
+size_t write_info_file(const ZelData& data, StreamedReplace& out);
 
 class FileSaver : public BuiltinPlugin<"FileSaver"> {
  public:
@@ -40,8 +41,8 @@ class FileSaver : public BuiltinPlugin<"FileSaver"> {
 
  private:
   std::filesystem::path path_;
-  // The text of the last tick's file; its room serves the next one.
-  std::string text_;
+  // The room the file is written through, kept for the next tick.
+  std::string buffer_;
 };
 
 }  // namespace tessorim

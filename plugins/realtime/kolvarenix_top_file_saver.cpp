@@ -36,12 +36,13 @@ std::string uid_list(const std::vector<uint32_t>& ids) {
   return out + "]";
 }
 
-// The document is written straight into a buffer that is made large
-// enough before each piece (every number takes at most kJsonNumberRoom
-// bytes, a string at most 2 + 6 * its size); the buffer only grows, so a
-// reused one costs nothing after the first tick. It grows by an eighth
-// rather than doubling: a resize fills the new room, so all of it stays
-// resident, and the document of 10,000 accounts is near 2 MB.
+// The pieces of the document are written straight into room made large
+// enough before each of them (every number takes at most kJsonNumberRoom
+// bytes, a string at most 2 + 6 * its size): the room of a streamed file
+// (StreamedReplace) or of a whole text in a string (DocWriter).
+//
+// DocWriter's buffer only grows, by an eighth rather than doubling: a
+// resize fills the new room, so all of it stays resident.
 class DocWriter {
  public:
   explicit DocWriter(std::string& buf) : buf_(buf) {}
@@ -124,12 +125,17 @@ char* put_metrics(char* p, const TopFileMetrics& m) {
   return p;
 }
 
+// Whether a domain's texts can go into the document.
+bool domain_texts_valid(std::string_view docroot, const std::optional<std::string>& name) {
+  return is_valid_utf8(docroot) && (!name || is_valid_utf8(*name));
+}
+
 // One domain object, preceded by a comma unless it is the first.
 // Members in byte order: docroot, id, limit, name (when known), usage.
-// False (nothing written) when a text is not UTF-8.
-bool put_domain(DocWriter& w, bool first, uint32_t id, std::string_view docroot,
+// Its texts must be valid UTF-8.
+template <typename Out>
+void put_domain(Out& w, bool first, uint32_t id, std::string_view docroot,
                 const std::optional<std::string>& name, const TopFileMetrics& usage, const TopFileMetrics& limit) {
-  if (!is_valid_utf8(docroot) || (name && !is_valid_utf8(*name))) return false;
   const size_t text_room = 2 + 6 * docroot.size() + (name ? 2 + 6 * name->size() : 0);
   char* p = w.room(64 + kJsonNumberRoom + 2 * kMetricsRoom + text_room);
   if (!first) *p++ = ',';
@@ -147,12 +153,12 @@ bool put_domain(DocWriter& w, bool first, uint32_t id, std::string_view docroot,
   p = put_metrics(p, usage);
   *p++ = '}';
   w.commit(p);
-  return true;
 }
 
 // The opening of an entry object (preceded by a comma unless it is the
 // first), up to where its domains go.
-void put_entry_open(DocWriter& w, bool first, bool has_domains) {
+template <typename Out>
+void put_entry_open(Out& w, bool first, bool has_domains) {
   char* p = w.room(16);
   if (!first) *p++ = ',';
   *p++ = '{';
@@ -187,7 +193,8 @@ char* put_limits(char* p, const TopFileMetrics& m, LimitsMemo* memo) {
 
 // The rest of an entry object after its domains.
 // Members in byte order: domains (when any), id, limit, usage.
-void put_entry_close(DocWriter& w, bool has_domains, uint32_t id, const TopFileMetrics& usage,
+template <typename Out>
+void put_entry_close(Out& w, bool has_domains, uint32_t id, const TopFileMetrics& usage,
                      const TopFileMetrics& limit, LimitsMemo* memo = nullptr) {
   char* p = w.room(64 + kJsonNumberRoom + 2 * kMetricsRoom);
   if (has_domains) p = put(p, "],");
@@ -201,13 +208,15 @@ void put_entry_close(DocWriter& w, bool has_domains, uint32_t id, const TopFileM
   w.commit(p);
 }
 
-void put_text(DocWriter& w, std::string_view text) {
+template <typename Out>
+void put_text(Out& w, std::string_view text) {
   char* p = w.room(text.size());
   std::memcpy(p, text.data(), text.size());
   w.commit(p + text.size());
 }
 
-void put_i64(DocWriter& w, int64_t value) { w.commit(write_json_i64(w.room(kJsonNumberRoom), value)); }
+template <typename Out>
+void put_i64(Out& w, int64_t value) { w.commit(write_json_i64(w.room(kJsonNumberRoom), value)); }
 
 bool put_entries(DocWriter& w, const std::vector<TopFileEntry>& entries) {
   put_text(w, "[");
@@ -217,7 +226,8 @@ bool put_entries(DocWriter& w, const std::vector<TopFileEntry>& entries) {
     first = false;
     for (size_t i = 0; i < e.domains.size(); ++i) {
       const TopFileDomain& d = e.domains[i];
-      if (!put_domain(w, i == 0, d.id, d.docroot, d.name, d.usage, d.limit)) return false;
+      if (!domain_texts_valid(d.docroot, d.name)) return false;
+      put_domain(w, i == 0, d.id, d.docroot, d.name, d.usage, d.limit);
     }
     put_entry_close(w, !e.domains.empty(), e.id, e.usage, e.limit);
   }
@@ -341,16 +351,23 @@ const KolvarenixTopFileSaver::OwnerSpan* KolvarenixTopFileSaver::span_of(uint32_
   return it != owner_spans_.end() && it->owner == owner ? &*it : nullptr;
 }
 
-std::optional<std::string_view> KolvarenixTopFileSaver::document_text(const ZelData& data) {
+bool KolvarenixTopFileSaver::listed_texts_valid(const ZelData& data) const {
+  // The domains listed are those of the owners with an account row.
+  const ZelUsageMap& usages = *data.zel_usages_5s;
+  for (const OwnerSpan& span : owner_spans_) {
+    if (span.owner == 0 || usages.count(span.owner) == 0) continue;
+    for (uint32_t i = span.begin; i < span.end; ++i) {
+      const DomainEntry& entry = *domain_rows_[i].entry;
+      if (!domain_texts_valid(entry.docroot, entry.domain_name)) return false;
+    }
+  }
+  return true;
+}
+
+void KolvarenixTopFileSaver::write_document(const ZelData& data, StreamedReplace& w) const {
   // Resellers, then users, each in the usage map's order, with the
   // owner's domains.
   const ZelUsageMap& usages = *data.zel_usages_5s;
-  // A first size below the usual document (an entry takes about 220
-  // bytes, more with long numbers): the writer grows it, and a buffer
-  // larger than the document would stay resident for nothing.
-  const size_t estimate = 64 + usages.size() * 200 + domain_rows_.size() * 400;
-  if (document_.size() < estimate) document_.resize(estimate);
-  DocWriter w(document_);
   LimitsMemo limits_memo;
   auto put_list = [&](bool want_resellers) {
     put_text(w, "[");
@@ -363,24 +380,21 @@ std::optional<std::string_view> KolvarenixTopFileSaver::document_text(const ZelD
       if (span) {
         for (uint32_t i = span->begin; i < span->end; ++i) {
           const DomainRow& row = domain_rows_[i];
-          if (!put_domain(w, i == span->begin, row.id, row.entry->docroot, row.entry->domain_name,
-                          top_usage_metrics(*row.usage), top_limit_metrics(*row.usage)))
-            return false;
+          put_domain(w, i == span->begin, row.id, row.entry->docroot, row.entry->domain_name,
+                     top_usage_metrics(*row.usage), top_limit_metrics(*row.usage));
         }
       }
       put_entry_close(w, span != nullptr, id, top_usage_metrics(usage), top_limit_metrics(usage), &limits_memo);
     }
     put_text(w, "]");
-    return true;
   };
   put_text(w, "{\"resellers\":");
-  if (!put_list(true)) return std::nullopt;
+  put_list(true);
   put_text(w, ",\"timestamp\":");
   put_i64(w, data.timestamp);
   put_text(w, ",\"users\":");
-  if (!put_list(false)) return std::nullopt;
+  put_list(false);
   put_text(w, "}");
-  return w.text();
 }
 
 Status KolvarenixTopFileSaver::execute(ZelData& data) {
@@ -390,9 +404,12 @@ Status KolvarenixTopFileSaver::execute(ZelData& data) {
   // Owners without an account row this tick (container 0 never has one)
   // have per-domain usage that the file leaves out.
   report_owners_without_account(data);
-  const std::optional<std::string_view> text = document_text(data);
-  if (!text) return CoreError::config("top file document: text is not valid UTF-8");
-  auto written = replace_file(path_, *text);
+  // Checked before the file is begun, so a bad text leaves no trace.
+  if (!listed_texts_valid(data)) return CoreError::config("top file document: text is not valid UTF-8");
+  auto file = StreamedReplace::begin(path_, buffer_);
+  if (!file.ok()) return CoreError::io(file.error().error);
+  write_document(data, file.value());
+  auto written = file.value().finish();
   if (!written.ok()) return CoreError::io(written.error().error);
   log_debug(kTarget, "KolvarenixTopFileSaver: wrote " + path_.string());
   return {};

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/realtime_records.hpp"
 #include "core/report_scope.hpp"
 #include "plugins/builtin_plugin.hpp"
@@ -55,8 +56,7 @@ class KolvarenixTopFileSaver : public BuiltinPlugin<"KolvarenixTopFileSaver"> {
 
   // Scratch kept across ticks so that an ordinary tick allocates nothing
   // for the document: one row per registry-vouched domain (sorted by owner,
-  // then id), one span per owner, and the document text itself (its size
-  // is its capacity; only the front part is the current document).
+  // then id) and one span per owner.
   struct DomainRow {
     uint32_t owner;
     uint32_t id;
@@ -70,7 +70,8 @@ class KolvarenixTopFileSaver : public BuiltinPlugin<"KolvarenixTopFileSaver"> {
   };
   std::vector<DomainRow> domain_rows_;
   std::vector<OwnerSpan> owner_spans_;
-  std::string document_;
+  // The room the file is written through, kept for the next tick.
+  std::string buffer_;
 
   // Fills domain_rows_ and owner_spans_ from the tick's domain usage.
   void group_domains(const ZelData& data);
@@ -79,8 +80,10 @@ class KolvarenixTopFileSaver : public BuiltinPlugin<"KolvarenixTopFileSaver"> {
   void report_owners_without_account(const ZelData& data);
   // The span of `owner`'s domains, or nullptr.
   const OwnerSpan* span_of(uint32_t owner) const;
-  // The document written into document_; none when a text is not UTF-8.
-  std::optional<std::string_view> document_text(const ZelData& data);
+  // Whether every text the document lists is valid UTF-8.
+  bool listed_texts_valid(const ZelData& data) const;
+  // The document, streamed to the file as it is built.
+  void write_document(const ZelData& data, StreamedReplace& out) const;
 };
 
 }  // namespace tessorim

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 
 #include "core/texts/os_error.hpp"
 #include "tests/core/foundation_temp_dir.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 namespace tessorim {
 namespace {
@@ -172,6 +174,86 @@ TEST(ReplaceFile, UniqueTemporaryCarriesModeAndOwnerAndIsRemovedOnFailure) {
   EXPECT_EQ(renamed.error().step, ReplaceStep::Rename);
   EXPECT_EQ(renamed.error().temp.filename().string().rfind(".settings.tmp-", 0), 0u);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"d", "settings"}));
+}
+
+// Pieces of every size against a small buffer: ones that fit, ones that
+// make it go out first, and ones larger than the buffer, through room()
+// and append() alike.
+TEST(StreamedReplace, AFileLargerThanItsBufferArrivesWholeAndInOrder) {
+  testing::TempDir dir;
+  // One room serves every replacement, as it does a saver's ticks.
+  std::string room;
+  for (const size_t buffer : {size_t{0}, size_t{7}, size_t{4096}, StreamedReplace::kBufferSize}) {
+    const fs::path target = dir.write("big", "old");
+    auto started = StreamedReplace::begin(target, room, {}, buffer);
+    ASSERT_TRUE(started.ok()) << buffer;
+    StreamedReplace& file = started.value();
+    std::string expected;
+    for (size_t i = 0; i < 3000; ++i) {
+      const std::string piece(i % 97 == 0 ? 30000 : i % 13, static_cast<char>('a' + i % 26));
+      if (i % 2 == 0) {
+        file.append(piece);
+      } else {
+        char* p = file.room(piece.size());
+        std::memcpy(p, piece.data(), piece.size());
+        file.commit(p + piece.size());
+      }
+      expected += piece;
+    }
+    // The old file stays whole until the rename.
+    EXPECT_EQ(read_text(target), "old") << buffer;
+    ASSERT_TRUE(file.finish().ok()) << buffer;
+    EXPECT_GT(expected.size(), StreamedReplace::kBufferSize);
+    EXPECT_TRUE(read_text(target) == expected) << buffer;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"big"})) << buffer;
+  }
+}
+
+// A write that fails partway (past the file-size limit) is reported by
+// finish() with the system's error; the target keeps its previous content,
+// and a unique temporary name is removed again. Run in a child, as the
+// limit holds for the whole process.
+TEST(StreamedReplace, AFailedWriteIsReportedAndKeepsTheOldFile) {
+  for (const bool unique : {false, true}) {
+    testing::TempDir dir;
+    const fs::path target = dir.write("doc", "previous");
+    const int outcome = testing::run_with_file_size_limit(100000, [&] {
+      ReplaceOptions options;
+      if (unique) options.unique_prefix = ".doc.tmp-";
+      std::string room;
+      auto started = StreamedReplace::begin(target, room, options, 4096);
+      if (!started.ok()) return 1;
+      const std::string piece(1000, 'x');
+      for (int i = 0; i < 300; ++i) started.value().append(piece);
+      auto finished = started.value().finish();
+      if (finished.ok()) return 2;
+      if (finished.error().step != ReplaceStep::Write) return 3;
+      return finished.error().error.code() == EFBIG ? 0 : 4;
+    });
+    EXPECT_EQ(outcome, 0) << unique;
+    EXPECT_EQ(read_text(target), "previous") << unique;
+    const std::vector<std::string> left =
+        unique ? std::vector<std::string>{"doc"} : std::vector<std::string>{"doc", "doc.tmp"};
+    EXPECT_EQ(names_in(dir.path()), left) << unique;
+  }
+}
+
+TEST(StreamedReplace, DroppedUnfinishedItLeavesTheTargetAndNoTemporaryFile) {
+  testing::TempDir dir;
+  const fs::path target = dir.write("doc", "previous");
+  std::string room;
+  {
+    auto started = StreamedReplace::begin(target, room, {}, 16);
+    ASSERT_TRUE(started.ok());
+    started.value().append(std::string(100, 'y'));
+  }
+  EXPECT_EQ(read_text(target), "previous");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"doc"}));
+  // begin() fails as replace_file does.
+  auto missing = StreamedReplace::begin(dir / "absent" / "doc", room);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().step, ReplaceStep::Create);
+  EXPECT_EQ(missing.error().error.code(), ENOENT);
 }
 
 TEST(ListDir, NamesWithoutDotEntriesAndTheOsErrors) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "plugins/analysis/zel_usage_analyzer.hpp"
 #include "plugins/analysis/zel_usage_calc.hpp"
@@ -185,6 +188,41 @@ TEST_F(AnalyzerTest, IdleContainersAreAbsentAndContainerZeroAlwaysPresent) {
   EXPECT_EQ(data_.zel_usages_5s->count(500), 0u);
   EXPECT_EQ(data_.zel_usages_5s->at(501).cpu_usage, 2000.0);
   EXPECT_EQ(data_.faults.size(), 1u);
+}
+
+// A run takes back the nodes of the map it published last only when the
+// record alone still holds it: a map kept elsewhere (a plugin, a thread)
+// stays as it was, and the new map holds the same entries in the same
+// order as one built afresh, whichever way it was built.
+TEST_F(AnalyzerTest, ANewRunLeavesAHeldMapAloneAndKeepsTheEntryOrder) {
+  for (uint32_t id = 0; id < 3000; ++id) busy(id);
+  ASSERT_TRUE(analyzer_.execute(data_).ok());
+  const std::shared_ptr<const ZelUsageMap> held = data_.zel_usages_5s;
+  const ZelUsageMap copy = *held;
+
+  auto order = [](const ZelUsageMap& m) {
+    std::vector<std::pair<uint32_t, double>> out;
+    for (const auto& [id, u] : m) out.emplace_back(id, u.cpu_usage);
+    return out;
+  };
+  std::vector<std::vector<std::pair<uint32_t, double>>> runs;
+  for (int run = 0; run < 3; ++run) {
+    // Fewer accounts than before, with other figures; the first of these
+    // runs finds the last map held, the next two take their nodes back.
+    data_.stats.clear();
+    data_.old_stats.clear();
+    for (uint32_t id = 0; id < 2500; ++id) busy(id, 0, 4'000'000 * (id + run));
+    ASSERT_TRUE(analyzer_.execute(data_).ok());
+    runs.push_back(order(*data_.zel_usages_5s));
+  }
+  EXPECT_TRUE(*held == copy);
+  EXPECT_EQ(runs[0].size(), 2500u);
+  // A fresh analyzer builds every map from new nodes.
+  ZelUsageAnalyzer fresh;
+  ASSERT_TRUE(fresh.execute(data_).ok());
+  EXPECT_TRUE(order(*data_.zel_usages_5s) == runs[2]);
+  ASSERT_TRUE(fresh.execute(data_).ok());
+  EXPECT_TRUE(order(*data_.zel_usages_5s) == runs[2]);
 }
 
 TEST_F(AnalyzerTest, FaultFlagsSkipContainerZero) {

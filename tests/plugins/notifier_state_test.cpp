@@ -15,6 +15,7 @@
 
 #include "plugins/notifier/state_files.hpp"
 #include "tests/plugins/realtime_fixture.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tessorim {
@@ -160,19 +161,11 @@ TEST_F(NotifierStateFiles, SaveFailingMidWriteLeavesThePreviousFiles) {
   NotifyTimes many;
   for (int64_t uid = 1000; uid < 1100; ++uid) many[uid] = 1734451300.25;
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Past the limit a write fails with EFBIG instead of ending the child.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{8, 8};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-    save_notification_timestamps(many, many, 1734451300.25, paths);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(testing::run_with_file_size_limit(8, [&] {
+              save_notification_timestamps(many, many, 1734451300.25, paths);
+              return 0;
+            }),
+            0);
   EXPECT_EQ(read_file(paths.timestamps), previous_json);
   EXPECT_EQ(read_file(paths.last_ts), previous_ts);
 

@@ -149,6 +149,62 @@ TEST_F(TopFileTest, DomainsComeFromTheRegistryUnderTheirOwnerSortedById) {
   EXPECT_NE(text.find("\"name\":\"b.example\",\"usage\":"), std::string::npos);
 }
 
+// A document many times the size of the write buffer, accounts with and
+// without domains and resellers among them, is the same text as the one
+// built whole; a text that is not UTF-8 is refused before the file is
+// begun, so the last file stays and no temporary file is left.
+TEST_F(TopFileTest, ALargeDocumentIsStreamedWholeAndABadTextLeavesNoTrace) {
+  data_.timestamp = 1700000123;
+  ZelUsageMap usages{{0, ZelUsage{}}};
+  DomainOwnerMap registry;
+  DomainUsageMap domain_usages;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    ZelUsage u = sample_usage();
+    u.cpu_usage = 37.0 * i;
+    u.memphy = 0.25 * i;
+    const uint32_t id = i % 10 == 9 ? 1500000000 + i : 1000 + i;
+    usages.emplace(id, u);
+    if (i % 7 == 0) {
+      registry.emplace(100000 + i, DomainEntry{"/home/u" + std::to_string(i), "d" + std::to_string(i) + ".example", id});
+      domain_usages.emplace(DomainUsageKey{id, 100000 + i}, u);
+    }
+  }
+  testing::set_usages(data_, usages);
+  testing::set_registry(data_, registry);
+  testing::set_domain_usages(data_, domain_usages);
+  KolvarenixTopFileSaver saver(target(), false);
+  ASSERT_TRUE(saver.execute(data_).ok());
+
+  std::vector<TopFileEntry> users, resellers;
+  for (const auto& [id, u] : *data_.zel_usages_5s) {
+    if (id == 0) continue;
+    TopFileEntry e;
+    e.id = id;
+    e.usage = top_usage_metrics(u);
+    e.limit = top_limit_metrics(u);
+    for (const auto& [domain_id, entry] : registry) {
+      if (entry.owner_uid != id) continue;
+      const ZelUsage& du = domain_usages.at(DomainUsageKey{id, domain_id});
+      e.domains.push_back(TopFileDomain{domain_id, entry.domain_name, entry.docroot, top_usage_metrics(du),
+                                        top_limit_metrics(du)});
+    }
+    (saver.is_reseller_id(id) ? resellers : users).push_back(std::move(e));
+  }
+  auto whole = top_file_document(data_.timestamp, users, resellers);
+  ASSERT_TRUE(whole.ok());
+  const std::string text = *read_file(target());
+  EXPECT_GT(text.size(), StreamedReplace::kBufferSize);
+  EXPECT_TRUE(text == whole.value());
+
+  registry.begin()->second.docroot = "/home/\xff";
+  testing::set_registry(data_, registry);
+  auto bad = saver.execute(data_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Config);
+  EXPECT_TRUE(*read_file(target()) == text);
+  EXPECT_FALSE(std::filesystem::exists(replace_temp_path(target())));
+}
+
 TEST(TopFileMetrics, UnitsAndRounding) {
   ZelUsage u;
   u.memphy = 1.5;
