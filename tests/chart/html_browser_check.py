@@ -76,11 +76,15 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 url = "http://127.0.0.1:%d/page.html" % server.server_address[1]
 
+# The page is read at its load event, when the chart library has drawn
+# every panel. No virtual time budget: that ran the library's animation
+# frames for ten page seconds, which on a loaded machine kept a renderer
+# busy past the time-out.
 with tempfile.TemporaryDirectory() as profile:
     args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0",
-            "--virtual-time-budget=10000", "--dump-dom", url]
+            "--dump-dom", url]
     if os.geteuid() == 0:
         args.insert(1, "--no-sandbox")
     started = time.monotonic()
