@@ -109,24 +109,33 @@ std::optional<std::string> home_dir_for_uid(uint32_t uid) {
   return home_on_host(std::move(home));
 }
 
+namespace {
+
+// One pass over the user database in its own order, under the scan lock
+// (getpwent keeps one scan position for the whole process).
+template <typename Visit>
+void scan_user_entries(Visit&& visit) {
+  std::lock_guard<std::mutex> lock(user_db_scan_lock());
+  ::setpwent();
+  while (struct passwd* pw = ::getpwent()) visit(*pw);
+  ::endpwent();
+}
+
+}  // namespace
+
 std::vector<std::string> usernames_for_uid(uint32_t uid) { return std::move(usernames_for_uids({uid})[uid]); }
 
 std::map<uint32_t, std::vector<std::string>> usernames_for_uids(const std::vector<uint32_t>& uids) {
   std::map<uint32_t, std::vector<std::string>> names;
   for (uint32_t uid : uids) names[uid];
   if (names.empty()) return names;
-  {
-    std::lock_guard<std::mutex> lock(user_db_scan_lock());
-    ::setpwent();
-    while (struct passwd* pw = ::getpwent()) {
-      if (pw->pw_name == nullptr) continue;
-      auto wanted = names.find(static_cast<uint32_t>(pw->pw_uid));
-      if (wanted == names.end()) continue;
-      std::string name(pw->pw_name);
-      if (is_valid_utf8(name)) wanted->second.push_back(std::move(name));
-    }
-    ::endpwent();
-  }
+  scan_user_entries([&](const struct passwd& pw) {
+    if (pw.pw_name == nullptr) return;
+    auto wanted = names.find(static_cast<uint32_t>(pw.pw_uid));
+    if (wanted == names.end()) return;
+    std::string name(pw.pw_name);
+    if (is_valid_utf8(name)) wanted->second.push_back(std::move(name));
+  });
   // A uid the scan did not list may still be known to a direct lookup.
   for (auto& [uid, found] : names) {
     if (!found.empty()) continue;
@@ -154,24 +163,19 @@ std::unordered_map<uint32_t, std::optional<std::string>> listed_usernames() {
   constexpr size_t kSureFit = kLookupBufferLast / 2;
   std::unordered_map<uint32_t, std::optional<std::string>> names;
   std::unordered_set<uint32_t> direct;
-  {
-    // getpwent grows its own buffer, so an oversized entry is read rather
-    // than skipped and never hides that it came first.
-    std::lock_guard<std::mutex> lock(user_db_scan_lock());
-    ::setpwent();
-    while (struct passwd* pw = ::getpwent()) {
-      const auto uid = static_cast<uint32_t>(pw->pw_uid);
-      if (names.contains(uid) || direct.contains(uid)) continue;
-      if (entry_text_size(*pw) > kSureFit) {
-        direct.insert(uid);
-        continue;
-      }
-      std::optional<std::string> name;
-      if (pw->pw_name != nullptr && is_valid_utf8(pw->pw_name)) name.emplace(pw->pw_name);
-      names.emplace(uid, std::move(name));
+  // getpwent grows its own buffer, so an oversized entry is read rather
+  // than skipped and never hides that it came first.
+  scan_user_entries([&](const struct passwd& pw) {
+    const auto uid = static_cast<uint32_t>(pw.pw_uid);
+    if (names.contains(uid) || direct.contains(uid)) return;
+    if (entry_text_size(pw) > kSureFit) {
+      direct.insert(uid);
+      return;
     }
-    ::endpwent();
-  }
+    std::optional<std::string> name;
+    if (pw.pw_name != nullptr && is_valid_utf8(pw.pw_name)) name.emplace(pw.pw_name);
+    names.emplace(uid, std::move(name));
+  });
   return names;
 }
 
