@@ -3,5 +3,6 @@
 target_sources(tessorim_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/burster_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bursting_available.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bytes_fingerprint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/normal_limits.cpp
 )

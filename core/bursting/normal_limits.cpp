@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "core/bursting/bytes_fingerprint.hpp"
 #include "core/files.hpp"
 #include "core/helper_replies.hpp"
 #include "core/host_paths.hpp"
@@ -75,7 +76,7 @@ std::string read_limits_members(std::string_view text, OnKey on_key, OnRecord on
 }  // namespace
 
 Result<NormalLimitsMap, std::string> parse_zel_limits_map(std::string_view text) {
-  NormalLimitsMap out;
+  std::vector<NormalLimitsMap::value_type> out;
   // Its value is checked whether or not the key names an id.
   std::string err = read_limits_members(
       text,
@@ -85,10 +86,10 @@ Result<NormalLimitsMap, std::string> parse_zel_limits_map(std::string_view text)
         return id;
       },
       [&out](std::optional<uint32_t> id, const ZelLimits& limits) {
-        if (id) out.insert_or_assign(*id, limits);
+        if (id) out.emplace_back(*id, limits);
       });
   if (!err.empty()) return err;
-  return out;
+  return NormalLimitsMap::from_entries(std::move(out));
 }
 
 Result<KeyedZelLimits, std::string> parse_zel_limits_by_key(std::string_view text) {
@@ -116,22 +117,38 @@ Result<NormalLimitsMap, IoError> read_zel_limits_map(const std::filesystem::path
   return parse_limits_text(text.value());
 }
 
-NormalLimitsFile::NormalLimitsFile() : path_(paths::host_path(paths::kNormalLimits)) {}
+NormalLimitsFile::NormalLimitsFile() : NormalLimitsFile(paths::host_path(paths::kNormalLimits)) {}
+
+NormalLimitsFile::NormalLimitsFile(std::filesystem::path path)
+    : path_(std::move(path)), key_(BytesFingerprint::random_key()) {}
+
+Result<void, IoError> NormalLimitsFile::parse(const std::string& text) {
+  ++parses_;
+  if (!is_valid_utf8(text)) return IoError::custom(std::string(kInvalidUtf8Stream));
+  auto map = parse_limits_text(text);
+  if (!map.ok()) return std::move(map).error();
+  map_ = std::move(map).value();
+  BytesFingerprint fingerprint(key_);
+  fingerprint.add(text);
+  parsed_fingerprint_ = fingerprint.value();
+  parsed_size_ = text.size();
+  parsed_ = true;
+  return {};
+}
 
 // The parse is a function of the bytes alone, so bytes equal to those of
 // the last good parse keep its map; any others are checked and parsed
 // afresh. The file itself is opened and read in full every time, in
-// pieces compared with the bytes of the last parse as they come: a file
-// that did not change needs no second copy of itself in memory.
+// pieces that only pass through its fingerprint: a file that did not
+// change is never held in memory. One that did is read again from its
+// start, whole, and what that read gives is what is parsed and kept.
 Result<void, IoError> NormalLimitsFile::refresh() {
   const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.open()) return IoError::from_errno(errno);
-  std::string text;
   if (parsed_) {
     constexpr size_t kPiece = 64 * 1024;
     scratch_.resize(kPiece);
-    size_t same = 0;
-    size_t differing = 0;  // bytes of the piece in hand that differ
+    BytesFingerprint fingerprint(key_);
     for (;;) {
       const ssize_t n = ::read(fd.get(), scratch_.data(), kPiece);
       if (n < 0) {
@@ -139,36 +156,18 @@ Result<void, IoError> NormalLimitsFile::refresh() {
         return IoError::from_errno(errno);
       }
       if (n == 0) break;
-      const size_t got = static_cast<size_t>(n);
-      if (same + got > parsed_bytes_.size() || std::memcmp(parsed_bytes_.data() + same, scratch_.data(), got) != 0) {
-        differing = got;
-        break;
-      }
-      same += got;
+      fingerprint.add(std::string_view(scratch_.data(), static_cast<size_t>(n)));
+      // Longer than the parsed bytes: new, whatever follows.
+      if (fingerprint.size() > parsed_size_) break;
     }
-    if (differing == 0 && same == parsed_bytes_.size()) return {};
-    // New bytes: the equal start, the piece in hand, and what follows.
-    std::string rest;
-    auto got = read_fd_into(fd.get(), rest);
-    if (!got.ok()) return std::move(got).error();
-    text.reserve(same + differing + rest.size());
-    text.assign(parsed_bytes_, 0, same);
-    text.append(scratch_.data(), differing);
-    text += rest;
-  } else {
-    auto got = read_fd_into(fd.get(), text);
-    if (!got.ok()) return std::move(got).error();
+    if (fingerprint.size() == parsed_size_ && fingerprint.value() == parsed_fingerprint_) return {};
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return IoError::from_errno(errno);
   }
   parsed_ = false;
-  parsed_bytes_.clear();
-  parsed_bytes_.shrink_to_fit();
-  if (!is_valid_utf8(text)) return IoError::custom(std::string(kInvalidUtf8Stream));
-  auto map = parse_limits_text(text);
-  if (!map.ok()) return std::move(map).error();
-  map_ = std::move(map).value();
-  parsed_bytes_ = std::move(text);
-  parsed_ = true;
-  return {};
+  std::string text;
+  auto got = read_fd_into(fd.get(), text);
+  if (!got.ok()) return std::move(got).error();
+  return parse(text);
 }
 
 const NormalLimitsMap& NormalLimitsFile::load_normal_limits() {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/bursting/sorted_id_map.hpp"
 #include "core/error.hpp"
 #include "core/json/json_record.hpp"
 #include "core/zel_limits.hpp"
@@ -19,8 +20,9 @@ namespace tessorim {
 
 inline constexpr std::string_view kBursterCommonLogTarget = "tessorim_plugins::burster::common";
 
-// Container id (as the burster's state machines keep it) to its limits.
-using NormalLimitsMap = std::unordered_map<uint32_t, ZelLimits>;
+// Container id (as the burster's state machines keep it) to its limits:
+// read on every tick, built only when the file changes.
+using NormalLimitsMap = SortedIdMap<ZelLimits>;
 
 // The record form of ZelLimits: `cpu` and `io` required, the other six
 // optional (0); an array of two to eight integers in field order.
@@ -59,27 +61,36 @@ class NormalLimitsSource {
 };
 
 // Reads the normal-limits file on every call; it is parsed again only when
-// its bytes differ from those of the last good parse. A missing file logs
-// a warning, any other failure an error; both give an empty map.
+// its bytes differ from those of the last good parse (told by their count
+// and keyed fingerprint, see bytes_fingerprint.hpp). A missing file logs a
+// warning, any other failure an error; both give an empty map.
 class NormalLimitsFile : public NormalLimitsSource {
  public:
   // The daemon's file, /var/run/kolvarenix/effective-normal-limits.
   NormalLimitsFile();
-  explicit NormalLimitsFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit NormalLimitsFile(std::filesystem::path path);
 
   const NormalLimitsMap& load_normal_limits() override;
   const std::filesystem::path& path() const { return path_; }
+  // How many times the file's bytes have been parsed.
+  uint64_t parses() const { return parses_; }
 
  private:
   // Reads the file and, when its bytes are new, parses it.
   Result<void, IoError> refresh();
+  // Checks and parses `text`, the whole file; on success map_ holds it.
+  Result<void, IoError> parse(const std::string& text);
 
   std::filesystem::path path_;
+  uint64_t key_;
   NormalLimitsMap map_;
-  // The bytes map_ was parsed from, valid while parsed_ is set.
-  std::string parsed_bytes_;
+  // The fingerprint and size of the bytes map_ was parsed from, valid
+  // while parsed_ is set.
+  uint64_t parsed_fingerprint_ = 0;
+  uint64_t parsed_size_ = 0;
   bool parsed_ = false;
-  // One piece of the file at a time, compared with parsed_bytes_.
+  uint64_t parses_ = 0;
+  // One piece of the file at a time, on its way into the fingerprint.
   std::string scratch_;
 };
 

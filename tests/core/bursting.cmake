@@ -4,6 +4,7 @@
 tessorim_add_test(core_bursting_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bursting_config_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/bursting_available_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/bursting_bytes_fingerprint_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/bursting_normal_limits_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/bursting_zelsim_test.cpp
   LIBS tessorim_core tessorim_test_support)

@@ -235,5 +235,60 @@ TEST(NormalLimitsFile, ChangesAnywhereInALargeFileAreSeen) {
   }
 }
 
+// Only new bytes are parsed: the same file read again is not, while a
+// change of one byte (at the start, in the middle of a later piece, at
+// the very end), a longer or shorter file, and the old bytes after a
+// change each are, once. After a refused file the same good bytes are
+// parsed again.
+TEST(NormalLimitsFile, ParsesOnlyBytesItHasNotParsedLast) {
+  if (!paths::simulated_host_build()) GTEST_SKIP() << "default build: TESSORIM_ROOT is compiled out";
+  SimulatedRoot root;
+  NormalLimitsFile source;
+  std::string base = "{";
+  for (uint32_t id = 1; id <= 20000; ++id) {
+    if (id > 1) base += ", ";
+    base += "\"" + std::to_string(id) + "\": [100, 1024]";
+  }
+  base += "}";
+  ASSERT_GT(base.size(), 3 * 64 * 1024u);
+  auto with_byte = [&](size_t at, char c) {
+    std::string t = base;
+    t[at] = c;
+    return t;
+  };
+  const size_t middle = base.find("\"12345\": [100") + 10;  // the first digit of its cpu
+  ASSERT_EQ(base[middle], '1');
+  ASSERT_EQ(base.substr(base.size() - 3), "4]}");
+  struct Step {
+    const char* what;
+    std::string text;
+    bool parsed;
+    size_t entries;
+  };
+  const Step steps[] = {
+      {"first read", base, true, 20000},
+      {"unchanged", base, false, 20000},
+      {"unchanged again", base, false, 20000},
+      {"one byte in the middle", with_byte(middle, '2'), true, 20000},
+      {"the same changed bytes", with_byte(middle, '2'), false, 20000},
+      {"back to the first", base, true, 20000},
+      {"one byte near the end", with_byte(base.size() - 3, '5'), true, 20000},
+      {"one byte longer", base + " ", true, 20000},
+      {"one byte shorter", base, true, 20000},
+      {"an entry shorter", "{" + base.substr(base.find("\"2\"")), true, 19999},
+      {"refused", base.substr(0, base.size() - 1), true, 0},
+      {"the good bytes after the refused", base, true, 20000},
+      {"and once more", base, false, 20000},
+  };
+  for (const Step& step : steps) {
+    root.write(paths::kNormalLimits, step.text);
+    const uint64_t before = source.parses();
+    LogCapture cap;
+    EXPECT_EQ(source.load_normal_limits().size(), step.entries) << step.what;
+    EXPECT_EQ(source.parses() - before, step.parsed ? 1u : 0u) << step.what;
+  }
+  EXPECT_EQ(source.load_normal_limits().at(12345), (ZelLimits{.cpu = 100, .io = 1024}));
+}
+
 }  // namespace
 }  // namespace tessorim
