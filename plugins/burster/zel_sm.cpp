@@ -93,8 +93,8 @@ ZelLimits burst_limits(const ZelLimits& normal, double cpu_multiplier, double io
 }
 
 StateManager::StateManager(int64_t time, uint32_t id, const ZelLimits& normal, const CurrentLimits& current,
-                           const CurrentUsage& usage, double cpu_multiplier, double io_multiplier, double quota,
-                           double quota_window, LimitsSetter setter, BurstHistory history)
+                           const CurrentUsage& usage, std::shared_ptr<const BurstSettings> settings,
+                           BurstHistory history)
     : id_(id),
       state_(classify_burst_state(current, normal, usage)),
       history_(std::move(history)),
@@ -102,13 +102,30 @@ StateManager::StateManager(int64_t time, uint32_t id, const ZelLimits& normal, c
       current_(current),
       usage_(usage),
       last_time_(time),
-      cpu_multiplier_(cpu_multiplier),
-      io_multiplier_(io_multiplier),
-      quota_(quota),
-      quota_window_(quota_window),
-      setter_(std::move(setter)) {
+      settings_(std::move(settings)) {
   note_negative_limits();
   if (state_ == BurstState::Overusing) append_history(BurstEventType::Started);
+}
+
+StateManager::StateManager(int64_t time, uint32_t id, const ZelLimits& normal, const CurrentLimits& current,
+                           const CurrentUsage& usage, double cpu_multiplier, double io_multiplier, double quota,
+                           double quota_window, LimitsSetter setter, BurstHistory history)
+    : StateManager(time, id, normal, current, usage,
+                   std::make_shared<const BurstSettings>(
+                       BurstSettings{cpu_multiplier, io_multiplier, quota, quota_window, std::move(setter)}),
+                   std::move(history)) {}
+
+const std::optional<std::vector<BurstState>>& StateManager::awaiting_states() const {
+  // Only these lists are ever awaited: each machine keeps which one.
+  static const std::optional<std::vector<BurstState>> kNothing;
+  static const std::optional<std::vector<BurstState>> kBurst{std::in_place, {BurstState::Bursted, BurstState::Overusing}};
+  static const std::optional<std::vector<BurstState>> kUnburst{std::in_place, {BurstState::Unbursted}};
+  switch (awaiting_) {
+    case Awaiting::Nothing: return kNothing;
+    case Awaiting::Burst: return kBurst;
+    case Awaiting::Unburst: return kUnburst;
+  }
+  return kNothing;
 }
 
 std::string StateManager::prefix() const { return "ZEL \"" + std::to_string(id_) + "\": "; }
@@ -144,13 +161,14 @@ Result<void, InvalidStateError> StateManager::carry_out(StateInput::Kind command
       break;
   }
   if (has_negative_limit(normal_)) return InvalidStateError{std::string(kNegativeText)};
-  const ZelLimits limits = burst ? burst_limits(normal_, cpu_multiplier_, io_multiplier_) : normal_;
-  auto set = setter_.set_limits(id_, limits);
+  const ZelLimits limits =
+      burst ? burst_limits(normal_, settings_->cpu_multiplier, settings_->io_multiplier) : normal_;
+  auto set = settings_->setter.set_limits(id_, limits);
   if (!set.ok()) return InvalidStateError{std::move(set).error()};
   if (burst) {
-    awaiting_ = std::vector<BurstState>{BurstState::Bursted, BurstState::Overusing};
+    awaiting_ = Awaiting::Burst;
   } else {
-    awaiting_ = std::vector<BurstState>{BurstState::Unbursted};
+    awaiting_ = Awaiting::Unburst;
   }
   unconfirmed_readings_ = 0;
   return {};
@@ -172,18 +190,19 @@ Result<std::optional<BurstTransition>, InvalidStateError> StateManager::step(con
     state_ = BurstState::Existed;
   }
 
-  if (awaiting_) {
+  if (awaiting_ != Awaiting::Nothing) {
+    const std::vector<BurstState>& awaited = *awaiting_states();
     if (state_ != old) {
       if (state_ == BurstState::Existed) {
         log_debug(kZelSmLogTarget, prefix() + "disappeared while waiting for confirmation");
-        awaiting_.reset();
-      } else if (std::find(awaiting_->begin(), awaiting_->end(), state_) != awaiting_->end()) {
+        awaiting_ = Awaiting::Nothing;
+      } else if (std::find(awaited.begin(), awaited.end(), state_) != awaited.end()) {
         log_debug(kZelSmLogTarget, prefix() + "confirmed from readings that limits switched to " +
                                        std::string(burst_state_display(state_)));
-        awaiting_.reset();
+        awaiting_ = Awaiting::Nothing;
       } else {
-        const std::string list = awaited_list(*awaiting_);
-        awaiting_.reset();
+        const std::string list = awaited_list(awaited);
+        awaiting_ = Awaiting::Nothing;
         return InvalidStateError{prefix() + "unexpected state " + std::string(burst_state_display(state_)) +
                                  " while waiting for " + list};
       }
@@ -194,7 +213,7 @@ Result<std::optional<BurstTransition>, InvalidStateError> StateManager::step(con
         log_warn(kZelSmLogTarget, prefix() + "limits did not switch within " +
                                       std::to_string(kMaxUnconfirmedReadings) +
                                       " readings, no longer waiting for confirmation");
-        awaiting_.reset();
+        awaiting_ = Awaiting::Nothing;
       }
       return std::optional<BurstTransition>{};
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +69,25 @@ struct StateInput {
 // A change of state: (old, new).
 using BurstTransition = std::pair<BurstState, BurstState>;
 
+// What every state machine of one burster works with: the multipliers,
+// the overuse quota and its window, and the container library. One object
+// is shared by all of them rather than copied into each.
+struct BurstSettings {
+  double cpu_multiplier;
+  double io_multiplier;
+  double quota;
+  double quota_window;
+  LimitsSetter setter;
+};
+
 class StateManager {
  public:
   // Classifies the container; one created Overusing gets Started at
   // `time` in its history (no event). `history` is already trimmed.
+  // `settings` must not be null.
+  StateManager(int64_t time, uint32_t id, const ZelLimits& normal, const CurrentLimits& current,
+               const CurrentUsage& usage, std::shared_ptr<const BurstSettings> settings, BurstHistory history);
+  // The same with settings of its own.
   StateManager(int64_t time, uint32_t id, const ZelLimits& normal, const CurrentLimits& current,
                const CurrentUsage& usage, double cpu_multiplier, double io_multiplier, double quota,
                double quota_window, LimitsSetter setter, BurstHistory history);
@@ -84,7 +100,7 @@ class StateManager {
   uint32_t id() const { return id_; }
   BurstState state() const { return state_; }
   // The states a sent command waits to see; none when nothing is awaited.
-  const std::optional<std::vector<BurstState>>& awaiting_states() const { return awaiting_; }
+  const std::optional<std::vector<BurstState>>& awaiting_states() const;
   const BurstHistory& history() const { return history_; }
   // Trims the history to the part at or after `cutoff`.
   void trim_history(double cutoff) {
@@ -96,8 +112,9 @@ class StateManager {
   const CurrentLimits& current_limits() const { return current_; }
   const CurrentUsage& usage() const { return usage_; }
   int64_t last_time() const { return last_time_; }
-  double quota() const { return quota_; }
-  double quota_window() const { return quota_window_; }
+  double quota() const { return settings_->quota; }
+  double quota_window() const { return settings_->quota_window; }
+  const BurstSettings& settings() const { return *settings_; }
   // The normal limits hold a negative value: such a container is neither
   // bursted nor restored (its commands are refused before the library is
   // called) and should be no candidate for either.
@@ -109,21 +126,23 @@ class StateManager {
   void note_negative_limits();
   Result<void, InvalidStateError> carry_out(StateInput::Kind command);
 
+  // Ordered so that the small members share words: a host keeps one
+  // machine per container.
+  // What a sent command waits for: one of the two lists of states a
+  // command can await, or none.
+  enum class Awaiting : uint8_t { Nothing, Burst, Unburst };
+
   uint32_t id_;
-  BurstState state_;
-  std::optional<std::vector<BurstState>> awaiting_;
   uint32_t unconfirmed_readings_ = 0;
+  BurstState state_;
+  bool negative_reported_ = false;
+  Awaiting awaiting_ = Awaiting::Nothing;
   BurstHistory history_;
   ZelLimits normal_;
   CurrentLimits current_;
   CurrentUsage usage_;
   int64_t last_time_;
-  double cpu_multiplier_;
-  double io_multiplier_;
-  double quota_;
-  double quota_window_;
-  LimitsSetter setter_;
-  bool negative_reported_ = false;
+  std::shared_ptr<const BurstSettings> settings_;
 };
 
 }  // namespace tessorim

@@ -46,8 +46,9 @@ Result<StateManagerFactory, std::string> StateManagerFactory::create(BurstHistor
   }
   if (!open_ids.empty())
     return "ZELs " + open_ids + " are marked as 'overusing' in initial history loaded from persistent storage!";
-  return StateManagerFactory(std::move(initial_histories), std::move(setter), quota, quota_window, cpu_multiplier,
-                             io_multiplier);
+  return StateManagerFactory(std::move(initial_histories),
+                             std::make_shared<const BurstSettings>(BurstSettings{
+                                 cpu_multiplier, io_multiplier, quota, quota_window, std::move(setter)}));
 }
 
 BurstHistory StateManagerFactory::take_history(uint32_t id) {
@@ -61,8 +62,7 @@ BurstHistory StateManagerFactory::take_history(uint32_t id) {
 StateManager StateManagerFactory::make(int64_t time, uint32_t id, const ZelLimits& normal,
                                        const CurrentLimits& current, const CurrentUsage& usage,
                                        BurstHistory history) const {
-  return StateManager(time, id, normal, current, usage, cpu_multiplier_, io_multiplier_, quota_, quota_window_,
-                      setter_, std::move(history));
+  return StateManager(time, id, normal, current, usage, settings_, std::move(history));
 }
 
 void ZelsTracker::emit(std::vector<BurstingEvent>& out,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,21 +56,17 @@ class StateManagerFactory {
   StateManager make(int64_t time, uint32_t id, const ZelLimits& normal, const CurrentLimits& current,
                     const CurrentUsage& usage, BurstHistory history) const;
 
-  double quota() const { return quota_; }
-  double quota_window() const { return quota_window_; }
+  double quota() const { return settings_->quota; }
+  double quota_window() const { return settings_->quota_window; }
+  // The settings every machine it makes shares.
+  const std::shared_ptr<const BurstSettings>& settings() const { return settings_; }
 
  private:
-  StateManagerFactory(BurstHistoryMap initial, LimitsSetter setter, double quota, double window, double cpu_mult,
-                      double io_mult)
-      : initial_(std::move(initial)), setter_(std::move(setter)), quota_(quota), quota_window_(window),
-        cpu_multiplier_(cpu_mult), io_multiplier_(io_mult) {}
+  StateManagerFactory(BurstHistoryMap initial, std::shared_ptr<const BurstSettings> settings)
+      : initial_(std::move(initial)), settings_(std::move(settings)) {}
 
   BurstHistoryMap initial_;
-  LimitsSetter setter_;
-  double quota_;
-  double quota_window_;
-  double cpu_multiplier_;
-  double io_multiplier_;
+  std::shared_ptr<const BurstSettings> settings_;
 };
 
 class ZelsTracker {

@@ -89,6 +89,29 @@ TEST_F(BursterStub, LargeKernelIdsUseTheShiftedIdForLimitsLibraryAndEvents) {
   EXPECT_EQ(tracker.overusing(), ContainerIdSet{big});
 }
 
+// The settings are read once, so every machine the tracker makes points to
+// the one object its factory holds, and bursts through it: the multipliers
+// and the quota are the factory's for each container.
+TEST_F(BursterStub, EveryMachineSharesTheFactorysSettings) {
+  ZelsTracker tracker(factory({}, 120, 1800), kZelIdBase);
+  const NormalLimitsMap normal{{1001, kNormal100}, {1002, kNormal100}, {1003, kNormal100}};
+  tracker.update(1000, normal, {{1001, kAtNormal}, {1002, kAtNormal}, {1003, kAtNormal}}, {});
+  ASSERT_EQ(tracker.managers().size(), 3u);
+  const BurstSettings* shared = tracker.factory().settings().get();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->cpu_multiplier, 2.0);
+  EXPECT_EQ(shared->io_multiplier, 1.5);
+  for (const auto& [k, m] : tracker.managers()) {
+    EXPECT_EQ(&m.settings(), shared) << k;
+    EXPECT_EQ(m.quota(), 120) << k;
+    EXPECT_EQ(m.quota_window(), 1800) << k;
+  }
+  ASSERT_TRUE(tracker.burst(1001, 1000).ok());
+  ASSERT_TRUE(tracker.burst(1003, 1000).ok());
+  EXPECT_EQ(stub_.setup_lines(),
+            (std::vector<std::string>{setup_line(1001, 200, 1536), setup_line(1003, 200, 1536)}));
+}
+
 TEST_F(BursterStub, ContainersWithoutNormalLimitsOrOfAResellerGetNoManager) {
   LogCapture cap;
   ZelsTracker tracker(factory(), kZelIdBase);
