@@ -54,14 +54,15 @@ uint64_t BytesFingerprint::random_key() {
   return raw % (kP - 2) + 2;
 }
 
-// Eight Horner steps at once: h * k^8 + w0 * k^7 + ... + w6 * k + w7,
-// one reduction per block.
+// Sixteen Horner steps at once: h * k^16 + w0 * k^15 + ... + w14 * k + w15,
+// one reduction per block. The sum stays below 2^123: h * k^16 is below
+// 2^122 and each of the fifteen other products below 2^93.
 void BytesFingerprint::add_blocks(const char* p, size_t blocks) {
   uint64_t h = hash_;
   for (size_t b = 0; b < blocks; ++b, p += kBlock) {
-    u128 sum = static_cast<u128>(h) * powers_[7];
-    for (size_t i = 0; i < 7; ++i) sum += static_cast<u128>(word_at(p + 4 * i)) * powers_[6 - i];
-    sum += word_at(p + 28);
+    u128 sum = static_cast<u128>(h) * powers_[kWords - 1];
+    for (size_t i = 0; i + 1 < kWords; ++i) sum += static_cast<u128>(word_at(p + 4 * i)) * powers_[kWords - 2 - i];
+    sum += word_at(p + 4 * (kWords - 1));
     h = reduce(sum);
   }
   hash_ = h;

@@ -35,12 +35,14 @@ class BytesFingerprint {
   uint64_t size() const { return size_; }
 
  private:
-  static constexpr size_t kBlock = 32;
+  // Sixteen words: one reduction per block.
+  static constexpr size_t kWords = 16;
+  static constexpr size_t kBlock = 4 * kWords;
   void add_blocks(const char* p, size_t blocks);
 
   uint64_t key_;
-  // key_ to the powers 1..8, for a block of eight words at a time.
-  uint64_t powers_[8];
+  // key_ to the powers 1..16, for a block of sixteen words at a time.
+  uint64_t powers_[kWords];
   uint64_t hash_ = 0;
   uint64_t size_ = 0;
   // Bytes of an unfinished block.

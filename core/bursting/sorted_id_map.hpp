@@ -87,10 +87,38 @@ class SortedIdMap {
   static It lower_in(It first, It last, uint32_t id) {
     return std::lower_bound(first, last, id, [](const value_type& e, uint32_t key) { return e.first < key; });
   }
+  // Starts where the id would stand were the ids spread evenly between
+  // the first and the last, and widens the range from there: ids that run
+  // on without gaps are found at once, and ids spread about evenly within
+  // a few steps, where a search of the whole vector takes about log2(n).
   template <typename It>
   static It find_in(It first, It last, uint32_t id) {
-    It it = lower_in(first, last, id);
-    return it != last && it->first == id ? it : last;
+    const size_t n = static_cast<size_t>(last - first);
+    if (n == 0) return last;
+    const uint32_t low = first->first;
+    const uint32_t high = (last - 1)->first;
+    if (id < low || id > high) return last;
+    const size_t guess =
+        high == low ? 0 : static_cast<size_t>(uint64_t{id - low} * (n - 1) / uint64_t{high - low});
+    It at = first + static_cast<std::ptrdiff_t>(guess);
+    if (at->first == id) return at;
+    // The id lies after the guess or before it; double the step until it
+    // is passed, then search the last step.
+    size_t lo = 0;
+    size_t hi = 0;
+    if (at->first < id) {
+      size_t step = 1;
+      lo = guess + 1;
+      while (lo + step < n && (first + static_cast<std::ptrdiff_t>(lo + step))->first < id) step *= 2;
+      hi = std::min(n, lo + step + 1);
+    } else {
+      size_t step = 1;
+      hi = guess;
+      while (step <= hi && (first + static_cast<std::ptrdiff_t>(hi - step))->first > id) step *= 2;
+      lo = step <= hi ? hi - step : 0;
+    }
+    It it = lower_in(first + static_cast<std::ptrdiff_t>(lo), first + static_cast<std::ptrdiff_t>(hi), id);
+    return it != first + static_cast<std::ptrdiff_t>(hi) && it->first == id ? it : last;
   }
 
   std::vector<value_type> entries_;

@@ -6,6 +6,7 @@ tessorim_add_test(core_bursting_test
           ${CMAKE_CURRENT_LIST_DIR}/bursting_available_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/bursting_bytes_fingerprint_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/bursting_normal_limits_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/bursting_sorted_id_map_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/bursting_zelsim_test.cpp
   LIBS tessorim_core tessorim_test_support)
 add_dependencies(core_bursting_test zelsim_standin bridge_standins)
