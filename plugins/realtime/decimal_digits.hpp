@@ -1,8 +1,9 @@
 // The decimal digits of integers, written straight into the room of a
 // streamed real-time file: the same text as std::to_chars in base 10, in
-// fewer steps for the short numbers most fields hold.
+// fewer steps (up to 16 digits eight at a time, without a loop).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -48,20 +49,30 @@ inline unsigned digit_count(uint64_t v) {
   return guess + 1 - (v < kPowers[guess] ? 1 : 0);
 }
 
-}  // namespace decimal_detail
+// The eight digits of v < 10^8, leading zeros included, as the bytes of a
+// little-endian word in text order: the halves, quarters and digits are
+// split in parallel lanes (a division by 100 as * 10486 >> 20, by 10 as
+// * 103 >> 10, both exact in these ranges).
+inline uint64_t eight_digits(uint32_t v) {
+  const uint64_t halves = (v / 10000) | (uint64_t{v % 10000} << 32);
+  const uint64_t high_pairs = ((halves * 10486) >> 20) & ((0x7FULL << 32) | 0x7FULL);
+  const uint64_t pairs = ((halves - 100 * high_pairs) << 16) | high_pairs;
+  uint64_t digits = ((pairs * 103) >> 10) & ((0xFULL << 48) | (0xFULL << 32) | (0xFULL << 16) | 0xFULL);
+  digits += (pairs - 10 * digits) << 8;
+  return digits | 0x3030303030303030ULL;
+}
 
-// Writes the digits of `v` at `p` (kDecimalRoom bytes at most); returns
-// the end.
-inline char* put_decimal(char* p, uint64_t v) {
-  using namespace decimal_detail;
-  if (v < 10) {
-    *p = static_cast<char>('0' + v);
-    return p + 1;
-  }
-  if (v < 100) {
-    std::memcpy(p, kPairs + 2 * v, 2);
-    return p + 2;
-  }
+// Writes the `count` (1 to 8) last digits of eight_digits(v) at `p`, in
+// one eight-byte store.
+inline char* put_last_digits(char* p, uint32_t v, unsigned count) {
+  const uint64_t text = eight_digits(v) >> (8 * (8 - count));
+  std::memcpy(p, &text, 8);
+  return p + count;
+}
+
+// Pairs of digits from the end, for the widest values (and where the
+// word's byte order is not the text's).
+inline char* put_pairs(char* p, uint64_t v) {
   char* const end = p + digit_count(v);
   char* q = end;
   while (v >= 100) {
@@ -76,6 +87,34 @@ inline char* put_decimal(char* p, uint64_t v) {
     q[-1] = static_cast<char>('0' + v);
   }
   return end;
+}
+
+}  // namespace decimal_detail
+
+// Writes the digits of `v` at `p`; returns the end. The room at `p` must
+// be kDecimalRoom bytes, also for a short number: its digits are stored a
+// word at a time.
+inline char* put_decimal(char* p, uint64_t v) {
+  using namespace decimal_detail;
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  if (v < 100) {
+    std::memcpy(p, kPairs + 2 * v, 2);
+    return p + 2;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kEight = 100000000;
+    if (v < kEight) return put_last_digits(p, static_cast<uint32_t>(v), digit_count(v));
+    if (v < kEight * kEight) {
+      const uint64_t high = v / kEight;
+      p = high < 10 ? (*p = static_cast<char>('0' + high), p + 1)
+                    : put_last_digits(p, static_cast<uint32_t>(high), digit_count(high));
+      return put_last_digits(p, static_cast<uint32_t>(v % kEight), 8);
+    }
+  }
+  return put_pairs(p, v);
 }
 
 // The same for a signed value: a minus sign, then the digits of its

@@ -50,6 +50,13 @@ TEST(DecimalDigits, EveryWidthAndItsEdgesAsToChars) {
   EXPECT_EQ(written(std::numeric_limits<uint64_t>::max()).size(), kDecimalRoom);
   EXPECT_EQ(written(std::numeric_limits<int64_t>::min()).size(), kDecimalRoom);
 
+  // Every value of up to six digits, and the stretches where the writer
+  // goes from one word to two and to pairs.
+  for (uint64_t v = 0; v < 1000000; ++v) ASSERT_EQ(written(v), expected(v)) << v;
+  for (uint64_t edge : {100000000ULL, 10000000000000000ULL}) {
+    for (uint64_t v = edge - 1000; v < edge + 1000; ++v) ASSERT_EQ(written(v), expected(v)) << v;
+  }
+
   // Values of every width, drawn with a fixed seed.
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20000; ++i) {
