@@ -69,17 +69,19 @@ std::filesystem::path scratch_dir() {
   return made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
 }
 
-// Replaces `target` with the bytes of `made` on every iteration.
-void replace_with_bytes_of(benchmark::State& state, const std::filesystem::path& made,
-                           const std::filesystem::path& target) {
-  auto bytes = read_utf8_file(made);
-  if (!bytes.ok()) {
-    state.SkipWithError("cannot read the file made");
-    return;
-  }
+// Makes the file once with the saver `make` gives for a path, then
+// replaces `name` with its bytes on every iteration.
+template <typename MakeSaver>
+void replace_with_bytes_made(benchmark::State& state, const std::string& name, MakeSaver make) {
+  ZelData data = large_tick(static_cast<uint32_t>(state.range(0)));
+  const auto dir = scratch_dir();
+  auto saver = make(dir / "made");
+  auto bytes = saver.execute(data).ok() ? read_utf8_file(dir / "made") : IoError::custom("the saver failed");
+  if (!bytes.ok()) state.SkipWithError("cannot make the file");
   for (auto _ : state) {
-    if (!replace_file(target, *bytes).ok()) state.SkipWithError("replace failed");
+    if (!bytes.ok() || !replace_file(dir / name, *bytes).ok()) state.SkipWithError("replace failed");
   }
+  std::filesystem::remove_all(dir);
 }
 
 void BM_TopFile10k(benchmark::State& state) {
@@ -95,15 +97,8 @@ void BM_TopFile10k(benchmark::State& state) {
 BENCHMARK(BM_TopFile10k)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_TopFileBytesReplaced(benchmark::State& state) {
-  ZelData data = large_tick(static_cast<uint32_t>(state.range(0)));
-  const auto dir = scratch_dir();
-  KolvarenixTopFileSaver saver(dir / "made.json", false);
-  if (saver.execute(data).ok()) {
-    replace_with_bytes_of(state, dir / "made.json", dir / "kolvarenix_top.json");
-  } else {
-    state.SkipWithError("top file write failed");
-  }
-  std::filesystem::remove_all(dir);
+  replace_with_bytes_made(state, "kolvarenix_top.json",
+                          [](const std::filesystem::path& path) { return KolvarenixTopFileSaver(path, false); });
 }
 BENCHMARK(BM_TopFileBytesReplaced)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -119,15 +114,7 @@ void BM_InfoFile10k(benchmark::State& state) {
 BENCHMARK(BM_InfoFile10k)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_InfoFileBytesReplaced(benchmark::State& state) {
-  ZelData data = large_tick(static_cast<uint32_t>(state.range(0)));
-  const auto dir = scratch_dir();
-  FileSaver saver(dir / "made");
-  if (saver.execute(data).ok()) {
-    replace_with_bytes_of(state, dir / "made", dir / "info");
-  } else {
-    state.SkipWithError("info file write failed");
-  }
-  std::filesystem::remove_all(dir);
+  replace_with_bytes_made(state, "info", [](const std::filesystem::path& path) { return FileSaver(path); });
 }
 BENCHMARK(BM_InfoFileBytesReplaced)->Arg(10000)->Unit(benchmark::kMillisecond);
 
