@@ -1,5 +1,9 @@
 // The real-time file savers on a large host: one tick's top file and info
-// file for 10,000 containers (target for the top file: under 20 ms).
+// file for 10,000 containers (target for the top file: under 20 ms), each
+// against its peer measured in the same run: the same bytes, made once,
+// written by replace_file through the same steps (create, write, close,
+// rename over the previous file). The ratio is what making the text adds
+// to the file system's part.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -7,6 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/ratio_reporter.hpp"
+#include "core/files.hpp"
+#include "core/text_file.hpp"
 #include "plugins/realtime/file_saver.hpp"
 #include "plugins/realtime/kolvarenix_top_file_saver.hpp"
 
@@ -62,6 +69,21 @@ std::filesystem::path scratch_dir() {
   return made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
 }
 
+// Makes the file once with the saver `make` gives for a path, then
+// replaces `name` with its bytes on every iteration.
+template <typename MakeSaver>
+void replace_with_bytes_made(benchmark::State& state, const std::string& name, MakeSaver make) {
+  ZelData data = large_tick(static_cast<uint32_t>(state.range(0)));
+  const auto dir = scratch_dir();
+  auto saver = make(dir / "made");
+  auto bytes = saver.execute(data).ok() ? read_utf8_file(dir / "made") : IoError::custom("the saver failed");
+  if (!bytes.ok()) state.SkipWithError("cannot make the file");
+  for (auto _ : state) {
+    if (!bytes.ok() || !replace_file(dir / name, *bytes).ok()) state.SkipWithError("replace failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 void BM_TopFile10k(benchmark::State& state) {
   ZelData data = large_tick(static_cast<uint32_t>(state.range(0)));
   const auto dir = scratch_dir();
@@ -74,6 +96,12 @@ void BM_TopFile10k(benchmark::State& state) {
 }
 BENCHMARK(BM_TopFile10k)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+void BM_TopFileBytesReplaced(benchmark::State& state) {
+  replace_with_bytes_made(state, "kolvarenix_top.json",
+                          [](const std::filesystem::path& path) { return KolvarenixTopFileSaver(path, false); });
+}
+BENCHMARK(BM_TopFileBytesReplaced)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 void BM_InfoFile10k(benchmark::State& state) {
   ZelData data = large_tick(static_cast<uint32_t>(state.range(0)));
   const auto dir = scratch_dir();
@@ -85,6 +113,16 @@ void BM_InfoFile10k(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoFile10k)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+void BM_InfoFileBytesReplaced(benchmark::State& state) {
+  replace_with_bytes_made(state, "info", [](const std::filesystem::path& path) { return FileSaver(path); });
+}
+BENCHMARK(BM_InfoFileBytesReplaced)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
+    r.print_ratio("top file / its bytes replaced whole", "BM_TopFile10k", "BM_TopFileBytesReplaced", "");
+    r.print_ratio("info file / its bytes replaced whole", "BM_InfoFile10k", "BM_InfoFileBytesReplaced", "");
+  });
+}

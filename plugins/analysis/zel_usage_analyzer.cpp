@@ -72,16 +72,19 @@ TickUsages container_usages(const ZelData& data, const TickDelta& delta, const U
   out.own_cpu.reserve(owners.size());
   for (const auto& [id, current] : data.stats) {
     const ProcZelEntry* previous = find_row(data.old_stats, id);
-    ZelUsage u =
-        calc_zel_usage(version, previous, current, data.totalHz, delta.valid, delta.seconds, data.procs);
+    // Computed only for the rows it is kept for: idle rows are a good part
+    // of a large host's list.
+    auto usage = [&, &current = current] {
+      return calc_zel_usage(version, previous, current, data.totalHz, delta.valid, delta.seconds, data.procs);
+    };
     auto domain = domains.find(id);
     if (domain != domains.end() && domain->second.owner_uid == current.parent_zep_id) {
       if (is_active_row(version, id, previous, current, true))
-        out.domains->insert_or_assign(DomainUsageKey{current.parent_zep_id, id}, u);
+        out.domains->insert_or_assign(DomainUsageKey{current.parent_zep_id, id}, usage());
     } else if (owners.count(id) != 0) {
-      out.own_cpu[id] = u.cpu_usage;
+      out.own_cpu[id] = usage().cpu_usage;
     } else if (is_active_row(version, id, previous, current, true)) {
-      assign_reusing_node(*out.accounts, spare, id, u);
+      assign_reusing_node(*out.accounts, spare, id, usage());
     }
   }
   return out;

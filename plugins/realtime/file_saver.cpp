@@ -1,8 +1,8 @@
 #include "plugins/realtime/file_saver.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "plugins/builtin_table.hpp"
-#include "core/files.hpp"
+#include "plugins/realtime/decimal_digits.hpp"
 
 namespace tessorim {
 
@@ -26,22 +26,15 @@ int64_t to_i64(double v) {
   return static_cast<int64_t>(v);
 }
 
-// Writes `v` and a comma at `p`; returns the end. Most fields of a line
-// are single digits (faults, idle usage), written without the general
-// conversion.
+// Writes `v` and a comma at `p`; returns the end.
 char* put(char* p, uint64_t v) {
-  if (v < 10) {
-    *p++ = static_cast<char>('0' + v);
-  } else {
-    p = std::to_chars(p, p + 20, v).ptr;
-  }
+  p = put_decimal(p, v);
   *p++ = ',';
   return p;
 }
 
 char* put(char* p, int64_t v) {
-  if (v >= 0) return put(p, static_cast<uint64_t>(v));
-  p = std::to_chars(p, p + 20, v).ptr;
+  p = put_decimal(p, v);
   *p++ = ',';
   return p;
 }
@@ -49,28 +42,59 @@ char* put(char* p, int64_t v) {
 // 23 numbers of at most 20 characters, each with its comma.
 constexpr size_t kInfoLineRoom = 23 * 21;
 
+// The text of the last value written in one column, its comma included.
+// Containers on one package share their limits, so most lines repeat the
+// limits of the line before.
+struct ColumnText {
+  uint64_t value = 0;
+  size_t size = 0;
+  // Copied whole, whatever the size: the last remembered column is the
+  // 19th of 23, so the room of a line always has this much left there.
+  char text[24];
+};
+
+// The 19th column starts at most 18 full columns into the line.
+static_assert(18 * 21 + sizeof(ColumnText::text) <= kInfoLineRoom, "a remembered column overruns the line");
+
+// The remembered columns: the seven limits.
+struct LimitTexts {
+  ColumnText lep, lcpu, lmem, lmemphy, lnproc, io, liops;
+};
+
+char* put(char* p, uint64_t v, ColumnText& column) {
+  if (column.size != 0 && column.value == v) {
+    std::memcpy(p, column.text, sizeof column.text);
+    return p + column.size;
+  }
+  char* end = put(p, v);
+  column.value = v;
+  column.size = static_cast<size_t>(end - p);
+  std::memcpy(column.text, p, column.size);
+  return end;
+}
+
 // Writes the line of one container at `p` (kInfoLineRoom bytes at most);
 // returns the end.
-char* put_info_line(char* p, uint32_t id, const ZelUsage& u) {
+char* put_info_line(char* p, uint32_t id, const ZelUsage& u, LimitTexts& limits) {
   p = put(p, uint64_t{id});
   p = put(p, u.mep);
-  p = put(p, u.lep);
+  p = put(p, u.lep, limits.lep);
   p = put(p, to_i64(u.cpu_usage));
-  p = put(p, u.lcpu);
+  p = put(p, u.lcpu, limits.lcpu);
   p = put(p, to_i64(u.mem_usage));
-  p = put(p, u.lmem);
+  p = put(p, u.lmem, limits.lmem);
   p = put(p, u.mem_fault);
   p = put(p, u.mep_fault);
-  p = put(p, u.lmemphy);
+  p = put(p, u.lmemphy, limits.lmemphy);
   p = put(p, to_i64(u.memphy));
   p = put(p, u.memphy_fault);
-  p = put(p, u.lnproc);
+  p = put(p, u.lnproc, limits.lnproc);
   p = put(p, to_i64(u.nproc));
   p = put(p, u.nproc_fault);
   p = put(p, uint64_t{0});
   p = put(p, to_i64(u.io_usage / 1024.0));
-  p = put(p, u.io / 1024);
-  p = put(p, u.liops);
+  p = put(p, u.io / 1024, limits.io);
+  p = put(p, u.liops, limits.liops);
   p = put(p, to_i64(u.iops));
   p = put(p, u.cpu_fault);
   p = put(p, u.iops_fault);
@@ -79,11 +103,51 @@ char* put_info_line(char* p, uint32_t id, const ZelUsage& u) {
   return p;
 }
 
+// How many records ahead of the one being written the next is fetched:
+// enough to hide a fetch from memory behind the formatting of the lines
+// between.
+constexpr size_t kPrefetchAhead = 8;
+
+// Sorts rows by their ids (unique: the keys of a map) with a radix sort
+// over 11-bit digits, skipping the digits all ids share; `spare` is room of
+// the same kind kept between ticks. A tick's ids are thousands of numbers
+// in a narrow range, which this sorts in two counting passes.
+template <typename Row>
+void sort_by_id(std::vector<Row>& rows, std::vector<Row>& spare) {
+  constexpr unsigned kDigitBits = 11;
+  constexpr uint32_t kDigitMask = (1U << kDigitBits) - 1;
+  if (rows.size() < 256) {
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.first < b.first; });
+    return;
+  }
+  uint32_t any = 0, all = ~0U;
+  for (const Row& row : rows) {
+    any |= row.first;
+    all &= row.first;
+  }
+  const uint32_t varying = any ^ all;
+  spare.resize(rows.size());
+  for (unsigned shift = 0; shift < 32; shift += kDigitBits) {
+    if (((varying >> shift) & kDigitMask) == 0) continue;
+    uint32_t starts[kDigitMask + 1] = {};
+    for (const Row& row : rows) ++starts[(row.first >> shift) & kDigitMask];
+    uint32_t sum = 0;
+    for (uint32_t& start : starts) {
+      const uint32_t count = start;
+      start = sum;
+      sum += count;
+    }
+    for (const Row& row : rows) spare[starts[(row.first >> shift) & kDigitMask]++] = row;
+    rows.swap(spare);
+  }
+}
+
 }  // namespace
 
 std::string info_line(uint32_t id, const ZelUsage& u) {
   char buf[kInfoLineRoom];
-  return std::string(buf, put_info_line(buf, id, u));
+  LimitTexts limits;
+  return std::string(buf, put_info_line(buf, id, u, limits));
 }
 
 ZelUsage idle_usage(const ProcZelEntry& p, uint32_t zel_version, uint32_t procs) {
@@ -104,18 +168,19 @@ bool has_custom_limits(const ZelUsage& u, const ZelUsage& d, uint32_t zel_versio
          u.io != d.io || (zel_version >= 7 && u.liops != d.liops);
 }
 
-size_t write_info_file(const ZelData& data, StreamedReplace& out) {
+size_t write_info_file(const ZelData& data, StreamedReplace& out, InfoFileScratch& scratch) {
   const ZelUsageMap& usages = *data.zel_usages_5s;
-  // Ids are the map's keys, so sorting by id alone is a total order.
-  auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-  std::vector<std::pair<uint32_t, const ZelUsage*>> active;
-  active.reserve(usages.size());
+  auto& active = scratch.active;
+  active.clear();
   for (const auto& [id, usage] : usages) active.emplace_back(id, &usage);
-  std::sort(active.begin(), active.end(), by_id);
+  sort_by_id(active, scratch.spare_active);
 
+  LimitTexts limits;
   size_t lines = 0;
-  for (const auto& [id, usage] : active) {
-    out.commit(put_info_line(out.room(kInfoLineRoom), id, *usage));
+  for (size_t i = 0; i < active.size(); ++i) {
+    // The records are read in id order, not in the order they lie in.
+    if (i + kPrefetchAhead < active.size()) __builtin_prefetch(active[i + kPrefetchAhead].second);
+    out.commit(put_info_line(out.room(kInfoLineRoom), active[i].first, *active[i].second, limits));
     ++lines;
   }
 
@@ -125,14 +190,19 @@ size_t write_info_file(const ZelData& data, StreamedReplace& out) {
       log_warn(kTarget, "FileSaver: no defaults (ZEL 0) in usages, cannot compare custom limits for inactive ZELs");
     return lines;
   }
-  std::vector<std::pair<uint32_t, const ProcZelEntry*>> idle;
-  for (const auto& [id, entry] : data.stats)
-    if (id != 0 && usages.find(id) == usages.end()) idle.emplace_back(id, &entry);
-  std::sort(idle.begin(), idle.end(), by_id);
+  // Most rows have the default limits: they are passed over before the
+  // usage map is asked whether they are idle.
+  auto& idle = scratch.idle;
+  idle.clear();
+  for (const auto& [id, entry] : data.stats) {
+    if (id == 0 || !has_custom_limits(idle_usage(entry, data.ZEL_VERSION, data.procs), defaults->second,
+                                      data.ZEL_VERSION))
+      continue;
+    if (usages.find(id) == usages.end()) idle.emplace_back(id, &entry);
+  }
+  sort_by_id(idle, scratch.spare_idle);
   for (const auto& [id, entry] : idle) {
-    ZelUsage u = idle_usage(*entry, data.ZEL_VERSION, data.procs);
-    if (!has_custom_limits(u, defaults->second, data.ZEL_VERSION)) continue;
-    out.commit(put_info_line(out.room(kInfoLineRoom), id, u));
+    out.commit(put_info_line(out.room(kInfoLineRoom), id, idle_usage(*entry, data.ZEL_VERSION, data.procs), limits));
     ++lines;
   }
   return lines;
@@ -144,7 +214,7 @@ Status FileSaver::execute(ZelData& data) {
   if (data.zel_usages_5s->empty()) return {};
   auto file = StreamedReplace::begin(path_, buffer_);
   if (!file.ok()) return CoreError::io(file.error().error);
-  const size_t lines = write_info_file(data, file.value());
+  const size_t lines = write_info_file(data, file.value(), scratch_);
   auto written = file.value().finish();
   if (!written.ok()) return CoreError::io(written.error().error);
   log_debug(kTarget, "FileSaver: wrote " + path_.string(), {{"entries", LogValue(lines)}});

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/files.hpp"
 #include "plugins/builtin_plugin.hpp"
@@ -26,10 +28,17 @@ ZelUsage idle_usage(const ProcZelEntry& entry, uint32_t zel_version, uint32_t pr
 // container 0 (IOPS compared from list version 7 on).
 bool has_custom_limits(const ZelUsage& idle, const ZelUsage& defaults, uint32_t zel_version);
 
+// The room write_info_file orders the lines in, kept between ticks: the
+// ids and records of the active and of the idle containers.
+struct InfoFileScratch {
+  std::vector<std::pair<uint32_t, const ZelUsage*>> active, spare_active;
+  std::vector<std::pair<uint32_t, const ProcZelEntry*>> idle, spare_idle;
+};
+
 // Writes the whole file text of one tick to `out`; returns the number of
 // lines in it. Logs the missing-defaults warning when container 0 has no
 // usage record.
-size_t write_info_file(const ZelData& data, StreamedReplace& out);
+size_t write_info_file(const ZelData& data, StreamedReplace& out, InfoFileScratch& scratch);
 
 class FileSaver : public BuiltinPlugin<"FileSaver"> {
  public:
@@ -43,6 +52,7 @@ class FileSaver : public BuiltinPlugin<"FileSaver"> {
   std::filesystem::path path_;
   // The room the file is written through, kept for the next tick.
   std::string buffer_;
+  InfoFileScratch scratch_;
 };
 
 }  // namespace tessorim

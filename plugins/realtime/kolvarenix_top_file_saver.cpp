@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/texts/utf8.hpp"
 #include "plugins/builtin_table.hpp"
-#include "core/files.hpp"
+#include "plugins/realtime/decimal_digits.hpp"
 
 namespace tessorim {
 
@@ -68,36 +68,46 @@ char* put(char* p, const char (&literal)[N]) {
 
 // Whole numbers below 2^52 in magnitude are written as their digits and
 // ".0", which is exactly what write_json_double gives them (their shortest
-// round-trip form has no fraction); zero's form is taken from it once.
+// round-trip form has no fraction); zero's forms are taken from it once.
 // Everything else goes through write_json_double.
 constexpr double kWholeLimit = 4503599627370496.0;
+
+struct ZeroForm {
+  char text[kJsonNumberRoom];
+  size_t size;
+};
+
+ZeroForm zero_form(double zero) {
+  ZeroForm z{};
+  z.size = static_cast<size_t>(write_json_double(z.text, zero) - z.text);
+  return z;
+}
+
+// The form of a zero of either sign.
+const ZeroForm& zero_form_of(double zero) {
+  static const ZeroForm kForms[2] = {zero_form(0.0), zero_form(-0.0)};
+  return kForms[std::signbit(zero) ? 1 : 0];
+}
+
+// Each number has kJsonNumberRoom bytes of room, so a zero's form (a few
+// characters) is copied in one fixed-size move instead of a call.
+constexpr size_t kZeroCopy = 8;
+static_assert(kZeroCopy <= kJsonNumberRoom, "a zero's copy overruns its room");
 
 char* put_double(char* p, double v) {
   if (v >= 1.0 ? v < kWholeLimit : (v <= -1.0 && v > -kWholeLimit)) {
     const auto whole = static_cast<int64_t>(v);
     if (static_cast<double>(whole) == v) {
-      p = write_json_i64(p, whole);
+      p = put_decimal(p, whole);
       std::memcpy(p, ".0", 2);
       return p + 2;
     }
   } else if (v == 0.0) {
-    struct ZeroForm {
-      char text[kJsonNumberRoom];
-      size_t size;
-    };
-    static const ZeroForm kZero[2] = {
-        [] {
-          ZeroForm z{};
-          z.size = static_cast<size_t>(write_json_double(z.text, 0.0) - z.text);
-          return z;
-        }(),
-        [] {
-          ZeroForm z{};
-          z.size = static_cast<size_t>(write_json_double(z.text, -0.0) - z.text);
-          return z;
-        }(),
-    };
-    const ZeroForm& z = kZero[std::signbit(v) ? 1 : 0];
+    const ZeroForm& z = zero_form_of(v);
+    if (z.size <= kZeroCopy) {
+      std::memcpy(p, z.text, kZeroCopy);
+      return p + z.size;
+    }
     std::memcpy(p, z.text, z.size);
     return p + z.size;
   }
@@ -142,7 +152,7 @@ void put_domain(Out& w, bool first, uint32_t id, std::string_view docroot,
   p = put(p, "{\"docroot\":");
   p = write_json_string(p, docroot);
   p = put(p, ",\"id\":");
-  p = write_json_u64(p, id);
+  p = put_decimal(p, uint64_t{id});
   p = put(p, ",\"limit\":");
   p = put_metrics(p, limit);
   if (name) {
@@ -199,7 +209,7 @@ void put_entry_close(Out& w, bool has_domains, uint32_t id, const TopFileMetrics
   char* p = w.room(64 + kJsonNumberRoom + 2 * kMetricsRoom);
   if (has_domains) p = put(p, "],");
   p = put(p, "\"id\":");
-  p = write_json_u64(p, id);
+  p = put_decimal(p, uint64_t{id});
   p = put(p, ",\"limit\":");
   p = put_limits(p, limit, memo);
   p = put(p, ",\"usage\":");

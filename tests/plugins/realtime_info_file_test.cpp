@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -102,6 +104,50 @@ TEST_F(InfoFileTest, ActiveLinesThenIdleLinesWith23Columns) {
   data_.stats = {{0, default_row(0)}};
   ASSERT_TRUE(saver.execute(data_).ok());
   EXPECT_EQ(*read_file(target()), split(text, '\n')[0] + "\n");
+}
+
+TEST_F(InfoFileTest, ManyLinesComeInIdOrderWithEachLinesOwnLimits) {
+  // Enough containers to be ordered by digits, with ids across the whole
+  // range, and neighbours whose limits switch between long and short texts.
+  data_.ZEL_VERSION = 8;
+  data_.procs = 4;
+  const uint64_t packages[][2] = {{std::numeric_limits<uint64_t>::max(), 7}, {7, 0}, {0, 1048576},
+                                  {1048576, std::numeric_limits<uint64_t>::max()}};
+  std::vector<uint32_t> ids = {1, 2047, 2048, 4194303, 4194304, 2147483648U, 4294967295U};
+  std::mt19937 rng(3);
+  while (ids.size() < 1200) ids.push_back(rng() >> (rng() % 32));
+  ZelUsageMap usages = {{0, defaults()}};
+  std::map<uint32_t, ZelUsage> active = {{0, defaults()}};
+  std::map<uint32_t, ProcZelEntry> idle;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint32_t id = ids[i];
+    if (id == 0 || data_.stats.count(id) != 0) continue;
+    ProcZelEntry row = default_row(id);
+    if (i % 3 != 0) {
+      ZelUsage u = defaults();
+      u.lmem = packages[i % 4][0];
+      u.lnproc = packages[i % 4][1];
+      u.liops = packages[(i + 1) % 4][0];
+      u.mep = i;
+      usages.emplace(id, u);
+      active.emplace(id, u);
+    } else if (i % 2 == 0) {
+      row.mem_limit = packages[i % 4][1];  // custom limits: listed when idle
+      idle.emplace(id, row);
+    }
+    data_.stats.emplace(id, row);
+  }
+  testing::set_usages(data_, std::move(usages));
+  data_.stats.emplace(0, default_row(0));
+
+  std::string expected;
+  for (const auto& [id, u] : active) expected += info_line(id, u);
+  for (const auto& [id, row] : idle) expected += info_line(id, idle_usage(row, 8, 4));
+  ASSERT_GT(active.size(), 500u);
+  ASSERT_GT(idle.size(), 100u);
+  FileSaver saver(target());
+  ASSERT_TRUE(saver.execute(data_).ok());
+  EXPECT_EQ(*read_file(target()), expected);
 }
 
 TEST_F(InfoFileTest, CustomLimitsDependOnTheListVersion) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -248,6 +249,38 @@ TEST(TopFileDocument, MatchesTheSharedRecordForm) {
   auto bad = top_file_document(0, {user}, {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Config);
+}
+
+TEST(TopFileDocument, FiguresAreWrittenAsTheSharedFormatterWritesThem) {
+  // Whole numbers around the edges of the digit path, zeros of both
+  // signs, fractions, huge and non-finite figures.
+  const double limit = 4503599627370496.0;  // 2^52
+  const std::vector<double> figures = {0.0, -0.0, 1.0, -1.0, 9.0, 10.0, 99.0, 100.0, -100.0, 0.5, -0.5, 1.5,
+                                       0.1, 1e-5, 1e-6, -1e-7, 1234567.0, 1e15, 1e16, 1e17, limit - 1, limit,
+                                       limit + 2, -(limit - 1), -limit, 9007199254740992.0, 1.8446744073709552e19,
+                                       -9.223372036854775808e18, 1e300, -1e300, 5e-324,
+                                       std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity(),
+                                       std::numeric_limits<double>::quiet_NaN()};
+  std::vector<TopFileEntry> users;
+  for (size_t i = 0; i < figures.size(); ++i) {
+    TopFileEntry e;
+    e.id = static_cast<uint32_t>(i);
+    e.usage.cpu.all = figures[i];
+    e.usage.ep = figures[(i + 1) % figures.size()];
+    e.usage.mem = -figures[i];
+    e.limit.io.all = figures[(i + 2) % figures.size()];
+    e.limit.pno = figures[i] / 3;
+    users.push_back(e);
+  }
+  auto doc = top_file_document(0, users, {});
+  ASSERT_TRUE(doc.ok());
+  nlohmann::json expected = nlohmann::json::object();
+  expected["users"] = top_entries_to_json(users);
+  expected["resellers"] = nlohmann::json::array();
+  expected["timestamp"] = 0;
+  EXPECT_EQ(doc.value(), json_dump(expected));
+  EXPECT_NE(doc.value().find("\"cpu\":{\"all\":-0.0}"), std::string::npos);
 }
 
 class TopFileReportsTest : public TopFileTest {
