@@ -191,6 +191,42 @@ TEST_F(ZelCollectorTest, ResellerRowsBesideEveryMainListSizeKeepTheirOwnCounters
   }
 }
 
+TEST_F(ZelCollectorTest, ReadingHoldsEveryRowInTheOrderOfOneInsertionPerRow) {
+  // The reading is the map one insertion per row gives, reseller rows
+  // first, then the main list, a later row replacing an earlier one: the
+  // same entries in the same order. The main list repeats 300 with other
+  // counters (the later row wins, at the place of 300's first reseller
+  // row), two reseller lists share 300 and 400, and 900 is in no main list.
+  const std::string main = "10:ZEL\n" + v10_row(0, 100, 1) + v10_row(0, 300, 2) + v10_row(0, 200, 3) +
+                           v10_row(0, 400, 4) + v10_row(0, 300, 5) + v10_row(0, 500, 6);
+  write("list", main);
+  write("resellers/zep12/list", "10:ZEL\n" + v10_row(12, 400, 7) + v10_row(12, 900, 8) + v10_row(12, 300, 9) +
+                                    v10_row(12, 4294967295u, 2));
+  write("resellers/zep13/list", "10:ZEL\n" + v10_row(13, 300, 10) + v10_row(13, 400, 11) + v10_row(13, 200, 12));
+  panel_->answer = std::vector<std::string>{"res12"};
+  using Ordered = std::vector<std::pair<uint32_t, ProcZelEntry>>;
+  auto one_insertion_per_row = [&] {
+    const UidSet admit{12};
+    ResellerListRows resellers = read_reseller_lists(root_ / "resellers", &admit);
+    auto parsed = parse_proc_zel_list(main);
+    EXPECT_TRUE(parsed.ok());
+    ProcZelMap want;
+    want.reserve(resellers.rows.size() + parsed.value().entries.size());
+    for (const ProcZelEntry& row : resellers.rows) want.insert_or_assign(row.id, row);
+    for (const ProcZelEntry& row : parsed.value().entries) want.insert_or_assign(row.id, row);
+    return Ordered(want.begin(), want.end());
+  };
+  const Ordered want = one_insertion_per_row();
+  ASSERT_EQ(want.size(), 7u);  // 100 to 500, 900 and reseller 12's aggregate
+  // Twice: the second reading is built in the nodes of the first.
+  for (int tick = 0; tick < 2; ++tick) {
+    ASSERT_TRUE(collector_->execute(data_).ok());
+    EXPECT_EQ(Ordered(data_.stats.begin(), data_.stats.end()), want) << tick;
+    EXPECT_EQ(data_.stats.at(300).cpu_usage, 5u);
+    EXPECT_EQ(data_.stats.at(900).cpu_usage, 8u);
+  }
+}
+
 TEST_F(ZelCollectorTest, AbsentListGivesEmptyReadingAndEmptyListFails) {
   testing::LogCapture cap;
   ASSERT_TRUE(collector_->execute(data_).ok());
