@@ -417,7 +417,7 @@ void read_reseller_lists_into(const std::filesystem::path& resellers_dir, const 
   // Directory order, no sorting: the kernel's order is the order we keep.
   auto names = list_held_dir(dir.get());
   if (!names.ok()) return;
-  std::string text;
+  std::string& text = out.list_text;
   std::vector<ProcZelEntry>& rows = out.rows;
   for (const std::string& name : names.value()) {
     const UniqueFd list(::openat(dir.get(), (name + "/list").c_str(), O_RDONLY | O_CLOEXEC));

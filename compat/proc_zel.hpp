@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -52,6 +53,8 @@ struct ResellerListRows {
   std::vector<ProcZelEntry> rows;
   // Every aggregate row as read (id kZepAggregateId), by its reseller id.
   ProcZelMap aggregates;
+  // The room each list is read into, kept for the next reading.
+  std::string list_text;
 };
 
 // Container ids a caller already holds rows for from another list.

@@ -14,11 +14,21 @@
 namespace tessorim {
 
 Result<void, IoError> read_fd_into(int fd, std::string& text, std::optional<size_t> max_bytes) {
-  // Read straight into the string, sized from the file when it tells its
-  // size (files under /proc report 0 and are read in growing steps).
-  struct stat st {};
-  size_t capacity = std::max<size_t>(text.capacity(), 16384);
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
+  // Read straight into the string. Room kept from an earlier reading is
+  // used without asking the file its size, which would cost a system call
+  // each time: the first read asks for what the string held and a page
+  // more (only what is asked for is cleared first), and a file that grew
+  // past that is read on in doubling steps. A string without room of its
+  // own is sized from the file when the file tells its size (files under
+  // /proc report 0 and are read in growing steps).
+  size_t capacity = 0;
+  if (text.capacity() > std::string().capacity()) {
+    capacity = text.size() + 4096;
+  } else {
+    capacity = 16384;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
+  }
   // One byte past the cap tells a file that is too long.
   if (max_bytes && capacity > *max_bytes + 1) capacity = *max_bytes + 1;
   size_t used = 0;

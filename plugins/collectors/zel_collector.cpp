@@ -1,6 +1,5 @@
 #include "plugins/collectors/zel_collector.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -17,22 +16,6 @@ namespace tessorim {
 namespace {
 
 constexpr std::string_view kTarget = "tessorim_plugins::collectors";
-
-// Whether the sorted `ids` hold `id`. The halving step is a select rather
-// than a branch: the reseller lists ask for thousands of ids a tick in no
-// order the branch predictor could learn, and a mispredicted branch on
-// every step cost more than the whole comparison.
-bool sorted_ids_hold(const std::vector<uint32_t>& ids, uint32_t id) {
-  size_t n = ids.size();
-  if (n == 0) return false;
-  const uint32_t* base = ids.data();
-  while (n > 1) {
-    const size_t half = n / 2;
-    base = base[half] <= id ? base + half : base;
-    n -= half;
-  }
-  return *base == id;
-}
 
 }  // namespace
 
@@ -100,13 +83,10 @@ Status ZelCollector::execute(ZelData& data) {
   ProcZelReading main = std::move(parsed).value();
   // A reseller list mostly repeats rows of the main list, whose rows
   // replace them below: those are listed by id alone, not parsed.
-  main_ids_.clear();
-  main_ids_.reserve(main.entries.size());
-  for (const ProcZelEntry& row : main.entries) main_ids_.push_back(row.id);
-  if (!std::is_sorted(main_ids_.begin(), main_ids_.end())) std::sort(main_ids_.begin(), main_ids_.end());
+  main_rows_.build(main.entries, kZepAggregateId);
   ResellerListRows& resellers = resellers_;
   read_reseller_lists_into(root_ / "resellers", nullptr,
-                           [this](uint32_t id) { return sorted_ids_hold(main_ids_, id); }, resellers);
+                           [this](uint32_t id) { return main_rows_.find(id) != nullptr; }, resellers);
   const int64_t stamp = clock_.unix_now();
 
   admit_reseller_rows(resellers.rows, resolve_filter());
@@ -124,12 +104,25 @@ Status ZelCollector::execute(ZelData& data) {
   stats.reserve(resellers.rows.size() + main.entries.size());
   // Reseller rows first, then the main list: a later row replaces an
   // earlier one, so the main list wins over a reseller list; the
-  // aggregate id itself never names a container.
-  auto keep = [&](const ProcZelEntry& row) {
-    if (row.id != kZepAggregateId) assign_reusing_node(stats, spare, row.id, row);
-  };
-  for (const ProcZelEntry& row : resellers.rows) keep(row);
-  for (const ProcZelEntry& row : main.entries) keep(row);
+  // aggregate id itself never names a container. An id the main list
+  // holds takes its place at its first reseller row, with the main list's
+  // row that wins, and is not looked up again.
+  size_t placed = 0;
+  for (const ProcZelEntry& row : resellers.rows) {
+    if (row.id == kZepAggregateId) continue;
+    MainRowIndex::Slot* in_main = main_rows_.find(row.id);
+    if (in_main == nullptr) {
+      assign_reusing_node(stats, spare, row.id, row);
+    } else if (!in_main->placed()) {
+      in_main->mark_placed();
+      ++placed;
+      assign_reusing_node(stats, spare, row.id, main.entries[in_main->row()]);
+    }
+  }
+  for (const ProcZelEntry& row : main.entries) {
+    if (row.id == kZepAggregateId || (placed != 0 && main_rows_.find(row.id)->placed())) continue;
+    assign_reusing_node(stats, spare, row.id, row);
+  }
   data.stats = std::move(stats);
   data.old_timestamp = data.timestamp;
   data.timestamp = stamp;

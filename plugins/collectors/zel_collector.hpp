@@ -12,6 +12,7 @@
 
 #include "compat/proc_zel.hpp"
 #include "core/clock.hpp"
+#include "plugins/collectors/main_row_index.hpp"
 #include "plugins/builtin_plugin.hpp"
 #include "plugins/helpers/panel_api.hpp"
 #include "plugins/helpers/reseller_ids.hpp"
@@ -46,10 +47,10 @@ class ZelCollector : public BuiltinPlugin<"ZelCollector"> {
   UidLookup uid_lookup_;
   Clock& clock_;
   SharedUidSet known_;
-  // The main list's text and its container ids (sorted) of this tick,
-  // kept for their room.
+  // The main list's text and its rows by id of this tick, kept for their
+  // room.
   std::string list_text_;
-  std::vector<uint32_t> main_ids_;
+  MainRowIndex main_rows_;
   // This tick's reseller rows; their room serves the next tick.
   ResellerListRows resellers_;
 };

@@ -1,6 +1,7 @@
 // The kernel list reader: every layout, the failure texts, and the merge
 // of the main list with the reseller lists of a fixture host.
 #include "compat/proc_zel.hpp"
+#include "core/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -441,6 +442,7 @@ TEST_F(ReadProcZelListTest, ReadingIntoUsedRowsGivesTheFreshReading) {
   used.rows.assign(5, ProcZelEntry{});
   used.rows[0].id = 777;
   used.aggregates[9] = ProcZelEntry{};
+  used.list_text = "10:ZEL\n" + std::string(100000, '7');
   const ResellerListRows fresh = read_reseller_lists(host_ / "resellers");
   ASSERT_FALSE(fresh.rows.empty());
   read_reseller_lists_into(host_ / "resellers", nullptr, {}, used);
@@ -449,6 +451,39 @@ TEST_F(ReadProcZelListTest, ReadingIntoUsedRowsGivesTheFreshReading) {
   read_reseller_lists_into(fixtures() / "no-such-dir", nullptr, {}, used);
   EXPECT_TRUE(used.rows.empty());
   EXPECT_TRUE(used.aggregates.empty());
+}
+
+TEST_F(ReadProcZelListTest, ListsOfEverySizeReadIntoOneRoomGiveTheFreshReading) {
+  // One list of many rows between lists of one row, whatever the order of
+  // the folder: each list is read into the room the one before it left,
+  // longer or shorter, and the reading equals that of each list alone.
+  const fs::path dir = fs::temp_directory_path() / ("proc-zel-room-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string tail = "," + numbers(1, 22, ",") + "\n";
+  for (const auto& [name, rows] : std::vector<std::pair<std::string, int>>{{"zep1", 1}, {"zep2", 400}, {"zep3", 1}}) {
+    fs::create_directories(dir / name);
+    std::string text = "10:ZEL\n";
+    for (int k = 0; k < rows; ++k) text += name.substr(3) + "," + std::to_string(1000 * rows + k) + tail;
+    std::ofstream(dir / name / "list") << text;
+  }
+  ResellerListRows used;
+  read_reseller_lists_into(dir, nullptr, {}, used);
+  read_reseller_lists_into(dir, nullptr, {}, used);
+  std::vector<ProcZelEntry> each;
+  const auto names = list_dir(dir);
+  ASSERT_TRUE(names.ok());
+  for (const std::string& name : names.value()) {
+    const fs::path one = fs::temp_directory_path() / ("proc-zel-room-one-" + std::to_string(::getpid()));
+    fs::remove_all(one);
+    fs::create_directories(one);
+    fs::copy(dir / name, one / name);
+    const ResellerListRows alone = read_reseller_lists(one);
+    each.insert(each.end(), alone.rows.begin(), alone.rows.end());
+    fs::remove_all(one);
+  }
+  fs::remove_all(dir);
+  EXPECT_EQ(used.rows.size(), 402u);
+  EXPECT_EQ(used.rows, each);
 }
 
 TEST_F(ReadProcZelListTest, KnownIdsOnlyShortcutPlainLines) {

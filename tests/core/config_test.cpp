@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.hpp"
+#include "core/files.hpp"
 #include "core/host_paths.hpp"
 #include "core/text_file.hpp"
 #include "core/texts/utf8.hpp"
@@ -390,6 +391,54 @@ TEST(TextFile, LargeAndUnsizedFilesAreReadWhole) {
   writer.join();
   ASSERT_TRUE(piped.ok());
   EXPECT_EQ(piped.value(), text);
+}
+
+// A string read into again and again keeps its room and is not sized from
+// the file: whatever it held before, longer or shorter, it comes back
+// holding exactly the file, also when the file grew since the last read.
+TEST(TextFile, ReadingIntoKeptRoomGivesExactlyTheFreshReading) {
+  TempDir dir;
+  const std::string line = "12,345,67,8\n";
+  const struct {
+    size_t held;  // lines the string held before
+    size_t file;  // lines the file holds
+  } cases[] = {{0, 3}, {5000, 3}, {3, 5000}, {5000, 5000}, {5000, 0}, {3, 344}, {3, 345}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.held) + " -> " + std::to_string(c.file));
+    std::string text = repeat("x", c.held * line.size());
+    text.reserve(text.size() + 64);
+    const std::string want = repeat(line, c.file);
+    ASSERT_TRUE(read_utf8_file_into(dir.write("list", want), text).ok());
+    EXPECT_EQ(text, want);
+  }
+  // A file that grows while it is read: the bytes added before the end is
+  // reached are read too.
+  const auto path = dir.write("growing", repeat(line, 10));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.open());
+  std::string text = repeat(line, 10);
+  ASSERT_TRUE(read_fd_into(fd.get(), text).ok());
+  std::ofstream(path, std::ios::app) << repeat(line, 4000);
+  ASSERT_TRUE(read_fd_into(fd.get(), text).ok());
+  EXPECT_EQ(text, repeat(line, 4000));
+}
+
+// A pipe, like a file under /proc, hands over less than was asked for
+// before its end: only a read of no bytes ends the reading, also into
+// kept room larger than any one piece.
+TEST(TextFile, ShortReadsIntoKeptRoomAreReadOn) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 30000; ++i) text += "line " + std::to_string(i) + "\n";
+  ASSERT_GT(text.size(), 4 * 65536u);
+  std::string kept = text;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+  auto read = read_utf8_file_into(fifo, kept);
+  writer.join();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(kept, text);
 }
 
 TEST(TextFile, ARegularFileReadIsBoundedAndRefusesWhatIsNoFile) {

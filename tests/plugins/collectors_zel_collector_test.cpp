@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "compat/proc_zel.hpp"
@@ -188,6 +192,65 @@ TEST_F(ZelCollectorTest, ResellerRowsBesideEveryMainListSizeKeepTheirOwnCounters
       EXPECT_EQ(data_.stats.at(id).cpu_usage, in_main ? 1u : 3u) << size << " " << id;
       EXPECT_EQ(data_.stats.at(id).parent_zep_id, in_main ? 0u : 7u) << size << " " << id;
     }
+  }
+}
+
+using OrderedReading = std::vector<std::pair<uint32_t, ProcZelEntry>>;
+
+// The reading of the lists under `root` that one insertion per row gives,
+// reseller rows first, then the main list, a later row replacing an
+// earlier one, in the order of the map it builds.
+OrderedReading one_insertion_per_row(const fs::path& root, const UidSet& admit) {
+  const ResellerListRows resellers = read_reseller_lists(root / "resellers", &admit);
+  std::ifstream in(root / "list");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = parse_proc_zel_list(text);
+  EXPECT_TRUE(parsed.ok());
+  if (!parsed.ok()) return {};
+  ProcZelMap want;
+  want.reserve(resellers.rows.size() + parsed.value().entries.size());
+  for (const ProcZelEntry& row : resellers.rows) want.insert_or_assign(row.id, row);
+  for (const ProcZelEntry& row : parsed.value().entries) want.insert_or_assign(row.id, row);
+  return OrderedReading(want.begin(), want.end());
+}
+
+TEST_F(ZelCollectorTest, ReadingHoldsEveryRowInTheOrderOfOneInsertionPerRow) {
+  // The same entries in the same order as one insertion per row. The main
+  // list repeats 300 with other counters (the later row wins, at the
+  // place of 300's first reseller row), two reseller lists share 300 and
+  // 400, and 900 is in no main list.
+  write("list", "10:ZEL\n" + v10_row(0, 100, 1) + v10_row(0, 300, 2) + v10_row(0, 200, 3) + v10_row(0, 400, 4) +
+                    v10_row(0, 300, 5) + v10_row(0, 500, 6));
+  write("resellers/zep12/list", "10:ZEL\n" + v10_row(12, 400, 7) + v10_row(12, 900, 8) + v10_row(12, 300, 9) +
+                                    v10_row(12, 4294967295u, 2));
+  write("resellers/zep13/list", "10:ZEL\n" + v10_row(13, 300, 10) + v10_row(13, 400, 11) + v10_row(13, 200, 12));
+  panel_->answer = std::vector<std::string>{"res12"};
+  const OrderedReading want = one_insertion_per_row(root_, UidSet{12});
+  ASSERT_EQ(want.size(), 7u);  // 100 to 500, 900 and reseller 12's aggregate
+  // Twice: the second reading is built in the nodes of the first.
+  for (int tick = 0; tick < 2; ++tick) {
+    ASSERT_TRUE(collector_->execute(data_).ok());
+    EXPECT_EQ(OrderedReading(data_.stats.begin(), data_.stats.end()), want) << tick;
+    EXPECT_EQ(data_.stats.at(300).cpu_usage, 5u);
+    EXPECT_EQ(data_.stats.at(900).cpu_usage, 8u);
+  }
+  // Hosts drawn at random, a new one each tick: thousands of ids, some
+  // repeated in the main list, reseller rows in and out of it.
+  std::mt19937 random(7);
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    std::uniform_int_distribution<uint32_t> id(1000, 1000 + 1500 * (tick + 1));
+    std::string main = "10:ZEL\n";
+    for (int k = 0; k < 1000 * (tick + 1); ++k) main += v10_row(0, id(random), k % 50);
+    write("list", main);
+    fs::remove_all(root_ / "resellers");
+    for (uint32_t r = 12; r < 20; ++r) {
+      std::string list = "10:ZEL\n";
+      for (int k = 0; k < 60; ++k) list += v10_row(r, id(random) + 200 * (k % 2), 7);
+      write("resellers/zep" + std::to_string(r) + "/list", list + v10_row(r, 4294967295u, 3));
+    }
+    ASSERT_TRUE(collector_->execute(data_).ok());
+    EXPECT_EQ(OrderedReading(data_.stats.begin(), data_.stats.end()), one_insertion_per_row(root_, UidSet{12}));
   }
 }
 
