@@ -1,5 +1,7 @@
 #include "cli/statistics/report_rows.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -270,11 +272,22 @@ std::optional<std::string> SystemNames::operator()(uint32_t uid) {
   return it->second;
 }
 
-size_t system_name_workers() {
+size_t system_name_workers_on(size_t cpus, size_t busy) {
   // A lookup the user database's sources cannot answer costs a few dozen
   // system calls (every source is asked, and may read files or sockets);
   // past eight threads they mostly wait for each other in the kernel.
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return std::clamp<size_t>(cpus > busy ? cpus - busy : 0, 1, 8);
+}
+
+size_t system_name_workers(size_t busy) {
+  // A process held to some CPUs (taskset, a cgroup's cpuset) runs its
+  // threads there only: more lookup threads than those CPUs take turns
+  // with the threads beside them.
+  size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  return system_name_workers_on(cpus, busy);
 }
 
 void SystemNames::prefetch(const std::vector<uint32_t>& uids) {

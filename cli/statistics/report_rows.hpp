@@ -84,9 +84,12 @@ using SystemName = std::function<std::optional<std::string>(uint32_t)>;
 std::unordered_map<uint32_t, std::optional<std::string>> system_names_of(const std::vector<uint32_t>& uids,
                                                                          const SystemName& lookup, size_t workers);
 
-// How many threads look system names up at once: as many as the machine
-// runs, at most eight.
-size_t system_name_workers();
+// How many threads look system names up at once: one per CPU this process
+// may run on (its affinity, else the machine's), less the `busy` threads
+// that run beside them and keep their CPUs; at least one, at most eight.
+size_t system_name_workers(size_t busy = 0);
+// The arithmetic of the above for `cpus` CPUs.
+size_t system_name_workers_on(size_t cpus, size_t busy);
 
 // The system user database's names, each uid asked at most once: the
 // names a scan of the database listed (listed_usernames) stand, the other

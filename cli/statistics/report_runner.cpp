@@ -322,7 +322,9 @@ std::unordered_map<uint32_t, std::optional<std::string>> find_names(const Run& r
     const uint32_t uid = reseller_uid_from_container_id(id, run.config.use_big_uids);
     if (!names.contains(uid)) unlisted.push_back(uid);
   }
-  for (auto& [uid, name] : system_names_of(unlisted, username_for_uid, system_name_workers()))
+  // The statement's reading thread and its sorter threads keep their CPUs:
+  // lookups taking turns with them slow the report more than they save.
+  for (auto& [uid, name] : system_names_of(unlisted, username_for_uid, system_name_workers(1 + kSummarySorterThreads)))
     names.emplace(uid, std::move(name));
   return names;
 }

@@ -1,6 +1,8 @@
 // The row stage and entry builders of kolvarenix-statistics in process:
 // the three joins, the uid-range rule, the MySQL selection and order, the
 // user-name statements and name lookups, and the figures of an entry.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -163,6 +165,21 @@ TEST(ReportRows, SystemNamesOfManyUidsAskEachUidOnce) {
     }
   }
   EXPECT_TRUE(system_names_of({}, [](uint32_t) { return std::optional<std::string>("x"); }, 4).empty());
+}
+
+// Lookup threads take the CPUs the threads beside them leave, one at
+// least and eight at most; the process's own CPUs are counted, so a report
+// held to fewer CPUs than the machine has starts fewer.
+TEST(ReportRows, SystemNameWorkersLeaveTheBusyThreadsTheirCpus) {
+  struct Case {
+    size_t cpus, busy, want;
+  } cases[] = {{15, 0, 8}, {15, 5, 8}, {12, 5, 7}, {6, 5, 1}, {6, 0, 6}, {4, 5, 1}, {1, 0, 1}, {0, 0, 1}};
+  for (const Case& c : cases) EXPECT_EQ(system_name_workers_on(c.cpus, c.busy), c.want) << c.cpus << " " << c.busy;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(system_name_workers(), system_name_workers_on(static_cast<size_t>(CPU_COUNT(&set)), 0));
+  EXPECT_EQ(system_name_workers(3), system_name_workers_on(static_cast<size_t>(CPU_COUNT(&set)), 3));
 }
 
 // The names a scan listed stand, a listed uid without a usable name among
