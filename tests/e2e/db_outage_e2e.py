@@ -111,7 +111,7 @@ def check_periods(pg, database, first_created_after):
         fail("only %d periods stored" % len(periods))
         return
     created = [p[0] for p in periods]
-    gaps = [(a, b) for a, b in zip(created, created[1:]) if b - a != PERIOD]
+    gaps = fault_run.sim_host.period_gaps(created, PERIOD)
     if gaps:
         fail("periods missing between stored ones: %s" % gaps)
     twice = [p for p in periods if p[1] != p[2]]

@@ -144,7 +144,7 @@ def check_periods(root, last_reading):
     if len(created) < 3:
         fail("only %d periods stored" % len(created))
         return
-    gaps = [(a, b) for a, b in zip(created, created[1:]) if b - a != PERIOD]
+    gaps = sim.period_gaps(created, PERIOD)
     if gaps:
         fail("periods missing between (from, to): %s" % gaps[:10])
     if last_reading - created[-1] > 2 * PERIOD:

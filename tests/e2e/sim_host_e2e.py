@@ -40,6 +40,15 @@ def fail(msg):
     failures.append(msg)
 
 
+def period_gaps(created, period):
+    """The pairs of consecutive stored periods (their `created`) that are
+    not one period apart. A period closes on the first tick at least
+    `period` after its start, so a tick a second late (what the readings'
+    checks allow) closes it a second later; a period not stored leaves a
+    gap of two periods or more."""
+    return [(a, b) for a, b in zip(created, created[1:]) if not period <= b - a <= period + 1]
+
+
 def env_for(root):
     env = dict(os.environ)
     env["TESSORIM_ROOT"] = root

@@ -55,7 +55,7 @@ def main():
         db = sqlite3.connect(host.path("var", "zel", "tessorim2.db"))
         created = [r[0] for r in db.execute("SELECT DISTINCT created FROM tessorim2_history ORDER BY created")]
         db.close()
-        gaps = [(a, b) for a, b in zip(created, created[1:]) if b - a != PERIOD]
+        gaps = fault_run.sim_host.period_gaps(created, PERIOD)
         if len(created) < 2 or gaps:
             fail("stored periods %s (gaps %s)" % (created, gaps))
         print("readings %d, late %s, periods %d" % (len(host.watch.stamps), late, len(created)))
