@@ -69,6 +69,8 @@ void BytesFingerprint::add_blocks(const char* p, size_t blocks) {
 }
 
 void BytesFingerprint::add(std::string_view bytes) {
+  // An empty view may carry no pointer, which memcpy must not be given.
+  if (bytes.empty()) return;
   size_ += bytes.size();
   const char* p = bytes.data();
   size_t left = bytes.size();
