@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/texts/decimal_digits.hpp"
+
 namespace tessorim {
 
 // A double as a JSON value: a number when finite, null otherwise.
@@ -45,8 +47,8 @@ inline void append_json_bool(std::string& out, bool value) { out += value ? "tru
 // returns the end of what it wrote. A number needs kJsonNumberRoom bytes,
 // a string 2 + 6 * its size, a flag 5.
 inline constexpr size_t kJsonNumberRoom = 40;
-inline char* write_json_u64(char* p, uint64_t value) { return std::to_chars(p, p + kJsonNumberRoom, value).ptr; }
-inline char* write_json_i64(char* p, int64_t value) { return std::to_chars(p, p + kJsonNumberRoom, value).ptr; }
+inline char* write_json_u64(char* p, uint64_t value) { return put_decimal(p, value); }
+inline char* write_json_i64(char* p, int64_t value) { return put_decimal(p, value); }
 inline char* write_json_bool(char* p, bool value) {
   if (value) {
     std::memcpy(p, "true", 4);

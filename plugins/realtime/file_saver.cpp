@@ -10,7 +10,7 @@
 #include "core/host_paths.hpp"
 #include "core/log.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/realtime/decimal_digits.hpp"
+#include "core/texts/decimal_digits.hpp"
 
 namespace tessorim {
 

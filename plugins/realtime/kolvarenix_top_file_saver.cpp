@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/texts/utf8.hpp"
 #include "plugins/builtin_table.hpp"
-#include "plugins/realtime/decimal_digits.hpp"
+#include "core/texts/decimal_digits.hpp"
 
 namespace tessorim {
 

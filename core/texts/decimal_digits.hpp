@@ -1,6 +1,7 @@
-// The decimal digits of integers, written straight into the room of a
-// streamed real-time file: the same text as std::to_chars in base 10, in
-// fewer steps (up to 16 digits eight at a time, without a loop).
+// The decimal digits of integers, written straight into a caller's room:
+// the same text as std::to_chars in base 10, in fewer steps (up to 16
+// digits eight at a time, without a loop). The JSON writer's integers and
+// the real-time files' fields are written with it.
 #pragma once
 
 #include <bit>

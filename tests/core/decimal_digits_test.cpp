@@ -1,4 +1,4 @@
-// The decimal digits the real-time files write their integers with.
+// The decimal digits the JSON writer and the real-time files write their integers with.
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/realtime/decimal_digits.hpp"
+#include "core/texts/decimal_digits.hpp"
 
 namespace tessorim {
 namespace {
