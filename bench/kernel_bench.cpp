@@ -1,13 +1,16 @@
 // Parsing the kernel container list at the sizes of large hosts: 10,000
 // and 50,000 containers. Target: 10,000 in under 5 ms on one core, and
 // linear growth (50,000 within 5.5 times the 10,000 figure).
-// BM_ParseListFile, run only when TESSORIM_BENCH_LIST names a list file,
-// parses that file: the whole-daemon run of scripts/bench points it at
-// its simulated host's list to set the daemon's tick against the parse.
+// BM_ParseListFile and BM_ParseListFileOncePerSecond, run only when
+// TESSORIM_BENCH_LIST names a list file, parse that file: the whole-daemon
+// run of scripts/bench points it at its simulated host's list to set the
+// daemon's tick against the parse.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "compat/proc_zel.hpp"
 #include "core/text_file.hpp"
@@ -73,15 +76,43 @@ void BM_ParseListFile(benchmark::State& state, const std::string& path) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
 }
 
+// The same parse run as the daemon runs its tick: once a second, its
+// core idle in between. BM_ParseListFile's back-to-back loop keeps the
+// caches and the clock warm; a once-a-second burst finds them as the
+// daemon's tick finds them, so this is the parse under the tick's own
+// conditions.
+void BM_ParseListFileOncePerSecond(benchmark::State& state, const std::string& path) {
+  auto text = tessorim::read_utf8_file(path);
+  if (!text.ok()) {
+    state.SkipWithError(("the list file cannot be read: " + text.error().display()).c_str());
+    return;
+  }
+  size_t entries = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(std::chrono::seconds(1) - now % std::chrono::seconds(1));
+    state.ResumeTiming();
+    auto r = tessorim::parse_proc_zel_list(text.value());
+    entries = r.ok() ? r.value().entries.size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  if (entries == 0) state.SkipWithError("the list file holds no containers");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Only a run that names a list file measures it.
-  if (const char* path = std::getenv("TESSORIM_BENCH_LIST"); path != nullptr && *path != '\0')
+  if (const char* path = std::getenv("TESSORIM_BENCH_LIST"); path != nullptr && *path != '\0') {
     benchmark::RegisterBenchmark("BM_ParseListFile", BM_ParseListFile, std::string(path))
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ParseListFileOncePerSecond", BM_ParseListFileOncePerSecond, std::string(path))
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(15);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
