@@ -12,8 +12,10 @@
 //   default settings (target: at most 1x).
 // Every program's peak resident memory (wait4's ru_maxrss) is reported as
 // the counter peak_rss_mib and printed after the ratios (target: under
-// 200 MB). The databases are filled by the shell, one statement each, and
-// kept between runs in the folder TESSORIM_READ_PATH_CACHE names, if set.
+// 200 MB). The databases are filled by the shell, the hosts of many
+// accounts in the order the daemon writes their rows (period by period,
+// each hour's roll-ups at its end), and kept between runs in the folder
+// TESSORIM_READ_PATH_CACHE names, if set.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -88,43 +90,79 @@ constexpr const char* kRestlessValues =
     "1073741824 + i % 2 * 4096, 8388608 + (id + i) % 1000 * 32768, i % 2, 100 + i % 2, 1 + (id + i) % 60, i % 2, "
     "1024 + i % 2, (id + i) % 700, i % 2";
 
-// The statement filling minute rows of accounts [first, first + count)
-// and the period rows over [from, to), the values varying by account and
-// minute (CPU with a daily rhythm and one busy day in 28), or restless.
-std::string fill_sql(int64_t first, int64_t count, int64_t from, int64_t to, bool restless = false) {
-  const std::string minutes = std::to_string((to - from) / 60 - 1);
-  const std::string f = std::to_string(from);
-  return "PRAGMA journal_mode = OFF;\nPRAGMA synchronous = OFF;\nPRAGMA cache_size = -100000;\n"
-         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + minutes +
-         ") INSERT INTO tessorim2_history (id, created, server_id, " + std::string(schema::kUsageColumns) +
-         ") SELECT 0, " + f + " + i * 60, '" + kServer +
-         "', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 FROM n;\n"
-         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + minutes +
-         "), a(id) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT id + 1 FROM a WHERE id < " +
-         std::to_string(first + count - 1) + ") INSERT INTO tessorim2_history (id, created, server_id, " +
-         std::string(schema::kUsageColumns) + ") SELECT id, " + f + " + i * 60, '" + kServer +
-         "', " +
-         (restless ? std::string(kRestlessValues)
-                   : std::string("CASE WHEN (i / 1440 + id) % 28 = 0 THEN 9000 ELSE 200 + (i % 1440) * 2 + "
-                                 "(id * 7919 + i * 104729) % 300 END, 10000, (id * 7919 + i * 104729) % 97 = 0, "
-                                 "(id + i) % 21, 20, 0, (id * 31 + i) % 1000 * 512, 1048576, 0, 16777216 + (id + i) "
-                                 "% 1000 * 65536, 1073741824, 0, 1073741824, 8388608 + (id + i) % 1000 * 32768, 0, "
-                                 "100, 1 + (id + i) % 60, 0, 1024, (id + i) % 700, 0")) +
-         " FROM a, n;\n";
+// An account's minute values, varying by account (id) and minute (i):
+// CPU with a daily rhythm and one busy day in 28.
+constexpr const char* kMinuteValues =
+    "CASE WHEN (i / 1440 + id) % 28 = 0 THEN 9000 ELSE 200 + (i % 1440) * 2 + (id * 7919 + i * 104729) % 300 END, "
+    "10000, (id * 7919 + i * 104729) % 97 = 0, (id + i) % 21, 20, 0, (id * 31 + i) % 1000 * 512, 1048576, 0, "
+    "16777216 + (id + i) % 1000 * 65536, 1073741824, 0, 1073741824, 8388608 + (id + i) % 1000 * 32768, 0, 100, "
+    "1 + (id + i) % 60, 0, 1024, (id + i) % 700, 0";
+
+// The period row's values (id 0): the period is counted, its usage none.
+constexpr const char* kPeriodRowValues = "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0";
+
+// An account's hourly roll-up values, varying by account (id) and hour (k).
+constexpr const char* kHourlyValues =
+    "60, 500.5 + (id * 7 + k) % 300, 10000, (id + k) % 13 = 0, (id + k) % 21, 20, 0, (id + k) % 1000 * 512.0, "
+    "1048576, 0, 16777216.0 + (id + k) % 1000 * 65536, 1073741824, 0, 1073741824, 8388608.0, 0, 100, 30, 0, 1024, "
+    "(id + k) % 700, 0";
+
+constexpr const char* kFillSettings =
+    "PRAGMA journal_mode = OFF;\nPRAGMA synchronous = OFF;\nPRAGMA cache_size = -100000;\n";
+
+// The accounts [first, first + count) as the table a(id).
+std::string accounts_cte(int64_t first, int64_t count) {
+  return "a(id) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT id + 1 FROM a WHERE id < " +
+         std::to_string(first + count - 1) + ")";
 }
 
-// The hourly roll-ups of those accounts: one row per account and hour
-// lying wholly inside [from, to), stamped at the hour's end.
-std::string hourly_sql(int64_t first, int64_t count, int64_t from, int64_t to) {
-  return "PRAGMA journal_mode = OFF;\nPRAGMA synchronous = OFF;\n"
-         "WITH RECURSIVE h(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM h WHERE k < " +
-         std::to_string((to - from) / 3600 - 1) + "), a(id) AS (SELECT " + std::to_string(first) +
-         " UNION ALL SELECT id + 1 FROM a WHERE id < " + std::to_string(first + count - 1) +
-         ") INSERT INTO tessorim2_history_x60 (id, created, server_id, time, " + std::string(schema::kUsageColumns) +
-         ") SELECT id, " + std::to_string(from) + " + k * 3600, '" + kServer +
-         "', 60, 500.5 + (id * 7 + k) % 300, 10000, (id + k) % 13 = 0, (id + k) % 21, 20, 0, (id + k) % 1000 * 512.0, "
-         "1048576, 0, 16777216.0 + (id + k) % 1000 * 65536, 1073741824, 0, 1073741824, 8388608.0, 0, 100, 30, 0, 1024, "
-         "(id + k) % 700, 0 FROM a, h;\n";
+std::string history_insert() {
+  return "INSERT INTO tessorim2_history (id, created, server_id, " + std::string(schema::kUsageColumns) + ") ";
+}
+
+// The statements filling one account's history over [from, to): every
+// period row, then every minute row of the account (or of a restless
+// one). A chart of the one account reads its rows from adjacent pages in
+// this order as in the daemon's, so these hosts keep it and their
+// figures stay comparable with earlier runs.
+std::string one_account_sql(int64_t account, int64_t from, int64_t to, bool restless = false) {
+  const std::string minutes = std::to_string((to - from) / 60 - 1);
+  const std::string f = std::to_string(from);
+  return std::string(kFillSettings) + "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         minutes + ") " + history_insert() + "SELECT 0, " + f + " + i * 60, '" + kServer + "', " + kPeriodRowValues +
+         " FROM n;\n"
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + minutes + "), " +
+         accounts_cte(account, 1) + " " + history_insert() + "SELECT id, " + f + " + i * 60, '" + kServer + "', " +
+         (restless ? kRestlessValues : kMinuteValues) + " FROM a, n;\n";
+}
+
+// The script filling the history of accounts [first, first + count) over
+// [from, to) as the daemon writes it, one closed period at a time: the
+// period row (id 0) and every account's row of that minute together,
+// then, once an hour's last period is stored, that hour's roll-ups of
+// every account (with `hourly`; one row per account and hour lying wholly
+// inside [from, to), stamped at the hour's end). The history tables keep
+// their rows in insert order, so this order decides which pages a read
+// of a day touches: a report over every account reads a span of whole
+// periods, a chart of one account one row from each period's pages.
+// CROSS JOIN keeps the accounts the inner loop.
+std::string host_sql(int64_t first, int64_t count, int64_t from, int64_t to, bool hourly) {
+  const std::string accounts = accounts_cte(first, count);
+  const int64_t minutes = (to - from) / 60;
+  const int64_t hours = (to - from) / 3600 - 1;
+  std::string out = std::string(kFillSettings) + "BEGIN;\n";
+  for (int64_t i = 0; i < minutes; ++i) {
+    const std::string created = std::to_string(from) + " + i * 60";
+    out += "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(i) + "), " + accounts + " " + history_insert() +
+           "SELECT 0, " + created + ", '" + kServer + "', " + kPeriodRowValues + " FROM n UNION ALL SELECT id, " +
+           created + ", '" + kServer + "', " + kMinuteValues + " FROM n CROSS JOIN a;\n";
+    if (const int64_t k = i / 60; hourly && i % 60 == 0 && k >= 1 && k <= hours)
+      out += "WITH RECURSIVE h(k) AS (SELECT " + std::to_string(k) + "), " + accounts +
+             " INSERT INTO tessorim2_history_x60 (id, created, server_id, time, " +
+             std::string(schema::kUsageColumns) + ") SELECT id, " + std::to_string(from) + " + k * 3600, '" +
+             kServer + "', " + kHourlyValues + " FROM h CROSS JOIN a;\n";
+  }
+  return out + "COMMIT;\n";
 }
 
 Host make_host(const std::string& name, const std::vector<std::string>& scripts) {
@@ -164,28 +202,27 @@ Host make_host(const std::string& name, const std::vector<std::string>& scripts)
 }
 
 const Host& year_host() {
-  static const Host h = make_host("year", {fill_sql(kAccount, 1, kYearFrom, kYearTo)});
+  static const Host h = make_host("year", {one_account_sql(kAccount, kYearFrom, kYearTo)});
   return h;
 }
 const Host& restless_year_host() {
-  static const Host h = make_host("year-restless", {fill_sql(kAccount, 1, kYearFrom, kYearTo, true)});
+  static const Host h = make_host("year-restless", {one_account_sql(kAccount, kYearFrom, kYearTo, true)});
   return h;
 }
 const Host& day_one_host() {
-  static const Host h = make_host("day-one", {fill_sql(kAccount, 1, kDayFrom, kDayTo)});
+  static const Host h = make_host("day-one", {one_account_sql(kAccount, kDayFrom, kDayTo)});
   return h;
 }
 const Host& day_many_host() {
-  static const Host h = make_host("day-2000", {fill_sql(kAccount - 1000, 2000, kDayFrom, kDayTo)});
+  static const Host h = make_host("day-2000-by-period", {host_sql(kAccount - 1000, 2000, kDayFrom, kDayTo, false)});
   return h;
 }
 const Host& report_raw_host() {
-  static const Host h = make_host("report-raw", {fill_sql(kAccount, 10000, kDayFrom, kDayTo)});
+  static const Host h = make_host("report-raw-by-period", {host_sql(kAccount, 10000, kDayFrom, kDayTo, false)});
   return h;
 }
 const Host& report_hourly_host() {
-  static const Host h = make_host("report-hourly", {fill_sql(kAccount, 10000, kDayFrom, kDayTo),
-                                                    hourly_sql(kAccount, 10000, kDayFrom, kDayTo)});
+  static const Host h = make_host("report-hourly-by-period", {host_sql(kAccount, 10000, kDayFrom, kDayTo, true)});
   return h;
 }
 
