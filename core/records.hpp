@@ -160,16 +160,18 @@ using DbVexQmMap = std::unordered_map<uint32_t, DbVexQmEntry>;
 // entries come out in the same order as from insert_or_assign.
 template <typename Map>
 void assign_reusing_node(Map& map, Map& spare, typename Map::key_type key, const typename Map::mapped_type& value) {
-  if (auto found = map.find(key); found != map.end()) {
-    found->second = value;
-  } else if (!spare.empty()) {
-    auto node = spare.extract(spare.begin());
-    node.key() = key;
-    node.mapped() = value;
-    map.insert(std::move(node));
-  } else {
-    map.emplace(key, value);
+  if (spare.empty()) {
+    map.insert_or_assign(key, value);
+    return;
   }
+  // The key is sought once, by the insertion: a key already there (a
+  // later row replacing an earlier one, which is rare) takes the value in
+  // its place, and the node taken for it is let go.
+  auto node = spare.extract(spare.begin());
+  node.key() = key;
+  node.mapped() = value;
+  auto placed = map.insert(std::move(node));
+  if (!placed.inserted) placed.position->second = value;
 }
 
 }  // namespace tessorim

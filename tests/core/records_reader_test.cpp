@@ -1,5 +1,8 @@
 // The strict JSON reader and the control-panel helper's user replies.
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "core/json/json_record_pull.hpp"
 #include "core/json/json_view.hpp"
 #include "core/realtime_records.hpp"
+#include "core/records.hpp"
 #include "core/records_json.hpp"
 
 namespace tessorim {
@@ -238,6 +242,45 @@ TEST(RealtimeRecords, EntriesAndDomainsFollowTheirForms) {
   EXPECT_NE(dom.find(",\"name\":\"example.com\",\"usage\":"), std::string::npos);
   std::string entry = json_dump(arr[1]);
   EXPECT_EQ(entry.rfind("{\"domains\":[", 0), 0u);
+}
+
+// A table rebuilt every tick from the nodes of an older one ends up as the
+// same table, in the same order, as one built by insert_or_assign: new
+// keys, repeated keys (the last value wins), with the spare running dry
+// part way and with none at all.
+TEST(AssignReusingNode, BuildsTheTableInsertOrAssignBuildsFromTheSpareNodes) {
+  const std::vector<std::pair<uint32_t, uint64_t>> rows = {
+      {7, 1}, {3, 2}, {7, 3}, {900, 4}, {3, 5}, {12, 6}, {0, 7}, {44, 8}, {900, 9}, {5, 10}};
+  for (size_t spares : {size_t{0}, size_t{3}, size_t{20}}) {
+    SCOPED_TRACE(spares);
+    ProcZelMap want;
+    want.reserve(rows.size());
+    ProcZelMap got;
+    got.reserve(rows.size());
+    ProcZelMap spare;
+    std::set<const void*> spare_nodes;
+    for (size_t i = 0; i < spares; ++i) {
+      ProcZelEntry& node = spare[static_cast<uint32_t>(1000 + i)];
+      node.cpu_usage = 99;
+      spare_nodes.insert(&node);
+    }
+    for (const auto& [id, usage] : rows) {
+      ProcZelEntry row;
+      row.id = id;
+      row.cpu_usage = usage;
+      want.insert_or_assign(id, row);
+      assign_reusing_node(got, spare, id, row);
+    }
+    std::vector<std::pair<uint32_t, uint64_t>> want_order, got_order;
+    for (const auto& [id, row] : want) want_order.emplace_back(id, row.cpu_usage);
+    for (const auto& [id, row] : got) got_order.emplace_back(id, row.cpu_usage);
+    EXPECT_EQ(got_order, want_order);
+    for (const auto& [id, row] : got) EXPECT_EQ(row.id, id);
+    // With spares enough for every row, every entry lies in a spare node.
+    if (spares >= rows.size()) {
+      for (const auto& [id, row] : got) EXPECT_EQ(spare_nodes.count(&row), 1u) << id;
+    }
+  }
 }
 
 }  // namespace
