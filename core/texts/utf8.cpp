@@ -82,7 +82,14 @@ bool is_valid_utf8(std::string_view text) {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
-    // Plain ASCII is checked eight bytes at a time.
+    // Plain ASCII is checked 32 bytes at a time, the rest eight at a time:
+    // a container list is megabytes of it, read every tick.
+    while (i + 32 <= n) {
+      uint64_t words[4];
+      std::memcpy(words, text.data() + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       uint64_t word;
       std::memcpy(&word, text.data() + i, sizeof word);

@@ -466,7 +466,8 @@ TEST(TextFile, ARegularFileReadIsBoundedAndRefusesWhatIsNoFile) {
 
 TEST(TextFile, InvalidUtf8AtAnyOffsetIsRefused) {
   TempDir dir;
-  const std::string ascii(40, 'a');
+  // Long enough for several of the checker's blocks and a ragged end.
+  const std::string ascii(100, 'a');
   for (size_t at = 0; at < ascii.size(); ++at) {
     SCOPED_TRACE(at);
     std::string bad = ascii;
