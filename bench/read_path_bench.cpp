@@ -372,8 +372,10 @@ BENCHMARK(BM_ZelchartYearHtml)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 BENCHMARK(BM_ZelchartRestlessYearSvg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ZelchartRestlessYearPng)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Sqlite3ShellYearRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ZelchartDayOn2000Accounts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_ZelchartDayOnOneAccount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+// In repetitions, so that the shuffled order sets each beside the other
+// rather than running one block after the other.
+BENCHMARK(BM_ZelchartDayOn2000Accounts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(5);
+BENCHMARK(BM_ZelchartDayOnOneAccount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(5);
 // The report and its shell peer are taken at the median of runs that
 // take turns with each other (see main): the program spends most of its
 // time in the very statement the shell runs, so the ratio sits near 1 and
