@@ -60,7 +60,12 @@ void BM_ParseV8(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseV8)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
-void BM_ParseListFile(benchmark::State& state, const std::string& path) {
+// The parse of a list file, back to back, or, when `paced`, as the daemon
+// runs its tick: once a second, its core idle in between. The back-to-back
+// loop keeps the caches and the clock warm; a once-a-second burst finds
+// them as the daemon's tick finds them, so the paced figure is the parse
+// under the tick's own conditions.
+void BM_ParseListFile(benchmark::State& state, const std::string& path, bool paced) {
   auto text = tessorim::read_utf8_file(path);
   if (!text.ok()) {
     state.SkipWithError(("the list file cannot be read: " + text.error().display()).c_str());
@@ -68,36 +73,18 @@ void BM_ParseListFile(benchmark::State& state, const std::string& path) {
   }
   size_t entries = 0;
   for (auto _ : state) {
+    if (paced) {
+      state.PauseTiming();
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::this_thread::sleep_for(std::chrono::seconds(1) - now % std::chrono::seconds(1));
+      state.ResumeTiming();
+    }
     auto r = tessorim::parse_proc_zel_list(text.value());
     entries = r.ok() ? r.value().entries.size() : 0;
     benchmark::DoNotOptimize(r);
   }
   if (entries == 0) state.SkipWithError("the list file holds no containers");
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
-}
-
-// The same parse run as the daemon runs its tick: once a second, its
-// core idle in between. BM_ParseListFile's back-to-back loop keeps the
-// caches and the clock warm; a once-a-second burst finds them as the
-// daemon's tick finds them, so this is the parse under the tick's own
-// conditions.
-void BM_ParseListFileOncePerSecond(benchmark::State& state, const std::string& path) {
-  auto text = tessorim::read_utf8_file(path);
-  if (!text.ok()) {
-    state.SkipWithError(("the list file cannot be read: " + text.error().display()).c_str());
-    return;
-  }
-  size_t entries = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::this_thread::sleep_for(std::chrono::seconds(1) - now % std::chrono::seconds(1));
-    state.ResumeTiming();
-    auto r = tessorim::parse_proc_zel_list(text.value());
-    entries = r.ok() ? r.value().entries.size() : 0;
-    benchmark::DoNotOptimize(r);
-  }
-  if (entries == 0) state.SkipWithError("the list file holds no containers");
 }
 
 }  // namespace
@@ -107,9 +94,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Only a run that names a list file measures it.
   if (const char* path = std::getenv("TESSORIM_BENCH_LIST"); path != nullptr && *path != '\0') {
-    benchmark::RegisterBenchmark("BM_ParseListFile", BM_ParseListFile, std::string(path))
+    benchmark::RegisterBenchmark("BM_ParseListFile", BM_ParseListFile, std::string(path), false)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_ParseListFileOncePerSecond", BM_ParseListFileOncePerSecond, std::string(path))
+    benchmark::RegisterBenchmark("BM_ParseListFileOncePerSecond", BM_ParseListFile, std::string(path), true)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(15);
   }
