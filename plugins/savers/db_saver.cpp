@@ -84,24 +84,37 @@ class MadeRows : public HistoryRowRuns {
   size_t next_ = 0;
 };
 
+// A period's records in the order of their ids. The history key leads with
+// the container id, and the hosts sharing a server store the same ids: in
+// id order, one period's rows go into that key's pages one after another,
+// where the map's order sends each row to a page far from the last.
+std::vector<const AggregatedZelUsage*> records_by_id(const AggregatedZelUsageMap& records) {
+  std::vector<const AggregatedZelUsage*> ordered;
+  ordered.reserve(records.size());
+  for (const auto& [id, usage] : records) ordered.push_back(&usage);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const AggregatedZelUsage* a, const AggregatedZelUsage* b) { return a->id < b->id; });
+  return ordered;
+}
+
 // The runs of the rows of a tick's records, each made as its run is asked
-// for, in the records' order.
+// for, in id order.
 class RecordRows : public HistoryRowRuns {
  public:
   RecordRows(const AggregatedZelUsageMap& records, const std::string& server_id)
-      : records_(records), server_id_(server_id), next_(records.begin()) {}
+      : records_(records_by_id(records)), server_id_(server_id) {}
   size_t size() const override { return records_.size(); }
   bool next(std::vector<HistoryInsertRow>& run, size_t max) override {
     run.clear();
-    for (; next_ != records_.end() && run.size() < max; ++next_) run.push_back(history_row(next_->second, server_id_));
+    for (; next_ < records_.size() && run.size() < max; ++next_) run.push_back(history_row(*records_[next_], server_id_));
     return !run.empty();
   }
-  void rewind() override { next_ = records_.begin(); }
+  void rewind() override { next_ = 0; }
 
  private:
-  const AggregatedZelUsageMap& records_;
+  const std::vector<const AggregatedZelUsage*> records_;
   const std::string& server_id_;
-  AggregatedZelUsageMap::const_iterator next_;
+  size_t next_ = 0;
 };
 
 }  // namespace
@@ -199,9 +212,9 @@ DbSaver::Period DbSaver::period_of(const ZelData& data) const {
   Period period;
   period.zel_version = data.ZEL_VERSION;
   period.rows.reserve(data.zel_usage.size());
-  for (const auto& [id, usage] : data.zel_usage) {
-    period.rows.push_back(history_row(usage, server_id_));
-    period.created = std::max(period.created, usage.created);
+  for (const AggregatedZelUsage* usage : records_by_id(data.zel_usage)) {
+    period.rows.push_back(history_row(*usage, server_id_));
+    period.created = std::max(period.created, usage->created);
   }
   return period;
 }

@@ -381,6 +381,37 @@ TEST_P(HistorySaver, DelayedPeriodThatFailsIsKeptForTheNextWrite) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history WHERE created = 1060"), 1);
 }
 
+// A period's rows reach the table in id order, whatever the order of the
+// tick's records: the history key leads with the id, and hosts sharing a
+// server write into the same key pages, which rows in id order visit one
+// after another. Both ways to the table are covered: the period written
+// on its closing tick, and the period held for the write delay. The
+// order the rows went in is the heap's on PostgreSQL and the rowids' on
+// SQLite; MariaDB keeps its rows in key order whatever the order of the
+// insert, so there only the rows are checked.
+TEST_P(HistorySaver, PeriodRowsAreWrittenInIdOrder) {
+  const std::vector<uint32_t> ids = {7, 3, 12, 1, 30, 5, 0, 22, 9, 14, 2};
+  std::vector<std::string> want;
+  for (uint32_t id : std::set<uint32_t>(ids.begin(), ids.end())) want.push_back(std::to_string(id));
+  const std::string order = kind() == DbKind::Sqlite       ? "rowid"
+                            : kind() == DbKind::Postgresql ? "ctid"
+                                                           : "id";
+  for (const int64_t delay : {0, 10}) {
+    SCOPED_TRACE("write delay " + std::to_string(delay));
+    const std::string server = "srv-" + std::to_string(delay);
+    DbSaver saver(pool(), server, lock_, delay);
+    ZelData data = period({});
+    for (uint32_t id : ids) data.zel_usage[id] = usage(id, 1000);
+    data.timestamp = 1000;
+    ASSERT_TRUE(saver.execute(data).ok());
+    ASSERT_TRUE(saver.shutdown().ok());
+    std::vector<std::string> got;
+    for (const auto& r : rows("SELECT id FROM tessorim2_history WHERE server_id = '" + server + "' ORDER BY " + order))
+      got.push_back(value(r, "id"));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_P(HistorySaver, UserNamesAreAddedOnceAndRenamesKeepTheOldRow) {
   DbUsernamesSaver saver(pool());
   ZelData data;
