@@ -13,7 +13,8 @@ int64_t period_write_delay(std::string_view server_id, uint64_t aggregation_peri
     hash *= 0x100000001b3ULL;
   }
   const uint64_t span = std::min(aggregation_period - interval, kMaxWriteDelay);
-  return static_cast<int64_t>(hash % span);
+  const uint64_t delay = hash % span;
+  return static_cast<int64_t>(delay == 0 ? span : delay);
 }
 
 int64_t host_period_write_delay(const Config& config, bool shared_server) {

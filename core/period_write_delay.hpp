@@ -13,8 +13,11 @@ namespace tessorim {
 // The seconds after its close at which a host writes a period: the server
 // ID's 64-bit FNV-1a hash modulo the spread, which is period - interval
 // (so the write comes at least one tick before the next period closes) but
-// at most a minute (so the stored history is never staler than that); 0
-// when the period is not longer than the interval.
+// at most a minute (so the stored history is never staler than that). A
+// remainder of 0 gives the whole spread instead: on the closing tick every
+// host on the server writes its per-domain history and, at the hour, its
+// hourly roll-ups, so no host's history write joins them there. 0 when the
+// period is not longer than the interval.
 inline constexpr uint64_t kMaxWriteDelay = 60;
 int64_t period_write_delay(std::string_view server_id, uint64_t aggregation_period, uint64_t interval);
 

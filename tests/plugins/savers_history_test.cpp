@@ -549,7 +549,8 @@ TEST(HistoryStatements, ChunksOfAThousandNumberedFromOneOnPostgresql) {
 }
 
 // The delay lies within the spread, is the same for the same ID every
-// time, and spreads a row of host IDs over most of the spread.
+// time, spreads a row of host IDs over most of the spread, and is never the
+// closing tick itself while there is a spread.
 TEST(HistoryWriteDelay, StaysWithinThePeriodAndSpreadsTheHosts) {
   struct Case {
     uint64_t period, interval, spread;
@@ -561,15 +562,21 @@ TEST(HistoryWriteDelay, StaysWithinThePeriodAndSpreadsTheHosts) {
       const std::string id = "host-" + std::to_string(host);
       const int64_t delay = period_write_delay(id, c.period, c.interval);
       EXPECT_EQ(delay, period_write_delay(id, c.period, c.interval));
-      EXPECT_GE(delay, 0);
-      EXPECT_LT(delay, std::max<int64_t>(static_cast<int64_t>(c.spread), 1)) << id << " period " << c.period;
+      if (c.spread == 0) {
+        EXPECT_EQ(delay, 0) << id << " period " << c.period;
+      } else {
+        EXPECT_GE(delay, 1) << id << " period " << c.period;
+        EXPECT_LE(delay, static_cast<int64_t>(c.spread)) << id << " period " << c.period;
+      }
       seen.insert(delay);
     }
     if (c.spread >= 20) {
       EXPECT_GE(seen.size(), 10u) << "period " << c.period << ": the hosts bunch up";
     }
   }
-  EXPECT_LT(period_write_delay("", std::numeric_limits<uint64_t>::max(), 0), 60);
+  EXPECT_LE(period_write_delay("", std::numeric_limits<uint64_t>::max(), 0), 60);
+  // The IDs whose hash leaves no remainder write at the end of the spread.
+  EXPECT_EQ(period_write_delay("host-13", 20, 1), 19);
   // Fixed values: scripts/bench-hosts computes the same delays to bunch
   // its hosts, and a host keeps its second across upgrades.
   EXPECT_EQ(period_write_delay("host-01", 20, 1), 11);
