@@ -163,7 +163,8 @@ void BM_Sqlite3ShellPeriod(benchmark::State& state) {
     std::vector<HistoryInsertRow> rows;
     rows.reserve(kContainers);
     for (uint32_t id = 0; id < kContainers; ++id) rows.push_back(history_row(usage(id, 1700000000), "bench-server"));
-    const auto batch = build_history_batch(DbKind::Sqlite, "bench-server", 8, rows, DbSaver::kRowsPerStatement);
+    const auto batch = build_history_batch(DbKind::Sqlite, "bench-server", 8, rows,
+                                           DbSaver::rows_per_statement(SqlDialect(DbKind::Sqlite)));
     for (const BoundQuery& q : batch) out << with_values(q);
     out << "COMMIT;\n";
   }

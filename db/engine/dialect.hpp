@@ -89,6 +89,10 @@ class SqlDialect {
   // True where the backend takes many rows by COPY (DbSession::copy_in):
   // PostgreSQL alone.
   bool takes_copy() const { return kind_ == DbKind::Postgresql; }
+  // True where statements are parsed inside this process, so that a
+  // statement's parse tree and program count against its memory: SQLite
+  // alone, the engine built into the program.
+  bool parses_in_process() const { return kind_ == DbKind::Sqlite; }
 
  private:
   DbKind kind_;

@@ -186,7 +186,8 @@ Status DbSaver::write(HistoryRowRuns& rows, uint32_t zel_version) {
     // rows write the period; a connection that is gone fails as it is.
     if (!session->rollback().ok()) return copied;
   }
-  return write_history_period(*session, server_id_, zel_version, rows, HistoryRoute::Inserts, kRowsPerStatement);
+  return write_history_period(*session, server_id_, zel_version, rows, HistoryRoute::Inserts,
+                              rows_per_statement(SqlDialect(session->kind())));
 }
 
 Status DbSaver::write(const Period& period) {
