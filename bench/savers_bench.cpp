@@ -1,6 +1,6 @@
 // One closed aggregation period of 10,000 containers written by DBSaver
 // into a SQLite file, and, as the yardstick, the sqlite3 shell running the
-// saver's own statements (the server row and the 1,000-row inserts, values
+// saver's own statements (the server row and the 100-row inserts, values
 // written in) in one transaction with the engine's connection settings
 // (journal DELETE, synchronous FULL). Target: the saver within 1.5 times
 // the shell's time and under 100 ms. With a PostgreSQL server (as

@@ -14,9 +14,9 @@ namespace {
 
 constexpr const char* kTarget = "tessorim_db::engine";
 constexpr size_t kStatementCacheSize = 100;
-// A prepared statement costs about 100 bytes per bound value: a period's
-// 1,000-row insert holds over 2 MB. Statements binding more values than
-// this are kept only while their transaction runs.
+// A prepared statement costs 100 bytes or more per bound value: an insert
+// of 1,000 history rows holds over 2 MB. Statements binding more values
+// than this are kept only while their transaction runs.
 constexpr int kKeptParameterLimit = 1000;
 constexpr int kLockWaitMs = 5000;
 

@@ -541,7 +541,7 @@ TEST_F(EngineSqlite, AFileSortedReadRestoresTheConnectionsTempStore) {
   pool->close();
 }
 
-// A statement binding many values (a period's 1,000-row insert) is reused
+// A statement binding many values (a period's insert of many rows) is reused
 // by the chunks of its transaction, then goes with the page cache's pages
 // when the transaction ends, in or out of an explicit one: the connection
 // does not keep megabytes from one period to the next.
