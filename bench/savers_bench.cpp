@@ -29,6 +29,7 @@
 #include "db/migrations/create_tables.hpp"
 #include "db/migrations/history_rows.hpp"
 #include "plugins/savers/db_saver.hpp"
+#include "plugins/savers/saver_sql.hpp"
 
 extern char** environ;
 
@@ -164,7 +165,7 @@ void BM_Sqlite3ShellPeriod(benchmark::State& state) {
     rows.reserve(kContainers);
     for (uint32_t id = 0; id < kContainers; ++id) rows.push_back(history_row(usage(id, 1700000000), "bench-server"));
     const auto batch = build_history_batch(DbKind::Sqlite, "bench-server", 8, rows,
-                                           DbSaver::rows_per_statement(SqlDialect(DbKind::Sqlite)));
+                                           history_rows_per_insert(SqlDialect(DbKind::Sqlite)));
     for (const BoundQuery& q : batch) out << with_values(q);
     out << "COMMIT;\n";
   }

@@ -187,7 +187,7 @@ Status DbSaver::write(HistoryRowRuns& rows, uint32_t zel_version) {
     if (!session->rollback().ok()) return copied;
   }
   return write_history_period(*session, server_id_, zel_version, rows, HistoryRoute::Inserts,
-                              rows_per_statement(SqlDialect(session->kind())));
+                              history_rows_per_insert(SqlDialect(session->kind())));
 }
 
 Status DbSaver::write(const Period& period) {

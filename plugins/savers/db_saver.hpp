@@ -22,6 +22,7 @@
 #include "plugins/builtin_plugin.hpp"
 #include "plugins/savers/period_backlog.hpp"
 #include "plugins/savers/reboot_lock.hpp"
+#include "plugins/savers/saver_sql.hpp"
 
 namespace tessorim {
 
@@ -63,16 +64,8 @@ Status write_history_period(DbSession& session, const std::string& server_id, ui
 
 class DbSaver : public BuiltinPlugin<"DBSaver"> {
  public:
-  static constexpr size_t kRowsPerStatement = 1000;
-  // An engine inside the process (SQLite) parses each statement into a
-  // tree and a program that grow with its rows: a statement of 1,000 rows
-  // holds about 4 MB while it is prepared on the closing tick, one of 100
-  // rows a tenth of that, and writes the period as fast (savers_bench).
-  // The servers get 1,000.
-  static constexpr size_t kInProcessRowsPerStatement = 100;
-  static size_t rows_per_statement(const SqlDialect& dialect) {
-    return dialect.parses_in_process() ? kInProcessRowsPerStatement : kRowsPerStatement;
-  }
+  // The rows of a COPY chunk, and of an insert into a database server.
+  static constexpr size_t kRowsPerStatement = kHistoryRowsPerInsert;
 
   // `write_delay` seconds after a period closes (0: on the closing tick).
   DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default(),

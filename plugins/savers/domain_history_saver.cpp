@@ -100,7 +100,7 @@ void DomainHistorySaver::check_overlap(const ZelData& data) {
 Status DomainHistorySaver::write(const Period& period) {
   const SqlDialect dialect = pool_.dialect();
   std::vector<BoundQuery> history;
-  append_chunked(history, period.rows, kHistoryRowsPerStatement,
+  append_chunked(history, period.rows, history_rows_per_insert(dialect),
                  [dialect](const std::vector<DomainHistoryInsertRow>& part) {
                    return build_domain_history_insert_ignoring_duplicates(dialect, part);
                  });

@@ -39,7 +39,6 @@ BoundQuery build_catalogue_upsert(const SqlDialect& dialect, const std::string& 
 
 class DomainHistorySaver : public BuiltinPlugin<"DomainHistorySaver"> {
  public:
-  static constexpr size_t kHistoryRowsPerStatement = 1000;
   static constexpr size_t kCatalogueStatementsPerBatch = 250;
   static constexpr int64_t kCatalogueRefreshSeconds = 300;
 

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "db/engine/db_pool.hpp"
+#include "db/engine/dialect.hpp"
 #include "db/engine/sql_value.hpp"
 
 namespace tessorim {
@@ -50,6 +51,18 @@ void fill_history_usage(Row& r, const AggregatedZelUsage& u) {
   r.liops = u.liops;
   r.iops = u.iops;
   r.iops_fault = u.iops_fault;
+}
+
+// The rows the history savers (per container and per domain) put in one
+// insert: 1,000 for a database server, 100 for SQLite. An engine inside
+// the process parses each statement into a tree and a program that grow
+// with its rows: 1,000 rows held about 4 MB while the statement was
+// prepared on the closing tick, 100 rows a tenth of that, and the period
+// goes in as fast (savers_bench).
+inline constexpr size_t kHistoryRowsPerInsert = 1000;
+inline constexpr size_t kInProcessHistoryRowsPerInsert = 100;
+inline size_t history_rows_per_insert(const SqlDialect& dialect) {
+  return dialect.parses_in_process() ? kInProcessHistoryRowsPerInsert : kHistoryRowsPerInsert;
 }
 
 // Hands `visit` one statement per run of at most `chunk` consecutive rows,

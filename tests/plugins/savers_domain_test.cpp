@@ -92,6 +92,26 @@ TEST_P(DomainHistory, StoresRowsAndRefreshesTheCatalogueByScope) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history_domain"), 7);
 }
 
+// A period of more rows than one insert takes (several statements on
+// SQLite, one on the servers) is stored whole, each row once, also when
+// some of its rows in the middle runs were stored before.
+TEST_P(DomainHistory, PeriodOfSeveralInsertsIsStoredWhole) {
+  DomainHistorySaver saver(pool(), "srv", lock_);
+  ZelData data;
+  data.domain_owners = registry({});
+  constexpr uint32_t kDomains = 250;
+  for (uint32_t d = 1; d <= kDomains; ++d) data.domain_usage[{1000, d}] = domain_usage(6000, d);
+  ZelData earlier = data;
+  earlier.domain_usage.clear();
+  for (uint32_t d : {50u, 150u, 201u}) earlier.domain_usage[{1000, d}] = domain_usage(6000, d);
+  ASSERT_TRUE(saver.execute(earlier).ok());
+  auto done = saver.execute(data);
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history_domain"), kDomains);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT domain_id) FROM tessorim2_history_domain"), kDomains);
+  EXPECT_EQ(count("SELECT SUM(cpu) FROM tessorim2_history_domain"), kDomains * (kDomains + 1) / 2);
+}
+
 TEST_P(DomainHistory, FailedHistoryBatchIsReportedWithItsPeriod) {
   ASSERT_TRUE(execute_sql(pool(), "DROP TABLE tessorim2_history_domain").ok());
   DomainHistorySaver saver(pool(), "srv", lock_);
