@@ -1,7 +1,9 @@
 // One tick of the collection road (read the kernel list, compute usage,
 // aggregate for containers and domains) at 1,000, 10,000 and 50,000
 // containers. Target: under 20 ms at 10,000 on one core, growing linearly.
-// Then the container collector with and without 200 reseller lists.
+// Then the container collector with and without 200 reseller lists, and
+// the usage analyzer and container aggregator alone on an ordinary tick of
+// 10,000 accounts beside the parse of their main list.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "bench/ratio_reporter.hpp"
+#include "compat/proc_zel.hpp"
 #include "core/log.hpp"
 #include "plugins/analysis/domain_usage_aggregator.hpp"
 #include "plugins/analysis/zel_usage_aggregator.hpp"
@@ -136,6 +139,154 @@ BENCHMARK(BM_CollectorMainListOnly)->Unit(benchmark::kMillisecond)->Repetitions(
 void BM_CollectorWith200ResellerLists(benchmark::State& state) { collector_run(state, 200); }
 BENCHMARK(BM_CollectorWith200ResellerLists)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// A host of `n` accounts (ids from 10001) as the daemon's run sees it:
+// every fifth account idle (no processes, counters still), one busy one
+// in ten over its processor limit, three accounts in five
+// listed under one of 200 resellers, each reseller with an aggregate row.
+// `step` moves the busy accounts' counters.
+struct AccountHost {
+  std::string main;
+  std::vector<std::pair<std::string, std::string>> reseller_lists;  // (entry, text)
+};
+
+AccountHost account_host(int64_t n, uint64_t step) {
+  constexpr int64_t kResellers = 200;
+  AccountHost host;
+  std::vector<std::string> members(kResellers);
+  host.main = "10:ZEL list\n0,0,10000,10000,0,20,100,262144,262144,1024,1024,0,0,0,0,0,0,0,0,0,0,0,0,0\n";
+  host.main.reserve(static_cast<size_t>(n) * 120);
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t id = 10001 + i;
+    const bool idle = i % 5 == 0;
+    const int64_t reseller = i % 5 < 3 ? 2000 + i % kResellers : 0;
+    const uint64_t base = static_cast<uint64_t>(i) * 7 + (idle ? 0 : step * 1000);
+    std::string row = std::to_string(id) + ",10000,10000,0,20,100,262144,262144,1024,1024,0,0,";
+    // Every tenth busy account runs into its processor limit.
+    const uint64_t cpu = base * (i % 10 == 1 ? 20'000'000 : 100'000);
+    row += std::to_string(idle ? 0 : 1 + i % 3) + "," + std::to_string(cpu) + "," + std::to_string(base) + "," +
+           std::to_string(base) + ",0,0," + std::to_string(base % 262144) + ",0," +
+           std::to_string(idle ? 0 : 1 + i % 5) + ",0," + std::to_string(base / 2) + "\n";
+    host.main += std::to_string(reseller) + "," + row;
+    if (reseller != 0) members[static_cast<size_t>(reseller - 2000)] += std::to_string(reseller) + "," + row;
+  }
+  for (int64_t r = 0; r < kResellers; ++r) {
+    const std::string owner = std::to_string(2000 + r);
+    host.reseller_lists.emplace_back("zep" + owner, "10:ZEL list\n" + members[static_cast<size_t>(r)] + owner +
+                                                        ",4294967295,40000,40000,4,200,1000,8388608,2097152,10240,"
+                                                        "10240,0,0,1,2,3,4,5,6,7,8,9,10," +
+                                                        std::to_string(step) + "\n");
+  }
+  return host;
+}
+
+// The cycle record of an ordinary tick of that host: two readings one
+// second apart taken by the container collector, usage not yet analysed.
+class AccountTick {
+ public:
+  AccountTick()
+      : root_(fs::temp_directory_path() / ("collectors-bench-tick-" + std::to_string(::getpid()))),
+        clock_(1'700'000'000),
+        collector_(root_, std::make_shared<NoResellersPanel>(), [](std::string_view) -> Result<uint32_t> { return 0u; },
+                   clock_) {
+    data.procs = 32;
+    data.totalHz = 32'000'000'000;
+    for (uint64_t step : {1, 2}) {
+      write(account_host(kAccounts, step));
+      clock_.advance(std::chrono::seconds(1));
+      ok = collector_.execute(data).ok();
+    }
+  }
+  ~AccountTick() { fs::remove_all(root_); }
+
+  static constexpr int64_t kAccounts = 10000;
+  ZelData data;
+  bool ok = false;
+
+ private:
+  void write(const AccountHost& host) {
+    fs::create_directories(root_);
+    std::ofstream(root_ / "list", std::ios::trunc) << host.main;
+    for (const auto& [entry, text] : host.reseller_lists) {
+      fs::create_directories(root_ / "resellers" / entry);
+      std::ofstream(root_ / "resellers" / entry / "list", std::ios::trunc) << text;
+    }
+  }
+
+  fs::path root_;
+  testing::FakeClock clock_;
+  ZelCollector collector_;
+};
+
+// With `cold` every run finds the caches as a daemon tick,
+// once a second, finds them: the untimed pause before it writes a buffer
+// larger than the last-level cache.
+class CacheEvictor {
+ public:
+  explicit CacheEvictor(bool cold) : buffer_(cold ? 64u << 20 : 0) {}
+  void operator()(benchmark::State& state) {
+    if (buffer_.empty()) return;
+    state.PauseTiming();
+    for (size_t i = 0; i < buffer_.size(); i += 64) buffer_[i] = static_cast<char>(buffer_[i] + 1);
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
+  }
+
+ private:
+  std::vector<char> buffer_;
+};
+
+// The analyzer on the same two readings tick after tick: each run
+// recomputes everything from them, as every daemon tick does.
+void analyzer_run(benchmark::State& state, bool cold) {
+  install_logger(LogFilter(LogLevel::Error), {});
+  AccountTick tick;
+  if (!tick.ok) state.SkipWithError("collector failed");
+  ZelUsageAnalyzer analyzer;
+  CacheEvictor evict(cold);
+  for (auto _ : state) {
+    evict(state);
+    (void)analyzer.execute(tick.data);
+  }
+  state.counters["usages"] = static_cast<double>(tick.data.zel_usages_5s->size());
+  reset_logger_to_default();
+}
+void BM_AnalyzerOrdinaryTick(benchmark::State& state) { analyzer_run(state, false); }
+BENCHMARK(BM_AnalyzerOrdinaryTick)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+void BM_AnalyzerOrdinaryTickCold(benchmark::State& state) { analyzer_run(state, true); }
+BENCHMARK(BM_AnalyzerOrdinaryTickCold)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The container aggregator adding one tick's usage to an open period (the
+// record's time stays put, so the period never closes).
+void aggregator_run(benchmark::State& state, bool cold) {
+  install_logger(LogFilter(LogLevel::Error), {});
+  AccountTick tick;
+  if (!tick.ok) state.SkipWithError("collector failed");
+  ZelUsageAnalyzer analyzer;
+  (void)analyzer.execute(tick.data);
+  ZelUsageAggregator aggregator(60);
+  CacheEvictor evict(cold);
+  for (auto _ : state) {
+    evict(state);
+    (void)aggregator.execute(tick.data);
+  }
+  state.counters["accumulators"] = static_cast<double>(aggregator.open_accumulators());
+  reset_logger_to_default();
+}
+void BM_AggregatorOrdinaryTick(benchmark::State& state) { aggregator_run(state, false); }
+BENCHMARK(BM_AggregatorOrdinaryTick)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+void BM_AggregatorOrdinaryTickCold(benchmark::State& state) { aggregator_run(state, true); }
+BENCHMARK(BM_AggregatorOrdinaryTickCold)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The peer: the parse of that host's main list.
+void BM_AccountMainListParse(benchmark::State& state) {
+  const std::string text = account_host(AccountTick::kAccounts, 2).main;
+  for (auto _ : state) {
+    auto reading = parse_proc_zel_list(text);
+    benchmark::DoNotOptimize(reading);
+  }
+}
+BENCHMARK(BM_AccountMainListParse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 }  // namespace tessorim
 
@@ -143,5 +294,13 @@ int main(int argc, char** argv) {
   return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
     r.print_ratio("collector with 200 reseller lists / main list alone (10,000 containers)",
                   "BM_CollectorWith200ResellerLists", "BM_CollectorMainListOnly", "  (no target)");
+    r.print_ratio("usage analyzer, ordinary tick / main list parse (10,000 accounts)", "BM_AnalyzerOrdinaryTick",
+                  "BM_AccountMainListParse", "  (no target)");
+    r.print_ratio("usage analyzer, ordinary tick, cold caches / main list parse (10,000 accounts)",
+                  "BM_AnalyzerOrdinaryTickCold", "BM_AccountMainListParse", "  (no target)");
+    r.print_ratio("container aggregator, ordinary tick / main list parse (10,000 accounts)",
+                  "BM_AggregatorOrdinaryTick", "BM_AccountMainListParse", "  (no target)");
+    r.print_ratio("container aggregator, ordinary tick, cold caches / main list parse (10,000 accounts)",
+                  "BM_AggregatorOrdinaryTickCold", "BM_AccountMainListParse", "  (no target)");
   });
 }

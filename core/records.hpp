@@ -157,13 +157,12 @@ using DbVexQmMap = std::unordered_map<uint32_t, DbVexQmEntry>;
 // Sets `map[key]` to `value`, a new entry taking a node of `spare` (a map
 // of the same kind no longer needed) when it has one: a table rebuilt every
 // tick then reuses last tick's nodes instead of allocating them again. The
-// entries come out in the same order as from insert_or_assign.
+// entries come out in the same order as from insert_or_assign. Gives the
+// entry's value in `map`.
 template <typename Map>
-void assign_reusing_node(Map& map, Map& spare, typename Map::key_type key, const typename Map::mapped_type& value) {
-  if (spare.empty()) {
-    map.insert_or_assign(key, value);
-    return;
-  }
+typename Map::mapped_type& assign_reusing_node(Map& map, Map& spare, typename Map::key_type key,
+                                               const typename Map::mapped_type& value) {
+  if (spare.empty()) return map.insert_or_assign(key, value).first->second;
   // The key is sought once, by the insertion: a key already there (a
   // later row replacing an earlier one, which is rare) takes the value in
   // its place, and the node taken for it is let go.
@@ -172,6 +171,7 @@ void assign_reusing_node(Map& map, Map& spare, typename Map::key_type key, const
   node.mapped() = value;
   auto placed = map.insert(std::move(node));
   if (!placed.inserted) placed.position->second = value;
+  return placed.position->second;
 }
 
 }  // namespace tessorim

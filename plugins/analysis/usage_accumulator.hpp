@@ -62,19 +62,41 @@ class UsagePeriod {
     if (!start_) start_ = t;
   }
   // Drops the key's accumulator; true when there was one.
-  bool drop(const Key& key) { return accumulators_.erase(key) != 0; }
+  bool drop(const Key& key) {
+    if (accumulators_.erase(key) == 0) return false;
+    places_.clear();
+    return true;
+  }
   bool has(const Key& key) const { return accumulators_.count(key) != 0; }
-  void add(const Key& key, const ZelUsage& u) { accumulators_[key].add(u); }
+  // Adds the key's record of this tick. A tick's keys mostly come in the
+  // order of the tick before, so the accumulator the key in this place had
+  // then is tried before the key is sought.
+  void add(const Key& key, const ZelUsage& u) {
+    UsageAccumulator* acc = nullptr;
+    if (next_ < places_.size() && places_[next_].first == key) {
+      acc = places_[next_].second;
+    } else {
+      acc = &accumulators_[key];
+      if (next_ < places_.size())
+        places_[next_] = {key, acc};
+      else if (next_ == places_.size())
+        places_.emplace_back(key, acc);
+    }
+    ++next_;
+    acc->add(u);
+  }
 
   // Counts the tick; when the period has run its length, hands out the
   // accumulators and the tick count and starts the next period at t.
   std::optional<std::pair<Accumulators, uint32_t>> end_tick(int64_t t) {
     ++ticks_;
+    next_ = 0;
     int64_t elapsed = 0;
     if (__builtin_sub_overflow(t, *start_, &elapsed)) elapsed = t < *start_ ? INT64_MIN : INT64_MAX;
     if (elapsed < period_) return std::nullopt;
     std::pair<Accumulators, uint32_t> closed{std::move(accumulators_), ticks_};
     accumulators_ = Accumulators();
+    places_.clear();
     ticks_ = 0;
     start_ = t;
     return closed;
@@ -86,6 +108,11 @@ class UsagePeriod {
   int64_t period_;
   std::optional<int64_t> start_;
   Accumulators accumulators_;
+  // The keys in the order the ticks added them, each with its accumulator
+  // (every one in accumulators_: a dropped key or a closed period clears
+  // them), and the place of this tick's next key.
+  std::vector<std::pair<Key, UsageAccumulator*>> places_;
+  size_t next_ = 0;
   uint32_t ticks_ = 0;
 };
 

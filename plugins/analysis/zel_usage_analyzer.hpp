@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "plugins/builtin_plugin.hpp"
 
@@ -24,6 +26,11 @@ class ZelUsageAnalyzer : public BuiltinPlugin<"ZelUsageAnalyzer"> {
  private:
   // The account usage map of the last run, as published in the record.
   std::shared_ptr<ZelUsageMap> published_;
+  // Its entries in the order they went in (where each one's value lies),
+  // and the reading size the map was sized for: a tick whose entries come
+  // the same way overwrites their values in place.
+  std::vector<std::pair<uint32_t, ZelUsage*>> published_order_;
+  size_t published_rows_ = 0;
 };
 
 }  // namespace tessorim

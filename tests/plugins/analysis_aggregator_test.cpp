@@ -2,7 +2,9 @@
 // derived IOPS faults and the handling of zero-time records.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "plugins/analysis/domain_usage_aggregator.hpp"
 #include "plugins/analysis/zel_usage_aggregator.hpp"
@@ -109,6 +111,36 @@ TEST_F(AggregatorTest, ClockStepKeepsTheOpenAccumulators) {
   ASSERT_TRUE(agg_.execute(data_).ok());
   tick(1130, {{0, tick_usage(5, 0)}, {7, tick_usage(5, 100)}});
   EXPECT_DOUBLE_EQ(data_.zel_usage.at(7).cpu, 100.0);
+}
+
+// Each tick's records go to their own container's sums whatever order
+// the tick's map lists them in, also after one of them starts afresh in
+// the middle of a tick.
+TEST_F(AggregatorTest, RecordsReachTheirOwnSumsAsTheOrderChanges) {
+  // The ids 0..200 with cpu `scale` x id, inserted in `ids` order into a
+  // map sized for `room`: the room and order change the map's own order.
+  auto usages = [](std::vector<uint32_t> ids, size_t room, double scale, uint32_t fresh_id = UINT32_MAX) {
+    ZelUsageMap m;
+    m.reserve(room);
+    for (uint32_t id : ids) m.emplace(id, tick_usage(id == fresh_id ? 0 : 5, id == fresh_id ? 0 : scale * id));
+    return m;
+  };
+  std::vector<uint32_t> up, down;
+  for (uint32_t id = 0; id <= 200; ++id) up.push_back(id);
+  down.assign(up.rbegin(), up.rend());
+  tick(1000, usages(up, 201, 1));
+  tick(1005, usages(down, 1000, 1));
+  tick(1010, usages(up, 201, 1, 50));  // a new holder of id 50
+  tick(1015, usages(up, 201, 2));
+  tick(1020, usages(down, 201, 1));
+  tick(1060, usages(up, 201, 1));
+  ASSERT_TRUE(data_.zel_usage_ready);
+  for (uint32_t id = 1; id <= 200; ++id) {
+    SCOPED_TRACE(id);
+    // Five ticks at id and one at 2 x id, or for id 50 two at id and one
+    // at 2 x id after its new start.
+    EXPECT_DOUBLE_EQ(data_.zel_usage.at(id).cpu, id == 50 ? 4.0 * id / 3 : 7.0 * id / 6);
+  }
 }
 
 TEST_F(AggregatorTest, TimestampGoingBackKeepsThePeriodOpen) {

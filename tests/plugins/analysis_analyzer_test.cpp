@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -223,6 +226,63 @@ TEST_F(AnalyzerTest, ANewRunLeavesAHeldMapAloneAndKeepsTheEntryOrder) {
   EXPECT_TRUE(order(*data_.zel_usages_5s) == runs[2]);
   ASSERT_TRUE(fresh.execute(data_).ok());
   EXPECT_TRUE(order(*data_.zel_usages_5s) == runs[2]);
+}
+
+// A run whose active rows come as they did last run writes over last
+// run's map in place; whatever changes between readings, every run's
+// usage and faults match, entry for entry and in order, those an
+// analyzer new to the reading computes.
+TEST_F(AnalyzerTest, ReusedMapMatchesAFreshRunAsTheReadingChanges) {
+  std::set<uint32_t> present, quiet;
+  for (uint32_t id = 0; id < 300; ++id) present.insert(id);
+  auto last_in_order = [this] {
+    uint32_t last = 0;
+    for (const auto& [id, row] : data_.stats)
+      if (data_.zel_usages_5s->count(id) != 0) last = id;
+    return last;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  std::shared_ptr<const ZelUsageMap> held;
+  const Step steps[] = {
+      {"first reading", [] {}},
+      {"same rows, other figures", [] {}},
+      {"same rows again", [] {}},
+      {"a row in the middle goes idle", [&] { quiet.insert(150); }},
+      {"it comes back", [&] { quiet.erase(150); }},
+      {"the last row in order goes idle", [&] { quiet.insert(last_in_order()); }},
+      {"a new row", [&] { present.insert(5000); }},
+      {"a row leaves the reading", [&] { present.erase(7); }},
+      {"the map is held elsewhere", [&] { held = data_.zel_usages_5s; }},
+      {"it is let go", [&] { held.reset(); }},
+      {"every row idle", [&] { quiet = present; }},
+      {"all busy again", [&] { quiet.clear(); }},
+  };
+  auto entries = [](const auto& map) { return std::vector<typename std::decay_t<decltype(map)>::value_type>(map.begin(), map.end()); };
+  uint64_t step_no = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ++step_no;
+    data_.stats.clear();
+    data_.old_stats.clear();
+    for (uint32_t id : present) {
+      if (quiet.count(id) != 0) {
+        idle(id);
+        continue;
+      }
+      // Every seventh row over its processor limit, so faults change too.
+      busy(id, 0, 1'000'000 * (id + step_no));
+      if (id % 7 == step_no % 7) data_.stats[id].cpu_limit = data_.old_stats[id].cpu_limit = 1;
+    }
+    ZelData reference = data_;
+    ASSERT_TRUE(ZelUsageAnalyzer().execute(reference).ok());
+    ASSERT_TRUE(analyzer_.execute(data_).ok());
+    EXPECT_EQ(entries(*data_.zel_usages_5s), entries(*reference.zel_usages_5s));
+    EXPECT_EQ(entries(data_.faults), entries(reference.faults));
+  }
 }
 
 TEST_F(AnalyzerTest, FaultFlagsSkipContainerZero) {
