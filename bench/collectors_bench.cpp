@@ -37,16 +37,34 @@ class NoResellersPanel : public PanelApi {
   HelperResult<std::optional<std::string>> login_url(std::string_view) override { return std::optional<std::string>(); }
 };
 
+// The usage figures of one row of a bench list; its faults are 0.
+struct RowUsage {
+  uint64_t mep, cpu, mem, io, memphy, nproc, iops;
+};
+
+// One version-10 row of container `id` under reseller `owner` (0 for
+// none), with the limits every bench container has.
+std::string container_row(int64_t owner, int64_t id, const RowUsage& u) {
+  return std::to_string(owner) + "," + std::to_string(id) + ",10000,10000,0,20,100,262144,262144,1024,1024,0,0," +
+         std::to_string(u.mep) + "," + std::to_string(u.cpu) + "," + std::to_string(u.mem) + "," +
+         std::to_string(u.io) + ",0,0," + std::to_string(u.memphy) + ",0," + std::to_string(u.nproc) + ",0," +
+         std::to_string(u.iops) + "\n";
+}
+
+// The aggregate row of reseller `owner`; `last` is its last figure.
+std::string aggregate_row(const std::string& owner, uint64_t last) {
+  return owner + ",4294967295,40000,40000,4,200,1000,8388608,2097152,10240,10240,0,0,1,2,3,4,5,6,7,8,9,10," +
+         std::to_string(last) + "\n";
+}
+
 // A version-10 list of `n` busy containers; `step` moves every counter.
 std::string list_text(int64_t n, uint64_t step) {
   std::string out = "10:ZEL list\n";
   out.reserve(static_cast<size_t>(n) * 120);
   for (int64_t id = 0; id < n; ++id) {
     const uint64_t base = static_cast<uint64_t>(id) * 7 + step * 1000;
-    out += "0," + std::to_string(id + 1000) + ",10000,10000,0,20,100,262144,262144,1024,1024,0,0,";
-    out += std::to_string(id % 3) + "," + std::to_string(base * 1000000) + "," + std::to_string(base) + ",";
-    out += std::to_string(base * 3) + ",0,0," + std::to_string(base % 262144) + ",0," + std::to_string(id % 5) +
-           ",0," + std::to_string(base * 2) + "\n";
+    const auto i = static_cast<uint64_t>(id);
+    out += container_row(0, id + 1000, {i % 3, base * 1000000, base, base * 3, base % 262144, i % 5, base * 2});
   }
   return out;
 }
@@ -115,10 +133,9 @@ void collector_run(benchmark::State& state, int64_t resellers) {
     for (int64_t k = 0; k < 30; ++k) {
       // A stride coprime to n spreads each list's members over the host.
       const int64_t id = 1000 + ((r * 30 + k) * 7919) % n;
-      text += owner + "," + std::to_string(id) + ",10000,10000,0,20,100,262144,262144,1024,1024,0,0,";
-      text += std::to_string(k) + ",123456789,4567,0,0,0,77,0,1,0,99\n";
+      text += container_row(2000 + r, id, {static_cast<uint64_t>(k), 123456789, 4567, 0, 77, 1, 99});
     }
-    text += owner + ",4294967295,40000,40000,4,200,1000,8388608,2097152,10240,10240,0,0,1,2,3,4,5,6,7,8,9,10,11\n";
+    text += aggregate_row(owner, 11);
     std::ofstream(root / "resellers" / ("zep" + owner) / "list") << text;
   }
   testing::FakeClock clock(1'700'000'000);
@@ -160,21 +177,18 @@ AccountHost account_host(int64_t n, uint64_t step) {
     const bool idle = i % 5 == 0;
     const int64_t reseller = i % 5 < 3 ? 2000 + i % kResellers : 0;
     const uint64_t base = static_cast<uint64_t>(i) * 7 + (idle ? 0 : step * 1000);
-    std::string row = std::to_string(id) + ",10000,10000,0,20,100,262144,262144,1024,1024,0,0,";
+    const auto k = static_cast<uint64_t>(i);
     // Every tenth busy account runs into its processor limit.
     const uint64_t cpu = base * (i % 10 == 1 ? 20'000'000 : 100'000);
-    row += std::to_string(idle ? 0 : 1 + i % 3) + "," + std::to_string(cpu) + "," + std::to_string(base) + "," +
-           std::to_string(base) + ",0,0," + std::to_string(base % 262144) + ",0," +
-           std::to_string(idle ? 0 : 1 + i % 5) + ",0," + std::to_string(base / 2) + "\n";
-    host.main += std::to_string(reseller) + "," + row;
-    if (reseller != 0) members[static_cast<size_t>(reseller - 2000)] += std::to_string(reseller) + "," + row;
+    const std::string row = container_row(
+        reseller, id, {idle ? 0 : 1 + k % 3, cpu, base, base, base % 262144, idle ? 0 : 1 + k % 5, base / 2});
+    host.main += row;
+    if (reseller != 0) members[static_cast<size_t>(reseller - 2000)] += row;
   }
   for (int64_t r = 0; r < kResellers; ++r) {
     const std::string owner = std::to_string(2000 + r);
-    host.reseller_lists.emplace_back("zep" + owner, "10:ZEL list\n" + members[static_cast<size_t>(r)] + owner +
-                                                        ",4294967295,40000,40000,4,200,1000,8388608,2097152,10240,"
-                                                        "10240,0,0,1,2,3,4,5,6,7,8,9,10," +
-                                                        std::to_string(step) + "\n");
+    host.reseller_lists.emplace_back("zep" + owner,
+                                     "10:ZEL list\n" + members[static_cast<size_t>(r)] + aggregate_row(owner, step));
   }
   return host;
 }
