@@ -50,17 +50,21 @@ VexFiguresByUser read_vexmon_data() {
 
 namespace {
 
+// A figure that does not fit a finite float counts as 0: the viewer sorts
+// by the figures, which an infinity or NaN would disorder. This holds for
+// a figure read and for one reached by a product or a sum of finite ones.
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+
 // A decimal float, 0 when the text is not one or is not finite.
 double float_or_zero(std::string_view text) {
   auto v = parse_f64(text);
-  if (!v.ok() || !std::isfinite(*v)) return 0.0;
-  return *v;
+  return v.ok() ? finite_or_zero(*v) : 0.0;
 }
 
 bool reads_as_float(std::string_view text, double& out) {
   auto v = parse_f64(text);
   if (!v.ok()) return false;
-  out = std::isfinite(*v) ? *v : 0.0;
+  out = finite_or_zero(*v);
   return true;
 }
 
@@ -93,11 +97,11 @@ double parse_size(std::string_view text) {
   const double n = float_or_zero(text.substr(0, text.size() - 1));
   switch (suffix) {
     case 'K':
-    case 'k': return n * 1024;
+    case 'k': return finite_or_zero(n * 1024);
     case 'M':
-    case 'm': return n * 1024 * 1024;
+    case 'm': return finite_or_zero(n * 1024 * 1024);
     case 'G':
-    case 'g': return n * 1024 * 1024 * 1024;
+    case 'g': return finite_or_zero(n * 1024 * 1024 * 1024);
     default: return 0.0;
   }
 }
@@ -132,7 +136,7 @@ void merge_vexmon_output(VexFiguresByUser& data, std::string_view output) {
     const std::vector<std::string_view> fields = split_unicode_whitespace(line);
     if (fields.size() < 5) continue;
     const double cpu = first_positive(fields[1], float_or_zero);
-    const double io = first_positive(fields[2], parse_size) + first_positive(fields[3], parse_size);
+    const double io = finite_or_zero(first_positive(fields[2], parse_size) + first_positive(fields[3], parse_size));
     auto [cause, time] = parse_restriction(fields[4]);
     UserVexFigures& entry = data[std::string(fields[0])];
     if (cpu > entry.cpu || io > entry.io) {

@@ -31,7 +31,7 @@ TEST(VexmonFigures, SizesAndRestrictions) {
       {"1.5K", 1536},   {"2M", 2097152}, {"1G", 1073741824}, {"3k", 3072}, {"2m", 2097152}, {"1g", 1073741824},
       {"5T", 0},        {"10", 10},      {"", 0},            {"K", 0},     {"xK", 0},       {"-2", -2},
       {"1e3", 1000},    {"nan", 0},      {"inf", 0},         {"nanK", 0},  {"infM", 0},     {"1e400", 0},
-      {"2.5é", 0},
+      {"2.5é", 0},      {"2e306K", 0},   {"1e303M", 0},       {"1e300G", 0}, {"1e305K", 1e305 * 1024},
   };
   for (const SizeCase& c : sizes) EXPECT_EQ(parse_size(c.text), c.value) << c.text;
 
@@ -70,12 +70,15 @@ TEST(VexmonFigures, OutputLinesMergeIntoTheMap) {
                       "short 1 2 3\n"
                       "cpus 3/7 5/ /5 -\n"
                       "neg -1/4 0/512 x -\n"
-                      "bad x/y nan inf/nan -\n");
+                      "bad x/y nan inf/nan -\n"
+                      "huge 1 1e308 1e308 -\n");
   EXPECT_EQ(m.at("bob"), (UserVexFigures{12.5, 2098688, "cpu", 1700000000}));
   EXPECT_FALSE(m.count("short"));
   EXPECT_EQ(m.at("cpus"), (UserVexFigures{3, 10, "-", 0}));
   EXPECT_EQ(m.at("neg"), (UserVexFigures{4, 512, "-", 0}));
   EXPECT_EQ(m.at("bad"), (UserVexFigures{0, 0, "-", 0}));
+  // Read and write each fit a float, their sum does not.
+  EXPECT_EQ(m.at("huge"), (UserVexFigures{1, 0, "-", 0}));
 
   VexFiguresByUser known = {{"u", {10, 100, "-", 0}}};
   merge_vexmon_output(known, "H\nu 5 50 0 -\n");
