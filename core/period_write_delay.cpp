@@ -5,6 +5,16 @@
 
 namespace tessorim {
 
+namespace {
+
+// The seconds after a close within which a host writes the period: up to
+// one tick before the next close, and at most a minute.
+uint64_t write_spread(uint64_t aggregation_period, uint64_t interval) {
+  return std::min(aggregation_period - interval, kMaxWriteDelay);
+}
+
+}  // namespace
+
 int64_t period_write_delay(std::string_view server_id, uint64_t aggregation_period, uint64_t interval) {
   if (aggregation_period <= interval) return 0;
   uint64_t hash = 0xcbf29ce484222325ULL;
@@ -12,9 +22,17 @@ int64_t period_write_delay(std::string_view server_id, uint64_t aggregation_peri
     hash ^= c;
     hash *= 0x100000001b3ULL;
   }
-  const uint64_t span = std::min(aggregation_period - interval, kMaxWriteDelay);
+  const uint64_t span = write_spread(aggregation_period, interval);
   const uint64_t delay = hash % span;
   return static_cast<int64_t>(delay == 0 ? span : delay);
+}
+
+int64_t period_write_deadline(std::string_view server_id, uint64_t aggregation_period, uint64_t interval) {
+  const int64_t delay = period_write_delay(server_id, aggregation_period, interval);
+  if (delay == 0) return 0;
+  const uint64_t room = write_spread(aggregation_period, interval) - static_cast<uint64_t>(delay);
+  const uint64_t waits = interval > room / kWriteTurnWaits ? room : interval * kWriteTurnWaits;
+  return delay + static_cast<int64_t>(waits);
 }
 
 int64_t host_period_write_delay(const Config& config, bool shared_server) {
@@ -22,11 +40,16 @@ int64_t host_period_write_delay(const Config& config, bool shared_server) {
   return period_write_delay(config.server_id, config.aggregation_period, config.interval);
 }
 
+int64_t host_period_write_deadline(const Config& config, bool shared_server) {
+  if (!shared_server) return 0;
+  return period_write_deadline(config.server_id, config.aggregation_period, config.interval);
+}
+
 int64_t period_visibility_lag(const Config& config, bool shared_server) {
-  const int64_t delay = host_period_write_delay(config, shared_server);
-  if (delay == 0) return 0;
+  const int64_t deadline = host_period_write_deadline(config, shared_server);
+  if (deadline == 0) return 0;
   const uint64_t tick = std::min<uint64_t>(config.interval, static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2));
-  return delay + static_cast<int64_t>(tick);
+  return deadline + static_cast<int64_t>(tick);
 }
 
 }  // namespace tessorim

@@ -1,6 +1,7 @@
 // When a host writes a closed period to a database server that many hosts
-// share, and how far behind now a reader of the newest periods must stay
-// to find every one of them stored.
+// share, how long it may wait while another host writes, and how far
+// behind now a reader of the newest periods must stay to find every one
+// of them stored.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +22,22 @@ namespace tessorim {
 inline constexpr uint64_t kMaxWriteDelay = 60;
 int64_t period_write_delay(std::string_view server_id, uint64_t aggregation_period, uint64_t interval);
 
-// The delay this host's history saver uses: none on a database of its own
-// (SQLite), the spread above on a shared server.
+// The seconds after its close by which a host writes a period whatever
+// the other hosts do. Hosts whose delays fall in the same second would
+// write into the same key pages at once, so a write that finds another
+// host's write under way waits for the next tick, up to kWriteTurnWaits
+// ticks past the delay but never past the spread. 0 without a delay.
+inline constexpr uint64_t kWriteTurnWaits = 3;
+int64_t period_write_deadline(std::string_view server_id, uint64_t aggregation_period, uint64_t interval);
+
+// The delay and the deadline this host's history saver uses: none on a
+// database of its own (SQLite), the ones above on a shared server.
 int64_t host_period_write_delay(const Config& config, bool shared_server);
+int64_t host_period_write_deadline(const Config& config, bool shared_server);
 
 // How many seconds before now a window of stored periods must end so that
-// every period in it has been written: the delay and the tick on which the
-// write happens; 0 without a delay.
+// every period in it has been written: the deadline and the tick on which
+// the write happens; 0 without a delay.
 int64_t period_visibility_lag(const Config& config, bool shared_server);
 
 }  // namespace tessorim

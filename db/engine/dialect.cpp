@@ -112,6 +112,29 @@ std::string SqlDialect::stored(std::string_view table, std::string_view column) 
   return std::string(table) + "." + std::string(column);
 }
 
+std::string SqlDialect::try_lock(std::string_view mysql_name, std::string_view pg_key, LockScope scope) const {
+  switch (kind_) {
+    case DbKind::Mysql: return "SELECT GET_LOCK(" + std::string(mysql_name) + ", 0)";
+    case DbKind::Postgresql:
+      return std::string(scope == LockScope::Transaction ? "SELECT CAST(pg_try_advisory_xact_lock("
+                                                         : "SELECT CAST(pg_try_advisory_lock(") +
+             std::string(pg_key) + ") AS INTEGER)";
+    case DbKind::Sqlite: break;
+  }
+  return "";
+}
+
+std::string SqlDialect::release_lock(std::string_view mysql_name, std::string_view pg_key, LockScope scope) const {
+  switch (kind_) {
+    case DbKind::Mysql: return "SELECT RELEASE_LOCK(" + std::string(mysql_name) + ")";
+    case DbKind::Postgresql:
+      if (scope == LockScope::Transaction) return "";
+      return "SELECT CAST(pg_advisory_unlock(" + std::string(pg_key) + ") AS INTEGER)";
+    case DbKind::Sqlite: break;
+  }
+  return "";
+}
+
 std::string SqlDialect::float_sum(std::string_view column) const {
   std::string sum = "SUM(" + std::string(column) + ")";
   if (kind_ == DbKind::Mysql) return sum;

@@ -86,6 +86,19 @@ class SqlDialect {
   // " <alias>" naming a derived table after its closing parenthesis:
   // " AS <alias>" except on MySQL, which is given the bare alias.
   std::string derived_table_alias(std::string_view alias) const;
+  // How long a server lock taken on a session lasts: until it is let go,
+  // or until the transaction it was taken in ends as well (PostgreSQL;
+  // MySQL's named locks know no transactions and last until let go).
+  enum class LockScope { Session, Transaction };
+  // The statement that takes a server lock without waiting, answering 1
+  // when it got it and 0 when another session holds it: GET_LOCK of the
+  // name `mysql_name` (an SQL expression) on MySQL, the advisory lock of
+  // the key `pg_key` (a number) on PostgreSQL. Empty on SQLite, whose
+  // locks are files.
+  std::string try_lock(std::string_view mysql_name, std::string_view pg_key, LockScope scope) const;
+  // The statement that lets that lock go; empty where none is run (SQLite,
+  // and a PostgreSQL lock that ends with its transaction).
+  std::string release_lock(std::string_view mysql_name, std::string_view pg_key, LockScope scope) const;
   // True where the backend takes many rows by COPY (DbSession::copy_in):
   // PostgreSQL alone.
   bool takes_copy() const { return kind_ == DbKind::Postgresql; }

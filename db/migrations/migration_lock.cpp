@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/texts/os_error.hpp"
+#include "db/engine/dialect.hpp"
 #include "db/engine/row_decode.hpp"
 
 namespace tessorim {
@@ -43,12 +44,9 @@ MigrationLock::~MigrationLock() {
     flock(fd_.get(), LOCK_UN);
     fd_.reset();
   }
-  if (session_) {
-    if (session_->kind() == DbKind::Mysql)
-      (void)session_->fetch_rows(std::string("SELECT RELEASE_LOCK(") + kMysqlLockName + ")", {});
-    else
-      (void)session_->fetch_rows(std::string("SELECT CAST(pg_advisory_unlock(") + kPgLockKey + ") AS INTEGER)", {});
-  }
+  if (session_)
+    (void)session_->fetch_rows(
+        SqlDialect(session_->kind()).release_lock(kMysqlLockName, kPgLockKey, SqlDialect::LockScope::Session), {});
 }
 
 Result<MigrationLock> MigrationLock::acquire(const DbPool& pool, std::chrono::milliseconds wait, Clock& clock) {
@@ -74,14 +72,9 @@ Result<MigrationLock> MigrationLock::acquire(const DbPool& pool, std::chrono::mi
   }
   auto session = DbSession::open(pool);
   if (!session.ok()) return std::move(session).error();
+  // No wait on the server: the retries below keep to our deadline.
+  const std::string sql = SqlDialect(pool.kind()).try_lock(kMysqlLockName, kPgLockKey, SqlDialect::LockScope::Session);
   for (;;) {
-    std::string sql;
-    if (pool.kind() == DbKind::Mysql) {
-      // No wait on the server: the retries below keep to our deadline.
-      sql = std::string("SELECT GET_LOCK(") + kMysqlLockName + ", 0)";
-    } else {
-      sql = std::string("SELECT CAST(pg_try_advisory_lock(") + kPgLockKey + ") AS INTEGER)";
-    }
     auto rows = session->fetch_rows(sql, {});
     if (!rows.ok()) return std::move(rows).error();
     if (!rows->empty() && !(*rows)[0].empty() && (*rows)[0][0].second == "1") break;

@@ -124,8 +124,11 @@ Status write_history_period(DbSession& session, const std::string& server_id, ui
   const SqlDialect dialect(session.kind());
   chunk = std::max<size_t>(chunk, 1);
   rows.rewind();
-  Status begun = session.begin();
-  if (!begun.ok()) return begun;
+  // A caller may have begun the transaction to take a lock inside it.
+  if (!session.in_transaction()) {
+    Status begun = session.begin();
+    if (!begun.ok()) return begun;
+  }
   auto run = [&session](const BoundQuery& q) -> Status {
     auto r = session.execute_with(q.sql, q.params);
     if (!r.ok()) return std::move(r).error();
@@ -164,30 +167,70 @@ Status write_history_period(DbSession& session, const std::string& server_id, ui
   return write_history_period(session, server_id, zel_version, runs, route, chunk);
 }
 
-DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock, int64_t write_delay)
+DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock, int64_t write_delay,
+                 int64_t write_deadline)
     : pool_(std::move(pool)),
       server_id_(std::move(server_id)),
       lock_(std::move(lock)),
-      write_delay_(std::clamp<int64_t>(write_delay, 0, static_cast<int64_t>(kMaxWriteDelay))) {}
+      write_delay_(std::clamp<int64_t>(write_delay, 0, static_cast<int64_t>(kMaxWriteDelay))),
+      write_deadline_(std::clamp<int64_t>(write_deadline, write_delay_, static_cast<int64_t>(kMaxWriteDelay))) {}
+
+namespace {
+
+// The server lock the hosts sharing a database take for the write of a
+// period, for its transaction (MySQL: until let go). The name carries
+// the database, as MySQL's named locks are server-wide; PostgreSQL's
+// advisory locks already belong to one database.
+constexpr const char* kTurnLockName = "LEFT(CONCAT('tessorim2_history_write.', DATABASE()), 64)";
+constexpr const char* kTurnLockKey = "4170925530210983441";
+constexpr SqlDialect::LockScope kTurnScope = SqlDialect::LockScope::Transaction;
+
+}  // namespace
+
+HistoryWriteTurn history_write_turn(DbKind kind) {
+  const SqlDialect dialect(kind);
+  return {dialect.try_lock(kTurnLockName, kTurnLockKey, kTurnScope),
+          dialect.release_lock(kTurnLockName, kTurnLockKey, kTurnScope)};
+}
+
+Status DbSaver::write(HistoryRowRuns& rows, uint32_t zel_version, bool* put_off) {
+  auto session = DbSession::open(pool_);
+  if (!session.ok()) return std::move(session).error();
+  const HistoryWriteTurn turn = history_write_turn(session->kind());
+  if (put_off == nullptr || turn.take.empty()) return write(*session, rows, zel_version);
+  Status begun = session->begin();
+  if (!begun.ok()) return begun;
+  auto taken = session->fetch_rows(turn.take, {});
+  if (!taken.ok()) return std::move(taken).error();
+  if (taken->empty() || taken->front().empty() || taken->front().front().second != "1") {
+    // Another host is writing its period: dropping the session ends the
+    // empty transaction.
+    *put_off = true;
+    return {};
+  }
+  Status written = write(*session, rows, zel_version);
+  if (!turn.release.empty()) (void)session->fetch_rows(turn.release, {});
+  return written;
+}
 
 // One transaction, the period's values held one chunk at a time rather
 // than all at once on the closing tick. PostgreSQL takes the rows by COPY,
 // which costs the server far less per row than the inserts, so hosts that
 // share it hold its index pages for less time.
-Status DbSaver::write(HistoryRowRuns& rows, uint32_t zel_version) {
-  auto session = DbSession::open(pool_);
-  if (!session.ok()) return std::move(session).error();
-  if (SqlDialect(session->kind()).takes_copy()) {
-    Status copied = write_history_period(*session, server_id_, zel_version, rows, HistoryRoute::Copy, kRowsPerStatement);
+Status DbSaver::write(DbSession& session, HistoryRowRuns& rows, uint32_t zel_version) {
+  if (SqlDialect(session.kind()).takes_copy()) {
+    Status copied = write_history_period(session, server_id_, zel_version, rows, HistoryRoute::Copy, kRowsPerStatement);
     if (copied.ok()) return copied;
     // COPY has no form that skips stored rows: a period stored before
     // (its commit went through, its answer was lost) fails it. Once the
     // live connection has rolled it back, the inserts that skip stored
-    // rows write the period; a connection that is gone fails as it is.
-    if (!session->rollback().ok()) return copied;
+    // rows write the period (the rollback ended the write turn too, and
+    // this rare write goes without it); a connection that is gone fails
+    // as it is.
+    if (!session.rollback().ok()) return copied;
   }
-  return write_history_period(*session, server_id_, zel_version, rows, HistoryRoute::Inserts,
-                              history_rows_per_insert(SqlDialect(session->kind())));
+  return write_history_period(session, server_id_, zel_version, rows, HistoryRoute::Inserts,
+                              history_rows_per_insert(SqlDialect(session.kind())));
 }
 
 Status DbSaver::write(const Period& period) {
@@ -233,32 +276,43 @@ Status DbSaver::execute(ZelData& data) {
   if (closed) {
     // A period still held when the next one closes is overdue: it goes
     // first, so the periods reach the database in order.
-    if (held_) status = store(std::exchange(held_, std::nullopt));
+    if (held_) status = store_held(false);
     held_ = std::move(closed);
     held_closed_ = data.timestamp;
     held_due_ = data.timestamp + write_delay_;
+    held_deadline_ = data.timestamp + write_deadline_;
   } else if (data.zel_usage_ready && !held_ && !backlog_.empty()) {
     // A closing tick without usage still retries the kept periods.
-    return store(std::nullopt);
+    return store_rows(nullptr, 0, 0, nullptr);
   }
   // A clock set back before the close does not hold the period until it
-  // catches up again.
+  // catches up again. Before its deadline the write waits for the next
+  // tick while another host sharing the server writes.
   if (held_ && (data.timestamp >= held_due_ || data.timestamp < held_closed_)) {
-    Status stored = store(std::exchange(held_, std::nullopt));
+    const bool may_wait = !closed && data.timestamp >= held_closed_ && data.timestamp < held_deadline_;
+    Status stored = store_held(may_wait);
     if (status.ok()) status = std::move(stored);
+  }
+  return status;
+}
+
+Status DbSaver::store_held(bool may_wait) {
+  MadeRows rows(held_->rows);
+  bool put_off = false;
+  Status status = store_rows(&rows, held_->zel_version, held_->created, [this] { return std::move(*held_); },
+                             may_wait ? &put_off : nullptr);
+  if (put_off) {
+    log_debug(kTarget, "DBSaver: history period write waits for another host's write",
+              {{"created", LogValue(held_->created)}});
+  } else {
+    held_.reset();
   }
   return status;
 }
 
 Status DbSaver::shutdown() {
   if (!held_) return {};
-  return store(std::exchange(held_, std::nullopt));
-}
-
-Status DbSaver::store(std::optional<Period> current) {
-  if (!current) return store_rows(nullptr, 0, 0, nullptr);
-  MadeRows rows(current->rows);
-  return store_rows(&rows, current->zel_version, current->created, [&current] { return std::move(*current); });
+  return store_held(false);
 }
 
 Status DbSaver::store_closed(const ZelData& data) {
@@ -269,7 +323,7 @@ Status DbSaver::store_closed(const ZelData& data) {
 }
 
 Status DbSaver::store_rows(HistoryRowRuns* rows, uint32_t zel_version, int64_t created,
-                           const std::function<Period()>& to_keep) {
+                           const std::function<Period()>& to_keep, bool* put_off) {
   // The lock covers the database work; an absent lock never stops it.
   auto lock = RebootLock::acquire(lock_);
   // When a kept period cannot be written, this one is not tried: the
@@ -278,14 +332,16 @@ Status DbSaver::store_rows(HistoryRowRuns* rows, uint32_t zel_version, int64_t c
   Status status = write_backlog();
   bool stored = rows == nullptr;
   if (rows != nullptr && status.ok()) {
-    status = write(*rows, zel_version);
+    // A write put off for another host's succeeds having stored nothing:
+    // its period stays with the caller.
+    status = write(*rows, zel_version, put_off);
     stored = status.ok();
     if (!stored) {
       log_warn(kTarget, "DBSaver: failed to store history period",
                {{"created", LogValue(created)},
                 {"rows", LogValue(rows->size())},
                 {"error", log_display(status.error().display())}});
-    } else {
+    } else if (put_off == nullptr || !*put_off) {
       log_debug(kTarget, "DBSaver: inserted history rows", {{"rows", LogValue(rows->size())}});
     }
   }
@@ -298,8 +354,10 @@ std::unique_ptr<Plugin> make_db_saver(const BuiltinContext& context) {
   if (context.db == nullptr) return nullptr;
   // A SQLite file serves one host: only a shared database server gets
   // the spread.
-  const int64_t delay = host_period_write_delay(context.config, context.db->shared_server());
-  return std::make_unique<DbSaver>(*context.db, context.config.server_id, RebootLockPolicy::host_default(), delay);
+  const bool shared = context.db->shared_server();
+  return std::make_unique<DbSaver>(*context.db, context.config.server_id, RebootLockPolicy::host_default(),
+                                   host_period_write_delay(context.config, shared),
+                                   host_period_write_deadline(context.config, shared));
 }
 
 }  // namespace tessorim

@@ -62,14 +62,27 @@ Status write_history_period(DbSession& session, const std::string& server_id, ui
 Status write_history_period(DbSession& session, const std::string& server_id, uint32_t zel_version,
                             const std::vector<HistoryInsertRow>& rows, HistoryRoute route, size_t chunk);
 
+// The write turn of the hosts sharing a database server: `take` takes it
+// without waiting and answers 1 when taken; it is held until the
+// transaction it was taken in ends (PostgreSQL) or until `release` runs
+// (MySQL; empty elsewhere). Both empty on SQLite, whose file serves one
+// host.
+struct HistoryWriteTurn {
+  std::string take;
+  std::string release;
+};
+HistoryWriteTurn history_write_turn(DbKind kind);
+
 class DbSaver : public BuiltinPlugin<"DBSaver"> {
  public:
   // The rows of a COPY chunk, and of an insert into a database server.
   static constexpr size_t kRowsPerStatement = kHistoryRowsPerInsert;
 
-  // `write_delay` seconds after a period closes (0: on the closing tick).
+  // `write_delay` seconds after a period closes (0: on the closing tick),
+  // and while another host holds the server's write turn, on a later tick
+  // up to `write_deadline` seconds after the close.
   DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default(),
-          int64_t write_delay = 0);
+          int64_t write_delay = 0, int64_t write_deadline = 0);
 
   // On the tick a period closed: writes the periods kept from earlier
   // failures, oldest first, then this one. A period whose batch fails
@@ -78,7 +91,9 @@ class DbSaver : public BuiltinPlugin<"DBSaver"> {
   // stored, so a batch that did commit before its connection dropped is
   // not stored twice. With a write delay the closed period is held and
   // written (after the kept ones) on the first tick at or past its due
-  // time, or at once when the next period closes first.
+  // time, or at once when the next period closes first. On a database
+  // server the hosts take turns: a due write that finds another host's
+  // write under way waits for the next tick, until its deadline.
   Status execute(ZelData& data) override;
   // Writes a period still held for its delay, so a stop loses none.
   Status shutdown() override;
@@ -90,21 +105,26 @@ class DbSaver : public BuiltinPlugin<"DBSaver"> {
 
  private:
   using Period = KeptPeriod<HistoryInsertRow>;
-  Status write(HistoryRowRuns& rows, uint32_t zel_version);
+  // Writes a period in a transaction of its own. With `put_off`, first
+  // takes the write turn, and when another host holds it writes nothing
+  // and sets `*put_off`.
+  Status write(HistoryRowRuns& rows, uint32_t zel_version, bool* put_off = nullptr);
+  Status write(DbSession& session, HistoryRowRuns& rows, uint32_t zel_version);
   Status write(const Period& period);
   // Writes kept periods oldest first until one fails; its error, if any.
   Status write_backlog();
   void keep(Period period);
-  // Writes the kept periods, then `current` when there is one; a period
-  // that fails is kept. The first failure.
-  Status store(std::optional<Period> current);
+  // Writes the kept periods, then `rows` (none: only the kept ones); when
+  // `rows` fail, the period `to_keep` makes is kept. The first failure.
+  // With `put_off`, the write may wait for its turn as write() says.
+  Status store_rows(HistoryRowRuns* rows, uint32_t zel_version, int64_t created,
+                    const std::function<Period()>& to_keep, bool* put_off = nullptr);
+  // The same for the held period, which stays held when, with `may_wait`,
+  // another host holds the write turn.
+  Status store_held(bool may_wait);
   // The same for the period that closed on this tick, written straight
   // from its records; its rows are made only when it has to be kept.
   Status store_closed(const ZelData& data);
-  // Writes the kept periods, then `rows` (none: only the kept ones); when
-  // `rows` fail, the period `to_keep` makes is kept.
-  Status store_rows(HistoryRowRuns* rows, uint32_t zel_version, int64_t created,
-                    const std::function<Period()>& to_keep);
   // The period of the tick's records as the backlog keeps it.
   Period period_of(const ZelData& data) const;
 
@@ -112,12 +132,14 @@ class DbSaver : public BuiltinPlugin<"DBSaver"> {
   std::string server_id_;
   RebootLockPolicy lock_;
   int64_t write_delay_;
+  int64_t write_deadline_;
   PeriodBacklog<HistoryInsertRow> backlog_;
   // The closed period waiting for its write delay, the tick time at which
   // it closed and the one from which it is due.
   std::optional<Period> held_;
   int64_t held_closed_ = 0;
   int64_t held_due_ = 0;
+  int64_t held_deadline_ = 0;
 };
 
 

@@ -44,6 +44,16 @@ ZelData period(std::initializer_list<AggregatedZelUsage> rows, uint32_t version 
   return d;
 }
 
+// One tick of the saver at `at`, on which the period of `closed` closes
+// (none: an ordinary tick).
+void run_tick(DbSaver& saver, int64_t at, std::initializer_list<AggregatedZelUsage> closed) {
+  ZelData data = period(closed);
+  data.zel_usage_ready = closed.size() != 0;
+  data.timestamp = at;
+  auto done = saver.execute(data);
+  EXPECT_TRUE(done.ok()) << done.error().display();
+}
+
 class HistorySaver : public SaverBackend {};
 
 TEST_P(HistorySaver, StoresThePeriodRoundedWithContainerZeroAndTheServerRow) {
@@ -275,13 +285,7 @@ TEST_P(HistorySaver, ServerIdTravelsAsAParameter) {
 // close does not hold it; a stop writes what is held.
 TEST_P(HistorySaver, DelayedWriteHoldsThePeriodUntilDueAndKeepsTheOrder) {
   DbSaver saver(pool(), "srv-a", lock_, 10);
-  auto tick = [&saver](int64_t at, std::initializer_list<AggregatedZelUsage> closed) {
-    ZelData data = period(closed);
-    data.zel_usage_ready = closed.size() != 0;
-    data.timestamp = at;
-    auto done = saver.execute(data);
-    EXPECT_TRUE(done.ok()) << done.error().display();
-  };
+  auto tick = [&saver](int64_t at, std::initializer_list<AggregatedZelUsage> closed) { run_tick(saver, at, closed); };
   auto stored = [this]() {
     std::vector<std::string> out;
     for (const auto& r : rows("SELECT created, COUNT(*) AS n FROM tessorim2_history GROUP BY created ORDER BY created"))
@@ -317,10 +321,86 @@ TEST_P(HistorySaver, DelayedWriteHoldsThePeriodUntilDueAndKeepsTheOrder) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history"), 6);
 }
 
+// Hosts sharing a server take turns: a due write that finds another
+// host's write under way (the turn held by another session) waits for the
+// next tick, stores nothing meanwhile and leaves the turn free once it
+// wrote; at its deadline, at the next period's close and at a stop it
+// writes whoever holds the turn. SQLite serves one host and has no turn.
+TEST_P(HistorySaver, DueWriteWaitsWhileAnotherHostHoldsTheWriteTurn) {
+  const HistoryWriteTurn turn = history_write_turn(GetParam());
+  DbSaver saver(pool(), "srv-a", lock_, 5, 8);
+  auto tick = [&saver](int64_t at, std::initializer_list<AggregatedZelUsage> closed) { run_tick(saver, at, closed); };
+  auto stored = [this](int64_t created) {
+    return count("SELECT COUNT(*) FROM tessorim2_history WHERE created = " + std::to_string(created));
+  };
+  tick(1000, {usage(0, 1000), usage(501, 1000, 3)});
+  if (GetParam() == DbKind::Sqlite) {
+    EXPECT_TRUE(turn.take.empty());
+    tick(1005, {});
+    EXPECT_EQ(stored(1000), 2);
+    return;
+  }
+
+  // Another host's write: a session of its own that holds the turn.
+  auto other = DbSession::open(pool());
+  ASSERT_TRUE(other.ok()) << other.error().display();
+  auto hold = [&other, &turn]() {
+    ASSERT_TRUE(other->begin().ok());
+    auto taken = other->fetch_rows(turn.take, {});
+    ASSERT_TRUE(taken.ok()) << taken.error().display();
+    ASSERT_EQ(taken->at(0).at(0).second, "1") << "the turn is free between writes";
+  };
+  auto let_go = [&other, &turn]() {
+    if (!turn.release.empty()) {
+      ASSERT_TRUE(other->fetch_rows(turn.release, {}).ok());
+    }
+    ASSERT_TRUE(other->rollback().ok());
+  };
+
+  hold();
+  testing::LogCapture cap;
+  tick(1005, {});
+  EXPECT_TRUE(cap.contains("DBSaver: history period write waits for another host's write"));
+  EXPECT_FALSE(cap.contains("DBSaver: inserted history rows"));
+  tick(1006, {});
+  EXPECT_TRUE(saver.holds_period());
+  EXPECT_EQ(saver.kept_periods(), 0u);
+  EXPECT_EQ(stored(1000), 0);
+  let_go();
+  tick(1007, {});
+  EXPECT_FALSE(saver.holds_period());
+  EXPECT_EQ(stored(1000), 2);
+  hold();  // the saver let the turn go with its write
+  let_go();
+
+  // The deadline: written whoever holds the turn.
+  tick(1060, {usage(0, 1060)});
+  hold();
+  tick(1065, {});
+  tick(1067, {});
+  EXPECT_EQ(stored(1060), 0);
+  tick(1068, {});
+  EXPECT_EQ(stored(1060), 1);
+
+  // The next close, and a stop, write what is held.
+  tick(1120, {usage(0, 1120)});
+  tick(1125, {});
+  tick(1180, {usage(0, 1180), usage(501, 1180)});
+  EXPECT_EQ(stored(1120), 1);
+  tick(1185, {});
+  EXPECT_TRUE(saver.holds_period());
+  ASSERT_TRUE(saver.shutdown().ok());
+  EXPECT_EQ(stored(1180), 2);
+  let_go();
+  hold();
+  let_go();
+}
+
 // A reader whose window ends the visibility lag before now (the fault
 // notifier) finds every period of its window stored on every tick, though
 // the saver writes each one some seconds after it closes; a window ending
-// at now would miss periods still waiting for their write.
+// at now would miss periods still waiting for their write. Another host
+// holds the write turn throughout, so every write waits to its deadline.
 TEST_P(HistorySaver, EveryPeriodBeforeTheVisibilityLagIsStored) {
   Config config;
   config.server_id = "host-01";
@@ -332,7 +412,15 @@ TEST_P(HistorySaver, EveryPeriodBeforeTheVisibilityLagIsStored) {
   EXPECT_EQ(host_period_write_delay(config, false), 0);
   EXPECT_EQ(period_visibility_lag(config, false), 0);
 
-  DbSaver saver(pool(), config.server_id, lock_, delay);
+  DbSaver saver(pool(), config.server_id, lock_, delay, host_period_write_deadline(config, true));
+  const HistoryWriteTurn turn = history_write_turn(GetParam());
+  auto other = DbSession::open(pool());
+  ASSERT_TRUE(other.ok()) << other.error().display();
+  if (!turn.take.empty()) {
+    ASSERT_TRUE(other->begin().ok());
+    auto taken = other->fetch_rows(turn.take, {});
+    ASSERT_TRUE(taken.ok() && taken->at(0).at(0).second == "1");
+  }
   std::vector<int64_t> closed;
   bool missed_at_now = false;
   for (int64_t at = 1000; at <= 1400; at += 5) {
@@ -352,6 +440,9 @@ TEST_P(HistorySaver, EveryPeriodBeforeTheVisibilityLagIsStored) {
     if (stored < due_at_now) missed_at_now = true;
   }
   EXPECT_TRUE(missed_at_now) << "the delay is seen by a window that ends at now";
+  if (!turn.release.empty()) {
+    ASSERT_TRUE(other->fetch_rows(turn.release, {}).ok());
+  }
 }
 
 // A held period that fails when due is kept like any other and written,
@@ -583,6 +674,46 @@ TEST(HistoryWriteDelay, StaysWithinThePeriodAndSpreadsTheHosts) {
   EXPECT_EQ(period_write_delay("host-02", 20, 1), 7);
   EXPECT_EQ(period_write_delay("localhost", 60, 5), 9);
   EXPECT_EQ(period_write_delay("zelsim", 3600, 5), 3);
+}
+
+// The deadline adds up to kWriteTurnWaits ticks to the delay, never past
+// the spread, and the visibility lag covers it.
+TEST(HistoryWriteDelay, DeadlineWaitsAFewTicksWithinTheSpread) {
+  struct Case {
+    const char* id;
+    uint64_t period, interval;
+    int64_t delay, deadline;
+  };
+  const Case cases[] = {
+      {"host-01", 20, 1, 11, 14},  // three ticks of one second
+      {"host-13", 20, 1, 19, 19},  // the delay is the whole spread: no wait
+      {"localhost", 60, 5, 9, 24},
+      {"zelsim", 3600, 5, 3, 18},
+      {"host-01", 5, 5, 0, 0},  // no spread, no delay
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(period_write_delay(c.id, c.period, c.interval), c.delay) << c.id << " " << c.period;
+    EXPECT_EQ(period_write_deadline(c.id, c.period, c.interval), c.deadline) << c.id << " " << c.period;
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "h" + std::to_string(i);
+    const int64_t delay = period_write_delay(id, 60, 5);
+    const int64_t deadline = period_write_deadline(id, 60, 5);
+    EXPECT_EQ(deadline, std::min<int64_t>(delay + 15, 55)) << id;
+  }
+  // A huge interval does not overflow the waits.
+  const uint64_t huge = std::numeric_limits<uint64_t>::max() / 2;
+  const int64_t deadline = period_write_deadline("x", std::numeric_limits<uint64_t>::max(), huge);
+  EXPECT_GE(deadline, period_write_delay("x", std::numeric_limits<uint64_t>::max(), huge));
+  EXPECT_LE(deadline, 60);
+
+  Config config;
+  config.server_id = "localhost";
+  config.aggregation_period = 60;
+  config.interval = 5;
+  EXPECT_EQ(host_period_write_deadline(config, true), 24);
+  EXPECT_EQ(host_period_write_deadline(config, false), 0);
+  EXPECT_EQ(period_visibility_lag(config, true), 29);
 }
 
 TEST(HistoryStatements, UserNameChunksOfTwoHundred) {
