@@ -2,8 +2,9 @@
 // aggregate for containers and domains) at 1,000, 10,000 and 50,000
 // containers. Target: under 20 ms at 10,000 on one core, growing linearly.
 // Then the container collector with and without 200 reseller lists, and
-// the usage analyzer and container aggregator alone on an ordinary tick of
-// 10,000 accounts beside the parse of their main list.
+// the container collector, usage analyzer and container aggregator alone
+// on an ordinary tick of 10,000 accounts beside the parse of their main
+// list.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -195,40 +196,51 @@ AccountHost account_host(int64_t n, uint64_t step) {
 
 // The cycle record of an ordinary tick of that host: two readings one
 // second apart taken by the container collector, usage not yet analysed.
+// The lists of the two seconds are written once, each in its own folder;
+// the collector reads them through a link that each reading turns to the
+// other folder.
 class AccountTick {
  public:
   AccountTick()
-      : root_(fs::temp_directory_path() / ("collectors-bench-tick-" + std::to_string(::getpid()))),
+      : dir_(fs::temp_directory_path() / ("collectors-bench-tick-" + std::to_string(::getpid()))),
         clock_(1'700'000'000),
-        collector_(root_, std::make_shared<NoResellersPanel>(), [](std::string_view) -> Result<uint32_t> { return 0u; },
-                   clock_) {
+        collector_(dir_ / "now", std::make_shared<NoResellersPanel>(),
+                   [](std::string_view) -> Result<uint32_t> { return 0u; }, clock_) {
     data.procs = 32;
     data.totalHz = 32'000'000'000;
-    for (uint64_t step : {1, 2}) {
-      write(account_host(kAccounts, step));
-      clock_.advance(std::chrono::seconds(1));
-      ok = collector_.execute(data).ok();
-    }
+    for (uint64_t step : {1, 2}) write(dir_ / std::to_string(step), account_host(kAccounts, step));
+    ok = collect() && collect();
   }
-  ~AccountTick() { fs::remove_all(root_); }
+  ~AccountTick() { fs::remove_all(dir_); }
 
   static constexpr int64_t kAccounts = 10000;
   ZelData data;
   bool ok = false;
 
+  // Takes the next reading, one second after the last, of the other
+  // second's lists.
+  bool collect() {
+    step_ = step_ % 2 + 1;
+    fs::remove(dir_ / "now");
+    fs::create_directory_symlink(std::to_string(step_), dir_ / "now");
+    clock_.advance(std::chrono::seconds(1));
+    return collector_.execute(data).ok();
+  }
+
  private:
-  void write(const AccountHost& host) {
-    fs::create_directories(root_);
-    std::ofstream(root_ / "list", std::ios::trunc) << host.main;
+  static void write(const fs::path& root, const AccountHost& host) {
+    fs::create_directories(root);
+    std::ofstream(root / "list") << host.main;
     for (const auto& [entry, text] : host.reseller_lists) {
-      fs::create_directories(root_ / "resellers" / entry);
-      std::ofstream(root_ / "resellers" / entry / "list", std::ios::trunc) << text;
+      fs::create_directories(root / "resellers" / entry);
+      std::ofstream(root / "resellers" / entry / "list") << text;
     }
   }
 
-  fs::path root_;
+  fs::path dir_;
   testing::FakeClock clock_;
   ZelCollector collector_;
+  int step_ = 0;
 };
 
 // With `cold` every run finds the caches as a daemon tick,
@@ -269,6 +281,26 @@ BENCHMARK(BM_AnalyzerOrdinaryTick)->Unit(benchmark::kMillisecond)->Repetitions(5
 void BM_AnalyzerOrdinaryTickCold(benchmark::State& state) { analyzer_run(state, true); }
 BENCHMARK(BM_AnalyzerOrdinaryTickCold)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The container collector on that host, the lists of the two seconds in
+// turn: each run reads them all and builds the reading (the turn of the
+// link, a few microseconds, is timed with it).
+void collector_tick_run(benchmark::State& state, bool cold) {
+  install_logger(LogFilter(LogLevel::Error), {});
+  AccountTick tick;
+  if (!tick.ok) state.SkipWithError("collector failed");
+  CacheEvictor evict(cold);
+  for (auto _ : state) {
+    evict(state);
+    if (!tick.collect()) state.SkipWithError("collector failed");
+  }
+  state.counters["rows"] = static_cast<double>(tick.data.stats.size());
+  reset_logger_to_default();
+}
+void BM_CollectorOrdinaryTick(benchmark::State& state) { collector_tick_run(state, false); }
+BENCHMARK(BM_CollectorOrdinaryTick)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+void BM_CollectorOrdinaryTickCold(benchmark::State& state) { collector_tick_run(state, true); }
+BENCHMARK(BM_CollectorOrdinaryTickCold)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 // The container aggregator adding one tick's usage to an open period (the
 // record's time stays put, so the period never closes).
 void aggregator_run(benchmark::State& state, bool cold) {
@@ -308,6 +340,10 @@ int main(int argc, char** argv) {
   return tessorim::run_benchmarks_with_ratios(argc, argv, [](const tessorim::RatioReporter& r) {
     r.print_ratio("collector with 200 reseller lists / main list alone (10,000 containers)",
                   "BM_CollectorWith200ResellerLists", "BM_CollectorMainListOnly", "  (no target)");
+    r.print_ratio("container collector, ordinary tick / main list parse (10,000 accounts)",
+                  "BM_CollectorOrdinaryTick", "BM_AccountMainListParse", "  (no target)");
+    r.print_ratio("container collector, ordinary tick, cold caches / main list parse (10,000 accounts)",
+                  "BM_CollectorOrdinaryTickCold", "BM_AccountMainListParse", "  (no target)");
     r.print_ratio("usage analyzer, ordinary tick / main list parse (10,000 accounts)", "BM_AnalyzerOrdinaryTick",
                   "BM_AccountMainListParse", "  (no target)");
     r.print_ratio("usage analyzer, ordinary tick, cold caches / main list parse (10,000 accounts)",

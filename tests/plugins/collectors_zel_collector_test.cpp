@@ -2,9 +2,12 @@
 // scripted control panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -49,7 +52,13 @@ class ZelCollectorTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     panel_ = std::make_shared<FakePanel>();
-    collector_ = std::make_unique<ZelCollector>(
+    collector_ = make_collector();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A collector of the lists under `root_` asking `panel_`.
+  std::unique_ptr<ZelCollector> make_collector() {
+    return std::make_unique<ZelCollector>(
         root_, panel_,
         [](std::string_view name) -> Result<uint32_t> {
           if (name == "res12") return 12u;
@@ -58,7 +67,6 @@ class ZelCollectorTest : public ::testing::Test {
         },
         clock_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const fs::path& rel, const std::string& text) {
     fs::create_directories((root_ / rel).parent_path());
@@ -251,6 +259,100 @@ TEST_F(ZelCollectorTest, ReadingHoldsEveryRowInTheOrderOfOneInsertionPerRow) {
     }
     ASSERT_TRUE(collector_->execute(data_).ok());
     EXPECT_EQ(OrderedReading(data_.stats.begin(), data_.stats.end()), one_insertion_per_row(root_, UidSet{12}));
+  }
+}
+
+// A reading is built in the memory of the reading before last. Whatever
+// changes between readings, each one matches, entry for entry, in order
+// and over as many buckets, the reading a collector new to the lists
+// takes, and the reading before it stays as it was. Each step's lists are
+// read three times, their counters moving, so that the two maps the
+// record holds in turn meet them.
+TEST_F(ZelCollectorTest, ReusedReadingMatchesAFreshCollectorAsTheListsChange) {
+  std::vector<uint32_t> main = {0, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110};
+  std::map<uint32_t, std::vector<uint32_t>> resellers = {{12, {104, 106, 108}}, {13, {101, 102}}};
+  bool list_parses = true;
+  bool list_present = true;
+  panel_->answer = std::vector<std::string>{"res12"};
+  auto drop = [](std::vector<uint32_t>& ids, uint32_t id) { std::erase(ids, id); };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first lists", [] {}},
+      {"a row in the middle gone", [&] { drop(main, 105); }},
+      {"a new row at the end", [&] { main.push_back(120); }},
+      {"a new row at the front", [&] { main.insert(main.begin(), 99); }},
+      {"two rows swapped", [&] { std::swap(main[2], main[7]); }},
+      {"an id twice in the main list, the later row winning", [&] { main.push_back(103); }},
+      {"the last two rows gone, the later row of that id among them", [&] { main.resize(main.size() - 2); }},
+      {"a reseller row only in its list", [&] { resellers[12].push_back(900); }},
+      {"a reseller row moved to another list", [&] {
+         drop(resellers[12], 106);
+         resellers[13].push_back(106);
+       }},
+      {"main list ids listed again in a reseller list (more rows, the same entries)", [&] {
+         const std::vector<uint32_t> members = resellers[12];
+         for (int k = 0; k < 4; ++k)
+           for (uint32_t id : members)
+             if (std::find(main.begin(), main.end(), id) != main.end()) resellers[12].push_back(id);
+       }},
+      {"the last row gone as a listed id is listed once more (as many rows, one entry fewer)", [&] {
+         main.pop_back();
+         resellers[13].push_back(resellers[13].front());
+       }},
+      {"every main list row listed by a third reseller too", [&] { resellers[14] = main; }},
+      {"reseller lists absent", [&] { resellers.clear(); }},
+      {"reseller lists back", [&] { resellers = {{12, {104, 900}}, {13, {101, 110}}}; }},
+      {"reseller 13's aggregate row admitted", [&] { panel_->answer = std::vector<std::string>{"res12", "res13"}; }},
+      // The collector's map of two readings ago lies in the record, where
+      // any plugin can reach it; a changed one only lends its nodes.
+      {"an entry of the reading before last replaced by another hand", [&] {
+         data_.old_stats.erase(data_.old_stats.begin());
+         data_.old_stats[5555] = ProcZelEntry{};
+       }},
+      {"the reading before last replaced by a copy over as many buckets", [&] {
+         ProcZelMap copy(data_.old_stats.bucket_count());
+         copy.insert(data_.old_stats.begin(), data_.old_stats.end());
+         data_.old_stats = std::move(copy);
+       }},
+      {"the main list does not parse", [&] { list_parses = false; }},
+      {"the main list parses again", [&] { list_parses = true; }},
+      {"the main list absent", [&] { list_present = false; }},
+      {"the main list back", [&] { list_present = true; }},
+  };
+  int tick = 0;
+  for (const Step& step : steps) {
+    step.change();
+    for (int again = 0; again < 3; ++again, ++tick) {
+      SCOPED_TRACE(std::string(step.what) + ", reading " + std::to_string(again + 1));
+      fs::remove_all(root_ / "resellers");
+      for (const auto& [reseller, members] : resellers) {
+        std::string list = "10:ZEL\n";
+        for (uint32_t id : members) list += v10_row(reseller, id, tick + 1000);
+        write("resellers/zep" + std::to_string(reseller) + "/list", list + v10_row(reseller, 4294967295u, tick));
+      }
+      std::string list = "10:ZEL\n";
+      for (size_t at = 0; at < main.size(); ++at) list += v10_row(0, main[at], tick * 100 + static_cast<int>(at));
+      fs::remove(root_ / "list");
+      if (list_present) write("list", list_parses ? list : "");
+      clock_.advance(std::chrono::seconds(1));
+
+      ZelData fresh;
+      const bool fresh_ok = make_collector()->execute(fresh).ok();
+      const OrderedReading before(data_.stats.begin(), data_.stats.end());
+      ASSERT_EQ(collector_->execute(data_).ok(), fresh_ok);
+      if (!fresh_ok) {
+        EXPECT_EQ(OrderedReading(data_.stats.begin(), data_.stats.end()), before);
+        continue;
+      }
+      EXPECT_EQ(OrderedReading(data_.stats.begin(), data_.stats.end()),
+                OrderedReading(fresh.stats.begin(), fresh.stats.end()));
+      EXPECT_EQ(data_.stats.bucket_count(), fresh.stats.bucket_count());
+      EXPECT_EQ(OrderedReading(data_.old_stats.begin(), data_.old_stats.end()), before);
+      EXPECT_EQ(data_.reseller_stats, fresh.reseller_stats);
+    }
   }
 }
 
