@@ -27,12 +27,9 @@ int64_t period_write_delay(std::string_view server_id, uint64_t aggregation_peri
   return static_cast<int64_t>(delay == 0 ? span : delay);
 }
 
-int64_t period_write_deadline(std::string_view server_id, uint64_t aggregation_period, uint64_t interval) {
-  const int64_t delay = period_write_delay(server_id, aggregation_period, interval);
-  if (delay == 0) return 0;
-  const uint64_t room = write_spread(aggregation_period, interval) - static_cast<uint64_t>(delay);
-  const uint64_t waits = interval > room / kWriteTurnWaits ? room : interval * kWriteTurnWaits;
-  return delay + static_cast<int64_t>(waits);
+int64_t period_write_deadline(uint64_t aggregation_period, uint64_t interval) {
+  if (aggregation_period <= interval) return 0;
+  return static_cast<int64_t>(write_spread(aggregation_period, interval));
 }
 
 int64_t host_period_write_delay(const Config& config, bool shared_server) {
@@ -42,7 +39,7 @@ int64_t host_period_write_delay(const Config& config, bool shared_server) {
 
 int64_t host_period_write_deadline(const Config& config, bool shared_server) {
   if (!shared_server) return 0;
-  return period_write_deadline(config.server_id, config.aggregation_period, config.interval);
+  return period_write_deadline(config.aggregation_period, config.interval);
 }
 
 int64_t period_visibility_lag(const Config& config, bool shared_server) {

@@ -23,12 +23,11 @@ inline constexpr uint64_t kMaxWriteDelay = 60;
 int64_t period_write_delay(std::string_view server_id, uint64_t aggregation_period, uint64_t interval);
 
 // The seconds after its close by which a host writes a period whatever
-// the other hosts do. Hosts whose delays fall in the same second would
-// write into the same key pages at once, so a write that finds another
-// host's write under way waits for the next tick, up to kWriteTurnWaits
-// ticks past the delay but never past the spread. 0 without a delay.
-inline constexpr uint64_t kWriteTurnWaits = 3;
-int64_t period_write_deadline(std::string_view server_id, uint64_t aggregation_period, uint64_t interval);
+// the other hosts do: the end of the spread. Hosts whose delays fall in
+// the same second would write into the same key pages at once, so a write
+// that finds another host's under way waits for the next tick, until
+// then. 0 without a delay.
+int64_t period_write_deadline(uint64_t aggregation_period, uint64_t interval);
 
 // The delay and the deadline this host's history saver uses: none on a
 // database of its own (SQLite), the ones above on a shared server.

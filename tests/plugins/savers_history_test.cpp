@@ -676,44 +676,27 @@ TEST(HistoryWriteDelay, StaysWithinThePeriodAndSpreadsTheHosts) {
   EXPECT_EQ(period_write_delay("zelsim", 3600, 5), 3);
 }
 
-// The deadline adds up to kWriteTurnWaits ticks to the delay, never past
-// the spread, and the visibility lag covers it.
-TEST(HistoryWriteDelay, DeadlineWaitsAFewTicksWithinTheSpread) {
+// The deadline is the end of the spread, at or after every delay, and the
+// visibility lag covers it.
+TEST(HistoryWriteDelay, DeadlineIsTheEndOfTheSpread) {
   struct Case {
-    const char* id;
     uint64_t period, interval;
-    int64_t delay, deadline;
+    int64_t deadline;
   };
-  const Case cases[] = {
-      {"host-01", 20, 1, 11, 14},  // three ticks of one second
-      {"host-13", 20, 1, 19, 19},  // the delay is the whole spread: no wait
-      {"localhost", 60, 5, 9, 24},
-      {"zelsim", 3600, 5, 3, 18},
-      {"host-01", 5, 5, 0, 0},  // no spread, no delay
-  };
+  const Case cases[] = {{20, 1, 19}, {60, 5, 55}, {3600, 5, 60}, {5, 5, 0}, {1, 5, 0}};
   for (const Case& c : cases) {
-    EXPECT_EQ(period_write_delay(c.id, c.period, c.interval), c.delay) << c.id << " " << c.period;
-    EXPECT_EQ(period_write_deadline(c.id, c.period, c.interval), c.deadline) << c.id << " " << c.period;
+    EXPECT_EQ(period_write_deadline(c.period, c.interval), c.deadline) << c.period << " " << c.interval;
+    for (int i = 0; i < 50; ++i)
+      EXPECT_LE(period_write_delay("h" + std::to_string(i), c.period, c.interval), c.deadline);
   }
-  for (int i = 0; i < 200; ++i) {
-    const std::string id = "h" + std::to_string(i);
-    const int64_t delay = period_write_delay(id, 60, 5);
-    const int64_t deadline = period_write_deadline(id, 60, 5);
-    EXPECT_EQ(deadline, std::min<int64_t>(delay + 15, 55)) << id;
-  }
-  // A huge interval does not overflow the waits.
-  const uint64_t huge = std::numeric_limits<uint64_t>::max() / 2;
-  const int64_t deadline = period_write_deadline("x", std::numeric_limits<uint64_t>::max(), huge);
-  EXPECT_GE(deadline, period_write_delay("x", std::numeric_limits<uint64_t>::max(), huge));
-  EXPECT_LE(deadline, 60);
 
   Config config;
   config.server_id = "localhost";
   config.aggregation_period = 60;
   config.interval = 5;
-  EXPECT_EQ(host_period_write_deadline(config, true), 24);
+  EXPECT_EQ(host_period_write_deadline(config, true), 55);
   EXPECT_EQ(host_period_write_deadline(config, false), 0);
-  EXPECT_EQ(period_visibility_lag(config, true), 29);
+  EXPECT_EQ(period_visibility_lag(config, true), 60);
 }
 
 TEST(HistoryStatements, UserNameChunksOfTwoHundred) {
