@@ -180,8 +180,10 @@ class NotifierRunFixture : public SaverBackend {
   }
 
   // One history row of container `id`, `ago` seconds before the clock,
-  // with `cpu` CPU faults and the CPU limit 100 %.
-  void fault(int64_t id, int64_t cpu, int64_t ago = 60) {
+  // with `cpu` CPU faults and the CPU limit 100 %. The default lies before
+  // the visibility lag of a shared server (a minute and a tick at the
+  // default period), where a run's window ends.
+  void fault(int64_t id, int64_t cpu, int64_t ago = 90) {
     HistoryInsertRow r = history(id, clock_.unix_now() - ago, kNotifierServer);
     r.cpu_fault = cpu;
     put_history_rows({r});
