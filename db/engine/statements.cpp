@@ -296,4 +296,10 @@ Status DbSession::rollback() {
   return {};
 }
 
+Result<bool> try_server_lock(DbSession& session, std::string_view sql) {
+  auto rows = session.fetch_rows(sql, {});
+  if (!rows.ok()) return std::move(rows).error();
+  return !rows->empty() && !rows->front().empty() && rows->front().front().second == "1";
+}
+
 }  // namespace tessorim

@@ -94,4 +94,9 @@ class DbSession {
   bool in_tx_ = false;
 };
 
+// Runs on `session` a statement that takes a server lock without waiting
+// (SqlDialect::try_lock): true when it answered 1, that is got the lock;
+// false when another session holds it (or the server answered NULL).
+Result<bool> try_server_lock(DbSession& session, std::string_view sql);
+
 }  // namespace tessorim

@@ -75,9 +75,9 @@ Result<MigrationLock> MigrationLock::acquire(const DbPool& pool, std::chrono::mi
   // No wait on the server: the retries below keep to our deadline.
   const std::string sql = SqlDialect(pool.kind()).try_lock(kMysqlLockName, kPgLockKey, SqlDialect::LockScope::Session);
   for (;;) {
-    auto rows = session->fetch_rows(sql, {});
-    if (!rows.ok()) return std::move(rows).error();
-    if (!rows->empty() && !(*rows)[0].empty() && (*rows)[0][0].second == "1") break;
+    auto taken = try_server_lock(*session, sql);
+    if (!taken.ok()) return std::move(taken).error();
+    if (*taken) break;
     if (clock.steady_now() >= deadline) return CoreError::migration(busy_text(wait));
     clock.sleep_for(kRetryEvery);
   }

@@ -200,9 +200,9 @@ Status DbSaver::write(HistoryRowRuns& rows, uint32_t zel_version, bool* put_off)
   if (put_off == nullptr || turn.take.empty()) return write(*session, rows, zel_version);
   Status begun = session->begin();
   if (!begun.ok()) return begun;
-  auto taken = session->fetch_rows(turn.take, {});
+  auto taken = try_server_lock(*session, turn.take);
   if (!taken.ok()) return std::move(taken).error();
-  if (taken->empty() || taken->front().empty() || taken->front().front().second != "1") {
+  if (!*taken) {
     // Another host is writing its period: dropping the session ends the
     // empty transaction.
     *put_off = true;
@@ -289,7 +289,7 @@ Status DbSaver::execute(ZelData& data) {
   // catches up again. Before its deadline the write waits for the next
   // tick while another host sharing the server writes.
   if (held_ && (data.timestamp >= held_due_ || data.timestamp < held_closed_)) {
-    const bool may_wait = !closed && data.timestamp >= held_closed_ && data.timestamp < held_deadline_;
+    const bool may_wait = data.timestamp >= held_closed_ && data.timestamp < held_deadline_;
     Status stored = store_held(may_wait);
     if (status.ok()) status = std::move(stored);
   }
