@@ -177,12 +177,14 @@ DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock, int6
 
 namespace {
 
-// The server lock the hosts sharing a database take for the write of a
-// period, for its transaction (MySQL: until let go). The name carries
-// the database, as MySQL's named locks are server-wide; PostgreSQL's
-// advisory locks already belong to one database.
+// The server lock the hosts sharing a history table take for the write
+// of a period, for its transaction (MySQL: until let go). The lock names
+// the table's home: MySQL's named locks are server-wide, so the name
+// carries the database; PostgreSQL's advisory locks belong to one
+// database, whose schemas may each hold a history of their own, so the
+// key is taken from the schema's name.
 constexpr const char* kTurnLockName = "LEFT(CONCAT('tessorim2_history_write.', DATABASE()), 64)";
-constexpr const char* kTurnLockKey = "4170925530210983441";
+constexpr const char* kTurnLockKey = "hashtext('tessorim2_history_write.' || current_schema())";
 constexpr SqlDialect::LockScope kTurnScope = SqlDialect::LockScope::Transaction;
 
 }  // namespace
