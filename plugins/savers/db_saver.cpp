@@ -1,8 +1,10 @@
 #include "plugins/savers/db_saver.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "core/log.hpp"
@@ -168,12 +170,13 @@ Status write_history_period(DbSession& session, const std::string& server_id, ui
 }
 
 DbSaver::DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock, int64_t write_delay,
-                 int64_t write_deadline)
+                 int64_t write_deadline, std::chrono::milliseconds turn_wait)
     : pool_(std::move(pool)),
       server_id_(std::move(server_id)),
       lock_(std::move(lock)),
       write_delay_(std::clamp<int64_t>(write_delay, 0, static_cast<int64_t>(kMaxWriteDelay))),
-      write_deadline_(std::clamp<int64_t>(write_deadline, write_delay_, static_cast<int64_t>(kMaxWriteDelay))) {}
+      write_deadline_(std::clamp<int64_t>(write_deadline, write_delay_, static_cast<int64_t>(kMaxWriteDelay))),
+      turn_wait_(std::max(turn_wait, std::chrono::milliseconds::zero())) {}
 
 namespace {
 
@@ -187,6 +190,21 @@ constexpr const char* kTurnLockName = "LEFT(CONCAT('tessorim2_history_write.', D
 constexpr const char* kTurnLockKey = "hashtext('tessorim2_history_write.' || current_schema())";
 constexpr SqlDialect::LockScope kTurnScope = SqlDialect::LockScope::Transaction;
 
+// How often a write waiting for its turn asks again: a write of one host
+// takes some milliseconds.
+constexpr std::chrono::milliseconds kTurnRetry{2};
+
+// Takes the write turn, asking again while another host holds it, for at
+// most `wait`; whether it was taken.
+Result<bool> take_write_turn(DbSession& session, const std::string& take, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto taken = try_server_lock(session, take);
+    if (!taken.ok() || *taken || std::chrono::steady_clock::now() >= until) return taken;
+    std::this_thread::sleep_for(kTurnRetry);
+  }
+}
+
 }  // namespace
 
 HistoryWriteTurn history_write_turn(DbKind kind) {
@@ -195,23 +213,27 @@ HistoryWriteTurn history_write_turn(DbKind kind) {
           dialect.release_lock(kTurnLockName, kTurnLockKey, kTurnScope)};
 }
 
-Status DbSaver::write(HistoryRowRuns& rows, uint32_t zel_version, bool* put_off) {
+Status DbSaver::write(HistoryRowRuns& rows, uint32_t zel_version, bool take_turn, bool* put_off) {
+  turn_waited_ms_ = 0;
   auto session = DbSession::open(pool_);
   if (!session.ok()) return std::move(session).error();
   const HistoryWriteTurn turn = history_write_turn(session->kind());
-  if (put_off == nullptr || turn.take.empty()) return write(*session, rows, zel_version);
+  if (!take_turn || turn.take.empty()) return write(*session, rows, zel_version);
   Status begun = session->begin();
   if (!begun.ok()) return begun;
-  auto taken = try_server_lock(*session, turn.take);
+  const auto asked = std::chrono::steady_clock::now();
+  auto taken = take_write_turn(*session, turn.take, turn_wait_);
+  turn_waited_ms_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
   if (!taken.ok()) return std::move(taken).error();
-  if (!*taken) {
-    // Another host is writing its period: dropping the session ends the
-    // empty transaction.
+  if (!*taken && put_off != nullptr) {
+    // Another host is still writing its period: dropping the session ends
+    // the empty transaction.
     *put_off = true;
     return {};
   }
   Status written = write(*session, rows, zel_version);
-  if (!turn.release.empty()) (void)session->fetch_rows(turn.release, {});
+  if (*taken && !turn.release.empty()) (void)session->fetch_rows(turn.release, {});
   return written;
 }
 
@@ -301,7 +323,7 @@ Status DbSaver::execute(ZelData& data) {
 Status DbSaver::store_held(bool may_wait) {
   MadeRows rows(held_->rows);
   bool put_off = false;
-  Status status = store_rows(&rows, held_->zel_version, held_->created, [this] { return std::move(*held_); },
+  Status status = store_rows(&rows, held_->zel_version, held_->created, [this] { return std::move(*held_); }, true,
                              may_wait ? &put_off : nullptr);
   if (put_off) {
     log_debug(kTarget, "DBSaver: history period write waits for another host's write",
@@ -325,7 +347,7 @@ Status DbSaver::store_closed(const ZelData& data) {
 }
 
 Status DbSaver::store_rows(HistoryRowRuns* rows, uint32_t zel_version, int64_t created,
-                           const std::function<Period()>& to_keep, bool* put_off) {
+                           const std::function<Period()>& to_keep, bool take_turn, bool* put_off) {
   // The lock covers the database work; an absent lock never stops it.
   auto lock = RebootLock::acquire(lock_);
   // When a kept period cannot be written, this one is not tried: the
@@ -336,7 +358,7 @@ Status DbSaver::store_rows(HistoryRowRuns* rows, uint32_t zel_version, int64_t c
   if (rows != nullptr && status.ok()) {
     // A write put off for another host's succeeds having stored nothing:
     // its period stays with the caller.
-    status = write(*rows, zel_version, put_off);
+    status = write(*rows, zel_version, take_turn, put_off);
     stored = status.ok();
     if (!stored) {
       log_warn(kTarget, "DBSaver: failed to store history period",
@@ -344,7 +366,8 @@ Status DbSaver::store_rows(HistoryRowRuns* rows, uint32_t zel_version, int64_t c
                 {"rows", LogValue(rows->size())},
                 {"error", log_display(status.error().display())}});
     } else if (put_off == nullptr || !*put_off) {
-      log_debug(kTarget, "DBSaver: inserted history rows", {{"rows", LogValue(rows->size())}});
+      log_debug(kTarget, "DBSaver: inserted history rows",
+                {{"rows", LogValue(rows->size())}, {"turn_wait_ms", LogValue(turn_waited_ms_)}});
     }
   }
   if (!stored) keep(to_keep());

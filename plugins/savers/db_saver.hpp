@@ -6,6 +6,7 @@
 // writes do not all land in the same second on the same index pages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,12 +78,17 @@ class DbSaver : public BuiltinPlugin<"DBSaver"> {
  public:
   // The rows of a COPY chunk, and of an insert into a database server.
   static constexpr size_t kRowsPerStatement = kHistoryRowsPerInsert;
+  // How long a tick waits for the write turn while another host holds it:
+  // the daemons tick in step, so hosts whose writes fall due in the same
+  // second write one after another within it. A tenth of the shortest
+  // interval, so the tick still ends well inside its second.
+  static constexpr std::chrono::milliseconds kTurnWait{100};
 
   // `write_delay` seconds after a period closes (0: on the closing tick),
-  // and while another host holds the server's write turn, on a later tick
-  // up to `write_deadline` seconds after the close.
+  // and while another host holds the server's write turn past `turn_wait`,
+  // on a later tick up to `write_deadline` seconds after the close.
   DbSaver(DbPool pool, std::string server_id, RebootLockPolicy lock = RebootLockPolicy::host_default(),
-          int64_t write_delay = 0, int64_t write_deadline = 0);
+          int64_t write_delay = 0, int64_t write_deadline = 0, std::chrono::milliseconds turn_wait = kTurnWait);
 
   // On the tick a period closed: writes the periods kept from earlier
   // failures, oldest first, then this one. A period whose batch fails
@@ -93,7 +99,8 @@ class DbSaver : public BuiltinPlugin<"DBSaver"> {
   // written (after the kept ones) on the first tick at or past its due
   // time, or at once when the next period closes first. On a database
   // server the hosts take turns: a due write that finds another host's
-  // write under way waits for the next tick, until its deadline.
+  // write under way waits for it up to the turn wait, then for the next
+  // tick, until its deadline.
   Status execute(ZelData& data) override;
   // Writes a period still held for its delay, so a stop loses none.
   Status shutdown() override;
@@ -105,10 +112,11 @@ class DbSaver : public BuiltinPlugin<"DBSaver"> {
 
  private:
   using Period = KeptPeriod<HistoryInsertRow>;
-  // Writes a period in a transaction of its own. With `put_off`, first
-  // takes the write turn, and when another host holds it writes nothing
-  // and sets `*put_off`.
-  Status write(HistoryRowRuns& rows, uint32_t zel_version, bool* put_off = nullptr);
+  // Writes a period in a transaction of its own. With `take_turn`, first
+  // takes the write turn, waiting for it up to the turn wait; when another
+  // host still holds it, writes nothing and sets `*put_off` if given, and
+  // otherwise writes whoever holds it.
+  Status write(HistoryRowRuns& rows, uint32_t zel_version, bool take_turn = false, bool* put_off = nullptr);
   Status write(DbSession& session, HistoryRowRuns& rows, uint32_t zel_version);
   Status write(const Period& period);
   // Writes kept periods oldest first until one fails; its error, if any.
@@ -116,11 +124,11 @@ class DbSaver : public BuiltinPlugin<"DBSaver"> {
   void keep(Period period);
   // Writes the kept periods, then `rows` (none: only the kept ones); when
   // `rows` fail, the period `to_keep` makes is kept. The first failure.
-  // With `put_off`, the write may wait for its turn as write() says.
+  // `take_turn` and `put_off` go to write().
   Status store_rows(HistoryRowRuns* rows, uint32_t zel_version, int64_t created,
-                    const std::function<Period()>& to_keep, bool* put_off = nullptr);
-  // The same for the held period, which stays held when, with `may_wait`,
-  // another host holds the write turn.
+                    const std::function<Period()>& to_keep, bool take_turn = false, bool* put_off = nullptr);
+  // The same for the held period, written in the write turn; it stays
+  // held when, with `may_wait`, another host still holds the turn.
   Status store_held(bool may_wait);
   // The same for the period that closed on this tick, written straight
   // from its records; its rows are made only when it has to be kept.
@@ -133,6 +141,9 @@ class DbSaver : public BuiltinPlugin<"DBSaver"> {
   RebootLockPolicy lock_;
   int64_t write_delay_;
   int64_t write_deadline_;
+  std::chrono::milliseconds turn_wait_;
+  // The milliseconds the last write waited for its turn.
+  int64_t turn_waited_ms_ = 0;
   PeriodBacklog<HistoryInsertRow> backlog_;
   // The closed period waiting for its write delay, the tick time at which
   // it closed and the one from which it is due.

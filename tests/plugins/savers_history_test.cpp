@@ -3,9 +3,11 @@
 // the reboot lock held elsewhere, and the failed batch that is reported.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <filesystem>
 #include <string>
@@ -328,7 +330,7 @@ TEST_P(HistorySaver, DelayedWriteHoldsThePeriodUntilDueAndKeepsTheOrder) {
 // writes whoever holds the turn. SQLite serves one host and has no turn.
 TEST_P(HistorySaver, DueWriteWaitsWhileAnotherHostHoldsTheWriteTurn) {
   const HistoryWriteTurn turn = history_write_turn(GetParam());
-  DbSaver saver(pool(), "srv-a", lock_, 5, 8);
+  DbSaver saver(pool(), "srv-a", lock_, 5, 8, std::chrono::milliseconds(20));
   auto tick = [&saver](int64_t at, std::initializer_list<AggregatedZelUsage> closed) { run_tick(saver, at, closed); };
   auto stored = [this](int64_t created) {
     return count("SELECT COUNT(*) FROM tessorim2_history WHERE created = " + std::to_string(created));
@@ -396,6 +398,47 @@ TEST_P(HistorySaver, DueWriteWaitsWhileAnotherHostHoldsTheWriteTurn) {
   let_go();
 }
 
+// The daemons tick in step, so hosts whose writes fall due in the same
+// second find each other's turn taken: a due write waits for the turn up
+// to the turn wait, and once the other host's write ends it writes on the
+// same tick rather than a tick later.
+TEST_P(HistorySaver, DueWriteTakesTheTurnWhenTheOtherWriteEndsWithinTheTurnWait) {
+  const HistoryWriteTurn turn = history_write_turn(GetParam());
+  DbSaver saver(pool(), "srv-a", lock_, 5, 8, std::chrono::seconds(30));
+  auto tick = [&saver](int64_t at, std::initializer_list<AggregatedZelUsage> closed) { run_tick(saver, at, closed); };
+  tick(1000, {usage(0, 1000), usage(501, 1000, 3)});
+  auto other = DbSession::open(pool());
+  ASSERT_TRUE(other.ok()) << other.error().display();
+  std::thread ending;
+  if (!turn.take.empty()) {
+    ASSERT_TRUE(other->begin().ok());
+    auto taken = other->fetch_rows(turn.take, {});
+    ASSERT_TRUE(taken.ok() && taken->at(0).at(0).second == "1");
+    // The other host's write ends a moment into this host's tick.
+    ending = std::thread([&other, &turn]() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!turn.release.empty()) {
+        EXPECT_TRUE(other->fetch_rows(turn.release, {}).ok());
+      }
+      EXPECT_TRUE(other->rollback().ok());
+    });
+  }
+  testing::LogCapture cap;
+  tick(1005, {});
+  if (ending.joinable()) ending.join();
+  EXPECT_FALSE(saver.holds_period());
+  EXPECT_FALSE(cap.contains("DBSaver: history period write waits for another host's write"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history WHERE created = 1000"), 2);
+  auto logged = cap.find("DBSaver: inserted history rows");
+  ASSERT_NE(logged, nullptr);
+  const int waited = std::stoi(testing::LogCapture::field(*logged, "turn_wait_ms"));
+  if (turn.take.empty()) {
+    EXPECT_EQ(waited, 0) << "SQLite serves one host and has no turn";
+  } else {
+    EXPECT_GE(waited, 40) << "the write went after the other host's";
+  }
+}
+
 // A reader whose window ends the visibility lag before now (the fault
 // notifier) finds every period of its window stored on every tick, though
 // the saver writes each one some seconds after it closes; a window ending
@@ -412,7 +455,8 @@ TEST_P(HistorySaver, EveryPeriodBeforeTheVisibilityLagIsStored) {
   EXPECT_EQ(host_period_write_delay(config, false), 0);
   EXPECT_EQ(period_visibility_lag(config, false), 0);
 
-  DbSaver saver(pool(), config.server_id, lock_, delay, host_period_write_deadline(config, true));
+  DbSaver saver(pool(), config.server_id, lock_, delay, host_period_write_deadline(config, true),
+                std::chrono::milliseconds(1));
   const HistoryWriteTurn turn = history_write_turn(GetParam());
   auto other = DbSession::open(pool());
   ASSERT_TRUE(other.ok()) << other.error().display();
