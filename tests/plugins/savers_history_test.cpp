@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -401,42 +402,58 @@ TEST_P(HistorySaver, DueWriteWaitsWhileAnotherHostHoldsTheWriteTurn) {
 // The daemons tick in step, so hosts whose writes fall due in the same
 // second find each other's turn taken: a due write waits for the turn up
 // to the turn wait, and once the other host's write ends it writes on the
-// same tick rather than a tick later.
+// same tick rather than a tick later. A write at its deadline, which goes
+// whoever holds the turn, waits for it the same way first.
 TEST_P(HistorySaver, DueWriteTakesTheTurnWhenTheOtherWriteEndsWithinTheTurnWait) {
   const HistoryWriteTurn turn = history_write_turn(GetParam());
   DbSaver saver(pool(), "srv-a", lock_, 5, 8, std::chrono::seconds(30));
-  auto tick = [&saver](int64_t at, std::initializer_list<AggregatedZelUsage> closed) { run_tick(saver, at, closed); };
-  tick(1000, {usage(0, 1000), usage(501, 1000, 3)});
   auto other = DbSession::open(pool());
   ASSERT_TRUE(other.ok()) << other.error().display();
-  std::thread ending;
-  if (!turn.take.empty()) {
-    ASSERT_TRUE(other->begin().ok());
-    auto taken = other->fetch_rows(turn.take, {});
-    ASSERT_TRUE(taken.ok() && taken->at(0).at(0).second == "1");
-    // The other host's write ends a moment into this host's tick.
-    ending = std::thread([&other, &turn]() {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!turn.release.empty()) {
-        EXPECT_TRUE(other->fetch_rows(turn.release, {}).ok());
-      }
-      EXPECT_TRUE(other->rollback().ok());
-    });
-  }
-  testing::LogCapture cap;
-  tick(1005, {});
-  if (ending.joinable()) ending.join();
+  // The tick at `at`, while another host's write holds the turn and ends
+  // 50 ms into the tick; what the saver logged its write waited.
+  auto tick_beside_a_write = [&](int64_t at) -> std::optional<int> {
+    std::thread ending;
+    if (!turn.take.empty()) {
+      EXPECT_TRUE(other->begin().ok());
+      auto taken = other->fetch_rows(turn.take, {});
+      EXPECT_TRUE(taken.ok() && taken->at(0).at(0).second == "1");
+      ending = std::thread([&other, &turn]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!turn.release.empty()) {
+          EXPECT_TRUE(other->fetch_rows(turn.release, {}).ok());
+        }
+        EXPECT_TRUE(other->rollback().ok());
+      });
+    }
+    testing::LogCapture cap;
+    run_tick(saver, at, {});
+    if (ending.joinable()) ending.join();
+    EXPECT_FALSE(cap.contains("DBSaver: history period write waits for another host's write")) << at;
+    auto logged = cap.find("DBSaver: inserted history rows");
+    if (logged == nullptr) return std::nullopt;
+    return std::stoi(testing::LogCapture::field(*logged, "turn_wait_ms"));
+  };
+  auto stored = [this](int64_t created) {
+    return count("SELECT COUNT(*) FROM tessorim2_history WHERE created = " + std::to_string(created));
+  };
+  // The least wait a write that went after the other host's logs.
+  const int after_it = turn.take.empty() ? 0 : 40;
+
+  run_tick(saver, 1000, {usage(0, 1000), usage(501, 1000, 3)});
+  const std::optional<int> due = tick_beside_a_write(1005);
   EXPECT_FALSE(saver.holds_period());
-  EXPECT_FALSE(cap.contains("DBSaver: history period write waits for another host's write"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history WHERE created = 1000"), 2);
-  auto logged = cap.find("DBSaver: inserted history rows");
-  ASSERT_NE(logged, nullptr);
-  const int waited = std::stoi(testing::LogCapture::field(*logged, "turn_wait_ms"));
+  EXPECT_EQ(stored(1000), 2);
+  ASSERT_TRUE(due.has_value()) << "written on the tick it fell due";
+  EXPECT_GE(*due, after_it);
   if (turn.take.empty()) {
-    EXPECT_EQ(waited, 0) << "SQLite serves one host and has no turn";
-  } else {
-    EXPECT_GE(waited, 40) << "the write went after the other host's";
+    EXPECT_EQ(*due, 0) << "SQLite serves one host and has no turn";
   }
+
+  run_tick(saver, 1060, {usage(0, 1060)});
+  const std::optional<int> deadline = tick_beside_a_write(1068);
+  EXPECT_EQ(stored(1060), 1);
+  ASSERT_TRUE(deadline.has_value()) << "written at its deadline";
+  EXPECT_GE(*deadline, after_it);
 }
 
 // A reader whose window ends the visibility lag before now (the fault
