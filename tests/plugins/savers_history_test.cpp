@@ -409,16 +409,24 @@ TEST_P(HistorySaver, DueWriteTakesTheTurnWhenTheOtherWriteEndsWithinTheTurnWait)
   DbSaver saver(pool(), "srv-a", lock_, 5, 8, std::chrono::seconds(30));
   auto other = DbSession::open(pool());
   ASSERT_TRUE(other.ok()) << other.error().display();
+  const auto stored_as_seen_by = [](DbSession& session, int64_t created) {
+    auto got = session.fetch_rows("SELECT COUNT(*) FROM tessorim2_history WHERE created = " + std::to_string(created), {});
+    return got.ok() && !got->empty() ? std::stoll(got->at(0).at(0).second) : -1;
+  };
   // The tick at `at`, while another host's write holds the turn and ends
-  // 50 ms into the tick; what the saver logged its write waited.
-  auto tick_beside_a_write = [&](int64_t at) -> std::optional<int> {
+  // some 50 ms into the tick. Returns what the saver logged its write
+  // waited, and sets `before_the_end` to the rows of the period `created`
+  // stored while the other write still held the turn.
+  auto tick_beside_a_write = [&](int64_t at, int64_t created, int64_t& before_the_end) -> std::optional<int> {
     std::thread ending;
+    before_the_end = 0;
     if (!turn.take.empty()) {
       EXPECT_TRUE(other->begin().ok());
       auto taken = other->fetch_rows(turn.take, {});
       EXPECT_TRUE(taken.ok() && taken->at(0).at(0).second == "1");
-      ending = std::thread([&other, &turn]() {
+      ending = std::thread([&]() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        before_the_end = stored_as_seen_by(*other, created);
         if (!turn.release.empty()) {
           EXPECT_TRUE(other->fetch_rows(turn.release, {}).ok());
         }
@@ -436,24 +444,23 @@ TEST_P(HistorySaver, DueWriteTakesTheTurnWhenTheOtherWriteEndsWithinTheTurnWait)
   auto stored = [this](int64_t created) {
     return count("SELECT COUNT(*) FROM tessorim2_history WHERE created = " + std::to_string(created));
   };
-  // The least wait a write that went after the other host's logs.
-  const int after_it = turn.take.empty() ? 0 : 40;
 
+  int64_t before_the_end = -1;
   run_tick(saver, 1000, {usage(0, 1000), usage(501, 1000, 3)});
-  const std::optional<int> due = tick_beside_a_write(1005);
-  EXPECT_FALSE(saver.holds_period());
+  const std::optional<int> due = tick_beside_a_write(1005, 1000, before_the_end);
+  EXPECT_FALSE(saver.holds_period()) << "written on the tick it fell due";
   EXPECT_EQ(stored(1000), 2);
-  ASSERT_TRUE(due.has_value()) << "written on the tick it fell due";
-  EXPECT_GE(*due, after_it);
+  EXPECT_EQ(before_the_end, 0) << "nothing is written while the other host's write holds the turn";
+  ASSERT_TRUE(due.has_value());
   if (turn.take.empty()) {
     EXPECT_EQ(*due, 0) << "SQLite serves one host and has no turn";
   }
 
   run_tick(saver, 1060, {usage(0, 1060)});
-  const std::optional<int> deadline = tick_beside_a_write(1068);
-  EXPECT_EQ(stored(1060), 1);
-  ASSERT_TRUE(deadline.has_value()) << "written at its deadline";
-  EXPECT_GE(*deadline, after_it);
+  const std::optional<int> deadline = tick_beside_a_write(1068, 1060, before_the_end);
+  EXPECT_EQ(stored(1060), 1) << "written at its deadline";
+  EXPECT_EQ(before_the_end, 0) << "the deadline write waits for the other host's write to end";
+  EXPECT_TRUE(deadline.has_value());
 }
 
 // A reader whose window ends the visibility lag before now (the fault
