@@ -302,4 +302,13 @@ Result<bool> try_server_lock(DbSession& session, std::string_view sql) {
   return !rows->empty() && !rows->front().empty() && rows->front().front().second == "1";
 }
 
+Result<bool> try_server_lock(DbSession& session, std::string_view sql, Clock& clock,
+                             std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds retry_every) {
+  for (;;) {
+    auto taken = try_server_lock(session, sql);
+    if (!taken.ok() || *taken || clock.steady_now() >= deadline) return taken;
+    clock.sleep_for(retry_every);
+  }
+}
+
 }  // namespace tessorim

@@ -7,6 +7,7 @@
 // that ran longer than a second at warning level.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
 #include "db/engine/row_decode.hpp"
@@ -98,5 +100,10 @@ class DbSession {
 // (SqlDialect::try_lock): true when it answered 1, that is got the lock;
 // false when another session holds it (or the server answered NULL).
 Result<bool> try_server_lock(DbSession& session, std::string_view sql);
+// The same, asked again every `retry_every` (slept on `clock`) while
+// another session holds the lock, until `deadline`; false when it was
+// still held then. The wait is ours, never the server's.
+Result<bool> try_server_lock(DbSession& session, std::string_view sql, Clock& clock,
+                             std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds retry_every);
 
 }  // namespace tessorim

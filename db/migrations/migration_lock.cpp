@@ -74,13 +74,9 @@ Result<MigrationLock> MigrationLock::acquire(const DbPool& pool, std::chrono::mi
   if (!session.ok()) return std::move(session).error();
   // No wait on the server: the retries below keep to our deadline.
   const std::string sql = SqlDialect(pool.kind()).try_lock(kMysqlLockName, kPgLockKey, SqlDialect::LockScope::Session);
-  for (;;) {
-    auto taken = try_server_lock(*session, sql);
-    if (!taken.ok()) return std::move(taken).error();
-    if (*taken) break;
-    if (clock.steady_now() >= deadline) return CoreError::migration(busy_text(wait));
-    clock.sleep_for(kRetryEvery);
-  }
+  auto taken = try_server_lock(*session, sql, clock, deadline, kRetryEvery);
+  if (!taken.ok()) return std::move(taken).error();
+  if (!*taken) return CoreError::migration(busy_text(wait));
   lock.session_.emplace(std::move(session).value());
   return lock;
 }

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <thread>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "db/engine/dialect.hpp"
 #include "db/engine/pg_copy.hpp"
@@ -194,17 +194,6 @@ constexpr SqlDialect::LockScope kTurnScope = SqlDialect::LockScope::Transaction;
 // takes some milliseconds.
 constexpr std::chrono::milliseconds kTurnRetry{2};
 
-// Takes the write turn, asking again while another host holds it, for at
-// most `wait`; whether it was taken.
-Result<bool> take_write_turn(DbSession& session, const std::string& take, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    auto taken = try_server_lock(session, take);
-    if (!taken.ok() || *taken || std::chrono::steady_clock::now() >= until) return taken;
-    std::this_thread::sleep_for(kTurnRetry);
-  }
-}
-
 }  // namespace
 
 HistoryWriteTurn history_write_turn(DbKind kind) {
@@ -221,10 +210,10 @@ Status DbSaver::write(HistoryRowRuns& rows, uint32_t zel_version, bool take_turn
   if (!take_turn || turn.take.empty()) return write(*session, rows, zel_version);
   Status begun = session->begin();
   if (!begun.ok()) return begun;
-  const auto asked = std::chrono::steady_clock::now();
-  auto taken = take_write_turn(*session, turn.take, turn_wait_);
-  turn_waited_ms_ =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  Clock& clock = real_clock();
+  const auto asked = clock.steady_now();
+  auto taken = try_server_lock(*session, turn.take, clock, asked + turn_wait_, kTurnRetry);
+  turn_waited_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - asked).count();
   if (!taken.ok()) return std::move(taken).error();
   if (!*taken && put_off != nullptr) {
     // Another host is still writing its period: dropping the session ends
