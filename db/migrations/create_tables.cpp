@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "db/engine/statements.hpp"
+#include "db/migrations/migration_lock.hpp"
 #include "db/migrations/probes.hpp"
 #include "db/migrations/schema_sql.hpp"
 #include "db/migrations/table_names.hpp"
@@ -13,6 +15,8 @@ namespace tessorim {
 namespace {
 
 constexpr const char* kTarget = "tessorim_db::migrations";
+// As long as a migration run waits for the lock.
+constexpr std::chrono::milliseconds kLockWait{60000};
 
 // The indexes of a table that already exists: each is probed and a
 // missing one created. A creation that fails is only warned about, so a
@@ -71,6 +75,17 @@ Status create_domain_history_tables(const DbPool& pool, std::string_view table, 
 Status create_domain_table(const DbPool& pool) { return ensure_table(pool, schema::kDomain, true); }
 
 Status create_missing_tables(const DbPool& pool) {
+  // Hosts that share a database server may start at the same moment, and
+  // a tool may create the tables while the daemon starts. Two programs
+  // creating one table or index at once fail on every backend (on
+  // PostgreSQL even with IF NOT EXISTS), so the probes and the creations
+  // run under the lock the migrations take.
+  auto lock = MigrationLock::acquire(pool, kLockWait, real_clock());
+  if (!lock.ok()) return std::move(lock).error();
+  return create_missing_tables_under_lock(pool);
+}
+
+Status create_missing_tables_under_lock(const DbPool& pool) {
   log_info(kTarget, "Creating missing tables (if any)...");
   if (auto s = ensure_table(pool, schema::kHistory, false); !s.ok()) return s;
   if (auto s = create_history_x60_table(pool); !s.ok()) return s;

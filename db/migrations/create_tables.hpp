@@ -12,8 +12,11 @@ namespace tessorim {
 
 // Creates every absent table of the schema, in a fixed order, and the
 // missing indexes of the tables that exist. Stops at the first failing
-// probe or creation of a new table.
+// probe or creation of a new table. Holds the migration lock throughout,
+// waiting up to 60 seconds for it.
 Status create_missing_tables(const DbPool& pool);
+// The same for a caller that holds the migration lock already.
+Status create_missing_tables_under_lock(const DbPool& pool);
 
 Status create_history_x60_table(const DbPool& pool);
 Status create_history_vex_table(const DbPool& pool);

@@ -70,7 +70,7 @@ Status run_unlocked(const DbPool& pool, const MigrationOptions& options) {
     }
   }
   if (!legacy) {
-    if (auto s = create_missing_tables(pool); !s.ok()) return s;
+    if (auto s = create_missing_tables_under_lock(pool); !s.ok()) return s;
     if (auto s = write_schema_version(pool, kHeadRevision); !s.ok()) return s;
   } else {
     auto server_id = options.server_id ? options.server_id() : server_id_from_settings();

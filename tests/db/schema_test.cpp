@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "backend_fixture.hpp"
 #include "core/clock.hpp"
@@ -438,6 +440,37 @@ TEST_P(SchemaBackend, SecondMigrationRunWaitsForTheLockAndGivesUp) {
   { auto release = std::move(held).value(); }
   EXPECT_TRUE(run_migrations(pool(), o).ok());
   other->close();
+}
+
+// Hosts that share a fresh database and start together each create the
+// missing tables: every one of them must start, and the schema must come
+// out whole, not depend on who created a table first.
+TEST_P(SchemaBackend, HostsCreatingTheMissingTablesTogetherAllSucceed) {
+  constexpr int kHosts = 8;
+  std::vector<DbPool> pools;
+  for (int i = 0; i < kHosts; ++i) {
+    auto p = db_.reopen();
+    ASSERT_TRUE(p.ok()) << p.error().display();
+    pools.push_back(std::move(p).value());
+  }
+  std::atomic<int> ready{0};
+  std::vector<std::string> errors(kHosts);
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < kHosts; ++i) {
+    hosts.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kHosts) std::this_thread::yield();
+      Status s = create_missing_tables(pools[i]);
+      if (!s.ok()) errors[i] = s.error().display();
+    });
+  }
+  for (auto& t : hosts) t.join();
+  for (int i = 0; i < kHosts; ++i) EXPECT_EQ(errors[i], "") << "host " << i;
+  for (auto& p : pools) p.close();
+  ScratchDb alone(kind());
+  ASSERT_TRUE(alone.skip_reason().empty()) << alone.skip_reason();
+  ASSERT_TRUE(create_missing_tables(alone.pool()).ok());
+  EXPECT_EQ(schema_snapshot(pool()), schema_snapshot(alone.pool()));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, SchemaBackend,
