@@ -1,6 +1,8 @@
 #include "db/migrations/create_tables.hpp"
 
+#include <array>
 #include <string>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -74,29 +76,68 @@ Status create_domain_history_tables(const DbPool& pool, std::string_view table, 
 
 Status create_domain_table(const DbPool& pool) { return ensure_table(pool, schema::kDomain, true); }
 
+namespace {
+
+// The schema's tables in the order they are created, each with whether
+// its indexes are probed before they are created with a new table.
+constexpr std::array<std::pair<std::string_view, bool>, 10> kCreationOrder = {{
+    {schema::kHistory, false},
+    {schema::kHistoryX60, false},
+    {schema::kHistoryVex, false},
+    {schema::kIncident, false},
+    {schema::kServers, false},
+    {schema::kUser, false},
+    {schema::kBurstingEvents, false},
+    {schema::kHistoryDomain, true},
+    {schema::kHistoryDomainX60, true},
+    {schema::kDomain, true},
+}};
+
+// True when a table of the schema or an index of one is absent.
+Result<bool> anything_missing(const DbPool& pool) {
+  for (const auto& [table, probe_indexes] : kCreationOrder) {
+    auto exists = table_exists(pool, table);
+    if (!exists.ok()) return std::move(exists).error();
+    if (!exists.value()) return true;
+    for (const auto& ix : schema::table_indexes(table)) {
+      auto has = index_exists(pool, table, ix.name);
+      if (!has.ok()) return std::move(has).error();
+      if (!has.value()) return true;
+    }
+  }
+  return false;
+}
+
+Status create_in_order(const DbPool& pool) {
+  for (const auto& [table, probe_indexes] : kCreationOrder)
+    if (auto s = ensure_table(pool, table, probe_indexes); !s.ok()) return s;
+  return {};
+}
+
+}  // namespace
+
 Status create_missing_tables(const DbPool& pool) {
+  log_info(kTarget, "Creating missing tables (if any)...");
   // Hosts that share a database server may start at the same moment, and
   // a tool may create the tables while the daemon starts. Two programs
   // creating one table or index at once fail on every backend (on
-  // PostgreSQL even with IF NOT EXISTS), so the probes and the creations
-  // run under the lock the migrations take.
-  auto lock = MigrationLock::acquire(pool, kLockWait, real_clock());
-  if (!lock.ok()) return std::move(lock).error();
-  return create_missing_tables_under_lock(pool);
+  // PostgreSQL even with IF NOT EXISTS), so whatever is missing is
+  // created under the lock the migrations take, and probed again there.
+  // A whole schema, as at most starts, needs no lock.
+  auto missing = anything_missing(pool);
+  if (!missing.ok()) return std::move(missing).error();
+  if (missing.value()) {
+    auto lock = MigrationLock::acquire(pool, kLockWait, real_clock());
+    if (!lock.ok()) return std::move(lock).error();
+    if (auto s = create_in_order(pool); !s.ok()) return s;
+  }
+  log_info(kTarget, "Missing tables check complete");
+  return {};
 }
 
 Status create_missing_tables_under_lock(const DbPool& pool) {
   log_info(kTarget, "Creating missing tables (if any)...");
-  if (auto s = ensure_table(pool, schema::kHistory, false); !s.ok()) return s;
-  if (auto s = create_history_x60_table(pool); !s.ok()) return s;
-  if (auto s = create_history_vex_table(pool); !s.ok()) return s;
-  if (auto s = create_incident_table(pool); !s.ok()) return s;
-  if (auto s = ensure_table(pool, schema::kServers, false); !s.ok()) return s;
-  if (auto s = ensure_table(pool, schema::kUser, false); !s.ok()) return s;
-  if (auto s = create_bursting_events_table(pool); !s.ok()) return s;
-  if (auto s = create_domain_history_tables(pool, schema::kHistoryDomain, false); !s.ok()) return s;
-  if (auto s = create_domain_history_tables(pool, schema::kHistoryDomainX60, true); !s.ok()) return s;
-  if (auto s = create_domain_table(pool); !s.ok()) return s;
+  if (auto s = create_in_order(pool); !s.ok()) return s;
   log_info(kTarget, "Missing tables check complete");
   return {};
 }
