@@ -12,8 +12,8 @@ namespace tessorim {
 
 // Creates every absent table of the schema, in a fixed order, and the
 // missing indexes of the tables that exist. Stops at the first failing
-// probe or creation of a new table. Holds the migration lock throughout,
-// waiting up to 60 seconds for it.
+// probe or creation of a new table. When anything is missing, it creates
+// it under the migration lock, waiting up to 60 seconds for the lock.
 Status create_missing_tables(const DbPool& pool);
 // The same for a caller that holds the migration lock already.
 Status create_missing_tables_under_lock(const DbPool& pool);

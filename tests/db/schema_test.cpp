@@ -473,6 +473,22 @@ TEST_P(SchemaBackend, HostsCreatingTheMissingTablesTogetherAllSucceed) {
   EXPECT_EQ(schema_snapshot(pool()), schema_snapshot(alone.pool()));
 }
 
+// A start on a whole schema creates nothing, so it does not wait for a
+// migration that another program is running.
+TEST_P(SchemaBackend, WholeSchemaIsCheckedWithoutTheMigrationLock) {
+  ASSERT_TRUE(create_missing_tables(pool()).ok());
+  auto other = db_.reopen();
+  ASSERT_TRUE(other.ok()) << other.error().display();
+  auto held = MigrationLock::acquire(*other, std::chrono::milliseconds(1000), real_clock());
+  ASSERT_TRUE(held.ok()) << held.error().display();
+  auto started = std::chrono::steady_clock::now();
+  Status again = create_missing_tables(pool());
+  EXPECT_TRUE(again.ok()) << again.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  { auto release = std::move(held).value(); }
+  other->close();
+}
+
 INSTANTIATE_TEST_SUITE_P(AllBackends, SchemaBackend,
                          ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
                          testing::BackendName());
