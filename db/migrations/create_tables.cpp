@@ -17,8 +17,6 @@ namespace tessorim {
 namespace {
 
 constexpr const char* kTarget = "tessorim_db::migrations";
-// As long as a migration run waits for the lock.
-constexpr std::chrono::milliseconds kLockWait{60000};
 
 // The indexes of a table that already exists: each is probed and a
 // missing one created. A creation that fails is only warned about, so a
@@ -95,7 +93,8 @@ constexpr std::array<std::pair<std::string_view, bool>, 10> kCreationOrder = {{
 
 // True when a table of the schema or an index of one is absent.
 Result<bool> anything_missing(const DbPool& pool) {
-  for (const auto& [table, probe_indexes] : kCreationOrder) {
+  for (const auto& entry : kCreationOrder) {
+    const std::string_view table = entry.first;
     auto exists = table_exists(pool, table);
     if (!exists.ok()) return std::move(exists).error();
     if (!exists.value()) return true;
@@ -127,7 +126,7 @@ Status create_missing_tables(const DbPool& pool) {
   auto missing = anything_missing(pool);
   if (!missing.ok()) return std::move(missing).error();
   if (missing.value()) {
-    auto lock = MigrationLock::acquire(pool, kLockWait, real_clock());
+    auto lock = MigrationLock::acquire(pool, kMigrationLockWait, real_clock());
     if (!lock.ok()) return std::move(lock).error();
     if (auto s = create_in_order(pool); !s.ok()) return s;
   }

@@ -17,6 +17,9 @@
 
 namespace tessorim {
 
+// How long a program waits for another's migration run to finish.
+inline constexpr std::chrono::milliseconds kMigrationLockWait{60000};
+
 class MigrationLock {
  public:
   // Takes the lock, retrying for up to `wait`; CoreError::Migration when

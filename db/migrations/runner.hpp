@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "db/engine/db_pool.hpp"
+#include "db/migrations/migration_lock.hpp"
 #include "db/migrations/schema_sql.hpp"
 
 namespace tessorim {
@@ -23,7 +24,7 @@ struct MigrationOptions {
   // unset means the server_id of load_config().
   std::function<Result<std::string>()> server_id;
   // How long to wait for another program's migration run to finish.
-  std::chrono::milliseconds lock_wait{60000};
+  std::chrono::milliseconds lock_wait = kMigrationLockWait;
   Clock* clock = nullptr;  // real_clock() when null
 };
 

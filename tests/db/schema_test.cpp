@@ -481,10 +481,10 @@ TEST_P(SchemaBackend, WholeSchemaIsCheckedWithoutTheMigrationLock) {
   ASSERT_TRUE(other.ok()) << other.error().display();
   auto held = MigrationLock::acquire(*other, std::chrono::milliseconds(1000), real_clock());
   ASSERT_TRUE(held.ok()) << held.error().display();
-  auto started = std::chrono::steady_clock::now();
+  // Waiting for the lock would end in the migration error after its
+  // 60 seconds.
   Status again = create_missing_tables(pool());
   EXPECT_TRUE(again.ok()) << again.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   { auto release = std::move(held).value(); }
   other->close();
 }
