@@ -102,6 +102,11 @@ MailResult smtp_send(const ComposedMessage& message, const SmtpSettings& setting
   api.curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.bytes.size()));
   api.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, secs);
   api.curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, secs);
+  // The response time-out does not cover sending the message: a server
+  // that stops reading it would hold the delivery for ever. Less than a
+  // byte a second for the time-out ends that exchange as well.
+  api.curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, secs);
   // Time-outs without SIGALRM: the daemon's signals stay its own.
   api.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   api.curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
