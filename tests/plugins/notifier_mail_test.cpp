@@ -3,7 +3,6 @@
 // the sendmail fallback with its failures and limits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,89 +63,6 @@ uint16_t closed_port() {
   ::close(s);
   return ntohs(a.sin_port);
 }
-
-// An SMTP server that answers every command up to DATA and then reads no
-// more, as one whose queue or disk is stuck does: a message larger than
-// the socket buffers leaves the client's writes blocked. Its receive
-// buffer is kept small so that a few megabytes are enough.
-class DataStallPeer {
- public:
-  DataStallPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  DataStallPeer(const DataStallPeer&) = delete;
-  DataStallPeer& operator=(const DataStallPeer&) = delete;
-  ~DataStallPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  bool running() const { return port_ != 0; }
-  uint16_t port() const { return port_; }
-  // Whether a client got as far as the message's bytes.
-  bool reached_data() const { return reached_data_; }
-
- private:
-  // Waits for the descriptor to be readable, giving up when stopped.
-  bool readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) return true;
-    }
-    return false;
-  }
-  void say(int fd, const std::string& line) { (void)!::write(fd, line.data(), line.size()); }
-  void serve() {
-    while (readable(listener_)) {
-      const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      say(conn, "220 stall.test ESMTP\r\n");
-      std::string pending;
-      char buf[4096];
-      bool data = false;
-      while (!data && readable(conn)) {
-        const ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; !data && (nl = pending.find("\r\n")) != std::string::npos; pending.erase(0, nl + 2)) {
-          const std::string verb = pending.substr(0, 4);
-          if (verb == "DATA") {
-            say(conn, "354 go ahead\r\n");
-            data = true;
-          } else if (verb == "QUIT") {
-            say(conn, "221 bye\r\n");
-          } else {
-            say(conn, verb == "EHLO" ? "250 stall.test\r\n" : "250 OK\r\n");
-          }
-        }
-      }
-      reached_data_ = reached_data_ || data;
-      // Holds the connection without reading until the client leaves.
-      while (data && !stop_) {
-        pollfd p{conn, POLLRDHUP, 0};
-        if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
-      }
-      ::close(conn);
-    }
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> reached_data_{false};
-  std::thread thread_;
-};
 
 MailDeliverySettings settings_for(uint16_t port, int smtp_secs = 60, int sendmail_secs = 60) {
   MailDeliverySettings s;
@@ -440,7 +356,7 @@ TEST_F(MailTest, RefusedRecipientsAndAStallingServerFallBackToSendmail) {
 // and the mail goes out through sendmail instead.
 TEST_F(MailTest, ServerThatStopsReadingTheMessageFallsBackToSendmail) {
   install_sendmail();
-  DataStallPeer peer;
+  SmtpPeer peer("stops-reading");
   ASSERT_TRUE(peer.running());
   // Short lines, so the body goes out as it is: 16 MB, far beyond what
   // the socket buffers between client and server hold.
@@ -461,7 +377,7 @@ TEST_F(MailTest, ServerThatStopsReadingTheMessageFallsBackToSendmail) {
   auto sent = send_mail(message, s);
   finished = true;
   guard.join();
-  EXPECT_TRUE(peer.reached_data());
+  EXPECT_TRUE(peer.data_reached());
   ASSERT_TRUE(sent.ok()) << sent.error();
   ASSERT_EQ(calls(), 1);
   EXPECT_EQ(slurp(call(1) / "input"), message.bytes);

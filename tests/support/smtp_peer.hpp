@@ -45,7 +45,7 @@ struct StoredMail {
 
 class SmtpPeer {
  public:
-  // mode: "store", "stalling" or "refusing".
+  // mode: "store", "stalling", "refusing" or "stops-reading".
   explicit SmtpPeer(const std::string& mode = "store") {
     dir_ = std::filesystem::temp_directory_path() /
            ("tessorim-smtp-peer-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
@@ -84,6 +84,9 @@ class SmtpPeer {
       pid_ = -1;
     }
   }
+
+  // Whether a client got as far as sending a message (stops-reading mode).
+  bool data_reached() const { return std::filesystem::exists(dir_ / "mail" / "data-reached"); }
 
   // Every message stored so far, in arrival order.
   std::vector<StoredMail> messages() const {
