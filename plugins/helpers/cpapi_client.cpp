@@ -98,7 +98,11 @@ reply::Read<std::map<std::string, V>> read_user_map(std::string_view text, ReadV
 }  // namespace
 
 CpapiClient::CpapiClient(HelperRunner& runner, Clock& clock, std::string program, uint64_t timeout_secs)
-    : runner_(runner), clock_(clock), program_(std::move(program)), timeout_secs_(timeout_secs) {}
+    : runner_(runner),
+      clock_(clock),
+      program_(std::move(program)),
+      timeout_secs_(timeout_secs),
+      resellers_backoff_("the control-panel helper's resellers", clock) {}
 
 std::string CpapiClient::program() const {
   return program_.empty() ? paths::host_path(paths::kCpapiHelper).string() : program_;
@@ -159,7 +163,14 @@ HelperResult<std::optional<std::string>> CpapiClient::get_login_url(std::string_
 
 HelperResult<std::vector<std::string>> CpapiClient::get_resellers() {
   return cached(resellers_cache_, [this]() -> HelperResult<std::vector<std::string>> {
+    if (!resellers_backoff_.may_ask())
+      return HelperError{program() + " resellers not asked: it timed out before and is given a rest"};
     auto text = run({"resellers"});
+    if (!text.ok() && timed_out(text.error())) {
+      resellers_backoff_.timed_out();
+      return text.error();
+    }
+    resellers_backoff_.answered();
     if (!text.ok()) return text.error();
     auto doc = reply::parse(text.value());
     reply::Read<std::vector<std::string>> names =

@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/helper_replies.hpp"
 #include "plugins/helpers/db_access_info.hpp"
+#include "plugins/helpers/helper_backoff.hpp"
 #include "plugins/helpers/helper_runner.hpp"
 
 namespace tessorim {
@@ -101,6 +102,9 @@ class CpapiClient {
   uint64_t timeout_secs_;
   Cache<DbAccessInfo> db_access_cache_;
   Cache<std::vector<std::string>> resellers_cache_;
+  // The container collector asks for the resellers on the tick: a helper
+  // that hangs there is not asked again for a while (under the cache's lock).
+  HelperBackoff resellers_backoff_;
 };
 
 // The process-wide client: real runner, real clock, the fixed helper path,

@@ -142,4 +142,6 @@ HelperResult<HelperOutput> run_helper(const std::string& program, const std::vec
   return real_helper_runner().run(program, args, timeout_secs);
 }
 
+bool timed_out(const HelperError& error) { return error.message.find(" timed out after ") != std::string::npos; }
+
 }  // namespace tessorim

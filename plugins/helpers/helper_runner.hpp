@@ -37,6 +37,9 @@ class HelperRunner {
                                                  uint64_t timeout_secs, const RunLimits& limits);
 };
 
+// Whether a run's error is its time-out ("<program> timed out after <n>s").
+bool timed_out(const HelperError& error);
+
 // The real runner. The program starts from an argument vector (no shell)
 // in a process group of its own, with both output streams read while it
 // runs. At the time-out the whole group is killed, so a grandchild that

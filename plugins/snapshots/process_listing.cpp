@@ -376,7 +376,7 @@ ProcessListing run_zelps(HelperRunner& runner, uint64_t timeout_secs, HelperBack
   if (!run.ok()) {
     const std::string& message = run.error().message;
     if (message.rfind("failed to spawn ", 0) == 0) return {};
-    if (message.find(" timed out after ") != std::string::npos) {
+    if (timed_out(run.error())) {
       log_warn(kTarget, "zelps timed out; killed", {{"error", log_display(message)}, {"timeout_secs", timeout_secs}});
       if (backoff != nullptr) backoff->timed_out();
     } else {

@@ -255,6 +255,36 @@ TEST_F(CpapiClientTest, CachesKeepAnswersAndFailuresFor60Seconds) {
   EXPECT_EQ(runner.calls().size(), 4u);
 }
 
+// The container collector asks for the resellers on the tick: a helper
+// that times out there is given a rest (a minute, then doubling) instead
+// of holding every other tick for its time-out; an answer of any kind ends
+// the rest.
+TEST_F(CpapiClientTest, ResellersThatTimedOutAreNotAskedAgainForAWhile) {
+  const std::string timeout = std::string(kProgram) + " timed out after 30s";
+  runner.fail("resellers", timeout);
+  EXPECT_EQ(error_of(client.get_resellers()), timeout);
+  EXPECT_EQ(runner.calls().size(), 1u);
+  clock.advance(60s);  // the cache is stale and the minute's rest over
+  EXPECT_EQ(error_of(client.get_resellers()), timeout);
+  EXPECT_EQ(runner.calls().size(), 2u);
+  clock.advance(60s);  // stale again, but within the two minutes' rest
+  EXPECT_EQ(error_of(client.get_resellers()),
+            std::string(kProgram) + " resellers not asked: it timed out before and is given a rest");
+  EXPECT_EQ(runner.calls().size(), 2u);
+  runner.reply("resellers", R"(["res1"])");
+  clock.advance(60s);
+  EXPECT_TRUE(client.get_resellers().ok());
+  EXPECT_EQ(runner.calls().size(), 3u);
+  // The answer ended the rest: a failure of another kind is asked again
+  // as soon as the cache is stale.
+  runner.reply("resellers", "", 1, "no panel");
+  clock.advance(60s);
+  EXPECT_FALSE(client.get_resellers().ok());
+  clock.advance(60s);
+  EXPECT_FALSE(client.get_resellers().ok());
+  EXPECT_EQ(runner.calls().size(), 5u);
+}
+
 TEST_F(CpapiClientTest, PanelApiForwardsToTheClient) {
   runner.reply("resellers", R"(["r"])");
   runner.reply("admin-email", R"("root@host")");
