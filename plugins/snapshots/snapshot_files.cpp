@@ -92,8 +92,11 @@ Status refuse_link(const std::filesystem::path& path) {
 Status write_owned_file(const std::filesystem::path& path, std::string_view bytes) {
   struct stat st {};
   // The account owns the folder and may have planted a link or a FIFO:
-  // never follow the one, never wait on the other.
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  // never follow the one, never wait on the other. The file is its
+  // owner's alone from the start: other users can open it by name through
+  // the folder's 0751, and one cut short by a failed write (the account's
+  // quota, a full disk) keeps the mode it was created with.
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) return CoreError::io_errno(errno);
   if (::fstat(fd.get(), &st) != 0) return CoreError::io_errno(errno);
   if (!S_ISREG(st.st_mode)) return io_text("snapshot file " + path.string() + " is not a regular file");

@@ -1,15 +1,20 @@
 // Incident snapshot files: the JSON forms, the query-text cut, the zlib
 // stream and its level, the file written as the account (owner, group,
 // mode, ids restored afterwards), and what an account could plant in its
-// own folder: a linked folder, a linked file, a FIFO.
+// own folder: a linked folder, a linked file, a FIFO; a file cut short by
+// a failed write is its owner's alone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -317,6 +322,32 @@ TEST_F(SnapshotWrite, FifoWithReaderRefusedBeforeWriting) {
   char buf[8];
   EXPECT_LE(::read(reader, buf, sizeof buf), 0);
   ::close(reader);
+}
+
+// Other users reach an account's files by name through its 0751 folder.
+// A write that fails part way (the account's quota, a full disk; here the
+// child's file size limit) leaves its file behind with the mode it was
+// created with, so that mode must already shut everyone else out.
+TEST_F(SnapshotWrite, FileCutShortByAFailedWriteIsOwnerOnly) {
+  const fs::path file = dir_ / "1700000000.snapshot";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::umask(022);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    Status written = write_file_as_owner(file, ::geteuid(), std::string(4096, 'x'));
+    ::_exit(written.ok() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the write past the size limit must fail";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << "the cut file stays";
+  EXPECT_EQ(st.st_size, 16);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "mode " << std::oct << (st.st_mode & 07777);
 }
 
 TEST_F(SnapshotWrite, SidecarFailureKeepsSnapshot) {
