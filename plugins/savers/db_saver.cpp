@@ -324,8 +324,11 @@ Status DbSaver::store_held(bool may_wait) {
 }
 
 Status DbSaver::shutdown() {
-  if (!held_) return {};
-  return store_held(false);
+  // The held period is written after the kept ones; without one, the kept
+  // ones still get their last try, since they live only in the process.
+  if (held_) return store_held(false);
+  if (!backlog_.empty()) return store_rows(nullptr, 0, 0, nullptr);
+  return {};
 }
 
 Status DbSaver::store_closed(const ZelData& data) {

@@ -102,7 +102,8 @@ class DbSaver : public BuiltinPlugin<"DBSaver"> {
   // write under way waits for it up to the turn wait, then for the next
   // tick, until its deadline.
   Status execute(ZelData& data) override;
-  // Writes a period still held for its delay, so a stop loses none.
+  // Writes the periods kept from failed writes and a period still held
+  // for its delay, so a stop loses none that the database takes.
   Status shutdown() override;
 
   // The periods waiting to be written again.

@@ -119,6 +119,16 @@ Status DomainHistorySaver::write_backlog() {
   return write_kept_periods(backlog_, [this](const Period& p) { return write(p); }, kTarget, kBacklogTexts);
 }
 
+Status DomainHistorySaver::store_backlog() {
+  if (backlog_.empty()) return {};
+  auto lock = RebootLock::acquire(lock_);
+  Status status = write_backlog();
+  if (lock) lock->release();
+  return status;
+}
+
+Status DomainHistorySaver::shutdown() { return store_backlog(); }
+
 void DomainHistorySaver::keep(Period period) {
   keep_failed_period(backlog_, std::move(period), kTarget, kBacklogTexts);
 }
@@ -128,11 +138,8 @@ Status DomainHistorySaver::execute(ZelData& data) {
   if (data.domain_usage.empty()) {
     // A period that closed without per-domain usage still gives the kept
     // periods their turn.
-    if (backlog_.empty() || !data.zel_usage_ready) return {};
-    auto lock = RebootLock::acquire(lock_);
-    Status status = write_backlog();
-    if (lock) lock->release();
-    return status;
+    if (!data.zel_usage_ready) return {};
+    return store_backlog();
   }
 
   int64_t newest = 0;

@@ -51,6 +51,9 @@ class DomainHistorySaver : public BuiltinPlugin<"DomainHistorySaver"> {
   // oldest first, on a later closing tick before that tick's period; its
   // catalogue rows are not kept (the next full refresh writes them).
   Status execute(ZelData& data) override;
+  // Writes the periods kept from failed writes, so a stop loses none that
+  // the database takes.
+  Status shutdown() override;
 
   // The periods waiting to be written again.
   size_t kept_periods() const { return backlog_.size(); }
@@ -61,6 +64,8 @@ class DomainHistorySaver : public BuiltinPlugin<"DomainHistorySaver"> {
   Status write(const Period& period);
   // Writes kept periods oldest first until one fails; its error, if any.
   Status write_backlog();
+  // The same under the reboot lock; nothing to do without kept periods.
+  Status store_backlog();
   void keep(Period period);
 
   DbPool pool_;

@@ -167,6 +167,25 @@ TEST_P(DomainHistory, FailedPeriodsAreKeptAndWrittenOnALaterClosingTick) {
   EXPECT_EQ(testing::LogCapture::field(*wrote, "periods"), "2");
 }
 
+// The kept periods live only in the daemon: a stop writes them, once the
+// database takes them again, rather than losing them with the process.
+TEST_P(DomainHistory, KeptPeriodsAreWrittenWhenTheDaemonStops) {
+  ASSERT_TRUE(execute_sql(pool(), "DROP TABLE tessorim2_history_domain").ok());
+  DomainHistorySaver saver(pool(), "srv", lock_);
+  ZelData data;
+  data.domain_owners = registry({{7, {"/d", std::nullopt, 1000}}});
+  data.domain_usage[{1000, 7}] = domain_usage(6000);
+  EXPECT_FALSE(saver.execute(data).ok());
+  ASSERT_EQ(saver.kept_periods(), 1u);
+
+  ASSERT_TRUE(create_missing_tables(pool()).ok());
+  auto done = saver.shutdown();
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(saver.kept_periods(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history_domain WHERE created = 6000"), 1);
+  ASSERT_TRUE(saver.shutdown().ok()) << "nothing kept: nothing to do";
+}
+
 INSTANTIATE_TEST_SUITE_P(AllBackends, DomainHistory, ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
                          testing::BackendName());
 

@@ -245,6 +245,26 @@ TEST_P(HistorySaver, FailedPeriodsAreKeptAndWrittenOnTheNextClosingTick) {
   EXPECT_EQ(testing::LogCapture::field(*wrote, "waiting"), "0");
 }
 
+// The kept periods live only in the daemon: a stop writes them (after the
+// period held for a write delay, when there is one), once the database
+// takes them again, rather than losing them with the process.
+TEST_P(HistorySaver, KeptPeriodsAreWrittenWhenTheDaemonStops) {
+  DbSaver saver(pool(), "srv-a", lock_);
+  ASSERT_TRUE(execute_sql(pool(), "DROP TABLE tessorim2_history").ok());
+  for (int64_t created : {1000, 1060}) {
+    auto data = period({usage(0, created), usage(501, created, 3)});
+    EXPECT_FALSE(saver.execute(data).ok());
+  }
+  ASSERT_EQ(saver.kept_periods(), 2u);
+
+  ASSERT_TRUE(create_missing_tables(pool()).ok());
+  auto done = saver.shutdown();
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(saver.kept_periods(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tessorim2_history WHERE created IN (1000, 1060)"), 4);
+  ASSERT_TRUE(saver.shutdown().ok()) << "nothing kept: nothing to do";
+}
+
 // What is kept is bounded to the periods of the last hour: a period an hour
 // or more older than the newest kept one is dropped, with a line each.
 TEST_P(HistorySaver, KeptPeriodsAreBoundedToTheLastHour) {
