@@ -133,12 +133,13 @@ std::optional<StatsReading> read_stats_files(const std::filesystem::path& dir) {
   return out;
 }
 
-// The consumed files in listing order, those that gave stored rows only
-// when `stored`.
-std::vector<std::filesystem::path> removable_files(const std::vector<StatsFile>& consumed, bool stored) {
+// The consumed files in listing order whose rows are done with (`done`
+// holds one mark per file); all of them without marks.
+std::vector<std::filesystem::path> removable_files(const std::vector<StatsFile>& consumed,
+                                                   const std::vector<bool>& done = {}) {
   std::vector<std::filesystem::path> out;
-  for (const StatsFile& f : consumed)
-    if (f.rows == 0 || stored) out.push_back(f.path);
+  for (size_t i = 0; i < consumed.size(); ++i)
+    if (done.empty() || done[i]) out.push_back(consumed[i].path);
   return out;
 }
 
@@ -146,6 +147,7 @@ std::vector<std::filesystem::path> removable_files(const std::vector<StatsFile>&
 // monitoring figures.
 struct UserRows {
   std::vector<VexHistoryRow> rows;
+  std::vector<size_t> row_file;  // index into the reading's files of each row
   std::vector<DbVexEntry> entries;
   DbVexQmMap qm;
 };
@@ -176,6 +178,7 @@ UserRows resolve_users(StatsReading& reading, const VexUserLookup& users) {
     if (uid > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) continue;
     if (static_cast<uint64_t>(uid) < uid_min) continue;
     out.rows.push_back({line, uid});
+    out.row_file.push_back(reading.line_file[i]);
     reading.consumed[reading.line_file[i]].rows += 1;
     out.entries.push_back({line.username, line.cpu, line.read, line.write});
     out.qm.insert_or_assign(static_cast<uint32_t>(uid), vex_qm_entry(line));
@@ -183,24 +186,69 @@ UserRows resolve_users(StatsReading& reading, const VexUserLookup& users) {
   return out;
 }
 
-// Stores the rows under the reboot lock; false when the batch failed.
-// Files whose rows were not stored stay for the next tick, which skips
-// the rows already stored.
-bool store_rows(const DbPool& pool, const RebootLockPolicy& lock_policy, const std::string& server_id,
-                const std::vector<VexHistoryRow>& rows, const std::vector<StatsFile>& consumed) {
-  if (rows.empty()) return true;
+// Runs the inserts of `rows` as one batch.
+Result<uint64_t> insert_rows(const DbPool& pool, const std::string& server_id, const std::vector<VexHistoryRow>& rows) {
+  return execute_batch(pool, build_vex_history_batch(pool.dialect(), server_id, rows, DbVexSaver::kRowsPerStatement));
+}
+
+// Files with rows newest first (by the time in their names, then the
+// listing's order).
+std::vector<size_t> files_newest_first(const std::vector<StatsFile>& consumed) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < consumed.size(); ++i)
+    if (consumed[i].rows > 0) order.push_back(i);
+  auto time_of = [&](size_t i) {
+    return vex_stats_file_timestamp(consumed[i].path.filename().string()).value_or(0);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return time_of(a) > time_of(b); });
+  return order;
+}
+
+// Stores the rows under the reboot lock; gives, per consumed file, whether
+// it is done with: its rows stored, or none to store. Files whose rows were
+// not stored stay for the next tick, which skips the rows already stored.
+std::vector<bool> store_rows(const DbPool& pool, const RebootLockPolicy& lock_policy, const std::string& server_id,
+                             const UserRows& resolved, const std::vector<StatsFile>& consumed) {
+  std::vector<bool> done(consumed.size());
+  for (size_t i = 0; i < consumed.size(); ++i) done[i] = consumed[i].rows == 0;
+  if (resolved.rows.empty()) return done;
   std::optional<RebootLock> lock = RebootLock::acquire(lock_policy);
-  auto done =
-      execute_batch(pool, build_vex_history_batch(pool.dialect(), server_id, rows, DbVexSaver::kRowsPerStatement));
-  if (!done.ok()) {
+  auto whole = insert_rows(pool, server_id, resolved.rows);
+  if (whole.ok()) {
+    done.assign(consumed.size(), true);
+  } else {
+    const std::vector<size_t> order = files_newest_first(consumed);
     log_warn(kTarget, "DbVexSaver: history_vex insert failed (duplicate key or DB error); skipping this batch",
-             {{"error", log_display(done.error().display())},
-              {"count", LogValue(rows.size())},
-              {"files_kept", LogValue(std::count_if(consumed.begin(), consumed.end(),
-                                                    [](const StatsFile& f) { return f.rows > 0; }))}});
+             {{"error", log_display(whole.error().display())},
+              {"count", LogValue(resolved.rows.size())},
+              {"files_kept", LogValue(order.size())}});
+    // A file with a value the database cannot take (a number beyond its
+    // column's range) fails the whole batch on every tick, and every file
+    // after it would stay with it. So with more than one file each is tried
+    // alone, newest first. Once one stores, the database takes rows, and a
+    // file that fails alone after that is given up; while none has stored
+    // (the newest fails too: the database may be down) all stay.
+    bool taken = false;
+    for (size_t k = 0; order.size() > 1 && k < order.size(); ++k) {
+      const size_t file = order[k];
+      std::vector<VexHistoryRow> rows;
+      for (size_t r = 0; r < resolved.rows.size(); ++r)
+        if (resolved.row_file[r] == file) rows.push_back(resolved.rows[r]);
+      auto alone = insert_rows(pool, server_id, rows);
+      if (alone.ok()) {
+        taken = done[file] = true;
+      } else if (taken) {
+        log_error(kTarget, "DbVexSaver: a vexator stats file the database does not take; discarding it",
+                  {{"path", log_display(consumed[file].path.string())},
+                   {"error", log_display(alone.error().display())}});
+        done[file] = true;
+      } else {
+        break;
+      }
+    }
   }
   if (lock) lock->release();
-  return done.ok();
+  return done;
 }
 
 }  // namespace
@@ -297,13 +345,13 @@ Status DbVexSaver::execute(ZelData& data) {
 
   // Nothing accepted: the consumed files go, the cycle record stays.
   if (reading->lines.empty()) {
-    remove_vex_stats_file(removable_files(reading->consumed, true));
+    remove_vex_stats_file(removable_files(reading->consumed));
     return {};
   }
 
   UserRows resolved = resolve_users(*reading, users_);
-  const bool stored = store_rows(pool_, lock_, server_id_, resolved.rows, reading->consumed);
-  remove_vex_stats_file(removable_files(reading->consumed, stored));
+  const std::vector<bool> done = store_rows(pool_, lock_, server_id_, resolved, reading->consumed);
+  remove_vex_stats_file(removable_files(reading->consumed, done));
 
   // Publish this tick's figures.
   data.dbvex_data = std::move(resolved.entries);

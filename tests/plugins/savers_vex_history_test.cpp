@@ -169,6 +169,21 @@ TEST_F(VexSaverTest, AnUnreachableDatabaseKeepsTheFileForTheNextTick) {
   EXPECT_TRUE(std::filesystem::is_empty(stats_dir()));
 }
 
+// Files that fail one by one as well (the database is down) all stay:
+// none is given up while no file stores.
+TEST_F(VexSaverTest, AnUnreachableDatabaseKeepsEveryFile) {
+  for (const char* name : {"vexator.1700000000", "vexator.1700000060"})
+    write_file(stats_dir() / name, std::string(kAliceLine) + "\n");
+  auto broken = connect_pool_url(DbKind::Sqlite, (dir_ / "stats.db").string());
+  ASSERT_TRUE(broken.ok());
+  broken.value().close();
+  LogCapture cap;
+  ASSERT_TRUE(saver(broken.value())->execute(data_).ok());
+  EXPECT_FALSE(cap.contains("DbVexSaver: a vexator stats file the database does not take; discarding it"));
+  EXPECT_TRUE(std::filesystem::exists(stats_dir() / "vexator.1700000000"));
+  EXPECT_TRUE(std::filesystem::exists(stats_dir() / "vexator.1700000060"));
+}
+
 TEST_F(VexSaverTest, UidFieldSkipsTheLookupAndZeroFallsBackToIt) {
   write_file(stats_dir() / "vexator.5", "ghost;x;1;2;3;;;;;1;2;3;0;1234\nalice;x;1;2;3;;;;;1;2;3;0;0\n");
   ASSERT_TRUE(saver(*pool_)->execute(data_).ok());
@@ -251,6 +266,41 @@ TEST_P(VexSaverBackends, RetriedRowsAreSkippedAndNewOnesStored) {
   auto count = fetch_i64(db.pool(), "SELECT COUNT(*) FROM tessorim2_history_vex");
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(count.value(), 1501);
+}
+
+// A file holding a value its column cannot take (a uid beyond 32 bits
+// signed fails the insert on PostgreSQL) holds back no other file: once a
+// newer file stores, the bad one is given up, as a failed file always was
+// before files were kept, and nothing is left to fail again.
+TEST_P(VexSaverBackends, AFileTheDatabaseDoesNotTakeHoldsBackNoOther) {
+  testing::ScratchDb db(GetParam());
+  TESSORIM_REQUIRE_DB(db);
+  ASSERT_TRUE(create_history_vex_table(db.pool()).ok());
+  testing::ScratchDir dir;
+  const std::filesystem::path stats = dir / "dbvexator";
+  std::filesystem::create_directories(stats);
+  RebootLockPolicy lock;
+  lock.path = dir / "tessorim.lock";
+  lock.tries = 1;
+  VexUserLookup users{[] { return 500u; }, [](std::string_view) -> Result<uint32_t> { return 1001u; }};
+  DbVexSaver saver(db.pool(), "srv1", stats, lock, users);
+  ZelData data;
+
+  write_file(stats / "vexator.100", std::string(kAliceLine) + "\nu;x;1;2;3;;;;;1;2;3;0;3000000000\n");
+  ASSERT_TRUE(saver.execute(data).ok());
+  write_file(stats / "vexator.160", std::string(kAliceLine) + "\n");
+  ASSERT_TRUE(saver.execute(data).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(stats));
+  auto newer = fetch_i64(db.pool(), "SELECT COUNT(*) FROM tessorim2_history_vex WHERE ts = 160 AND uid = 1001");
+  ASSERT_TRUE(newer.ok()) << newer.error().display();
+  EXPECT_EQ(newer.value(), 1);
+
+  // Later files store at once.
+  write_file(stats / "vexator.220", std::string(kAliceLine) + "\n");
+  LogCapture cap;
+  ASSERT_TRUE(saver.execute(data).ok());
+  EXPECT_FALSE(cap.contains("DbVexSaver: history_vex insert failed (duplicate key or DB error); skipping this batch"));
+  EXPECT_TRUE(std::filesystem::is_empty(stats));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, VexSaverBackends,
