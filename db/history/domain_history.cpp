@@ -85,7 +85,7 @@ HistorySql build_domain_totals_query(DbKind kind, const DomainHistoryQuery& quer
   const std::string c = "owner_uid, domain_id, " + domain_columns();
   const std::string data = window_data_sql("tessorim2_history_domain", c, query.from, query.to, window, f);
   const std::string tc = period_count_sql(kind, query.from, query.to);
-  std::string sql = "SELECT owner_uid, domain_id, " + aggregate_columns(kind == DbKind::Mysql, tc, true) + " FROM " +
+  std::string sql = "SELECT owner_uid, domain_id, " + aggregate_columns(kind, tc, true) + " FROM " +
                     data + " GROUP BY owner_uid, domain_id ORDER BY " + std::string(order_by_alias(query.order_by)) +
                     " DESC";
   if (query.limit != 0) sql += " LIMIT " + std::to_string(query.limit);
@@ -100,7 +100,7 @@ HistorySql build_domain_series_query(DbKind kind, const DomainHistoryQuery& quer
                            owner_filter_sql(query) + ") AS data";
   const std::string counts = "(SELECT " + b + " as bucket, COALESCE(COUNT(*), 1) as tc FROM tessorim2_history " +
                              period_rows_sql(kind, query.from, query.to) + " GROUP BY bucket) AS time_counts";
-  const std::string a = aggregate_columns(kind == DbKind::Mysql, "COALESCE(time_counts.tc, 1)", false);
+  const std::string a = aggregate_columns(kind, "COALESCE(time_counts.tc, 1)", false);
   const uint32_t cap = query.limit != 0 ? query.limit : kHistorySeriesCap;
   const std::string sql = "SELECT * FROM (SELECT " + b + " as time_bucket, owner_uid, domain_id, " + a + " FROM " +
                           data + " LEFT JOIN " + counts + " ON " + b +

@@ -111,7 +111,7 @@ std::string series_query(DbKind kind, const HistoryQuery& q) {
                            std::string(one_container_server(kind)) + " = __SID_PH__" + range + ") AS data";
   const std::string counts = "(SELECT " + b + " as bucket, COALESCE(COUNT(*), 1) as tc FROM tessorim2_history " +
                              period_rows_sql(kind, q.from, q.to) + " GROUP BY bucket) AS time_counts";
-  const std::string a = aggregate_columns(kind == DbKind::Mysql, "COALESCE(time_counts.tc, 1)", false);
+  const std::string a = aggregate_columns(kind, "COALESCE(time_counts.tc, 1)", false);
   const uint32_t cap = q.limit != 0 ? q.limit : kHistorySeriesCap;
   return "SELECT * FROM (SELECT " + b + " as time_bucket, " + a + " FROM " + data + " LEFT JOIN " + counts + " ON " +
          b + " = time_counts.bucket GROUP BY time_bucket, time_counts.tc ORDER BY time_bucket DESC LIMIT " +
@@ -135,7 +135,7 @@ std::string single_row_columns() {
   return out;
 }
 
-std::string usage_clause(bool mysql, const HistoryFilter& filter, const std::string& tc) {
+std::string usage_clause(DbKind kind, const HistoryFilter& filter, const std::string& tc) {
   std::string out;
   for (const auto& key : filter.first) {
     const std::string lower = ascii_lower(key);
@@ -144,8 +144,7 @@ std::string usage_clause(bool mysql, const HistoryFilter& filter, const std::str
       if (k.key == lower) found = &k;
     if (found == nullptr) continue;
     const Resource& r = kResources[found->resource];
-    std::string num = "SUM(" + std::string(r.usage) + " * time)";
-    if (!mysql) num = "CAST(" + num + " AS REAL)";
+    const std::string num = weighted_avg_sql(true, kind, r.usage);
     if (!out.empty()) out += " OR ";
     out += "(" + num + " / " + tc + ") / NULLIF(CASE WHEN MIN(" + std::string(r.limit) + ") > 0 THEN MAX(" +
            std::string(r.limit) + ") ELSE 0 END, 0) >= " + sql_number(filter.second);
@@ -170,7 +169,6 @@ std::string fault_clause(const HistoryFilter& filter) {
 }
 
 std::string summary_query(DbKind kind, const HistoryQuery& q, const std::optional<X60Window>& window) {
-  const bool mysql = kind == DbKind::Mysql;
   std::string ids;
   if (q.ids) {
     if (q.ids->empty()) {
@@ -183,10 +181,10 @@ std::string summary_query(DbKind kind, const HistoryQuery& q, const std::optiona
   }
   const std::string data = window_data_sql("tessorim2_history", summary_columns(), q.from, q.to, window, ids);
   const std::string tc = period_count_sql(kind, q.from, q.to);
-  std::string sql = "SELECT id, " + aggregate_columns(mysql, tc, true) + " FROM " + data + " WHERE id != 0 GROUP BY id";
+  std::string sql = "SELECT id, " + aggregate_columns(kind, tc, true) + " FROM " + data + " WHERE id != 0 GROUP BY id";
   std::vector<std::string> having;
   if (q.by_usage) {
-    std::string c = usage_clause(mysql, *q.by_usage, tc);
+    std::string c = usage_clause(kind, *q.by_usage, tc);
     if (!c.empty()) having.push_back(std::move(c));
   }
   if (q.by_fault) {
@@ -234,18 +232,16 @@ std::string sql_number(double value) {
   return format_float_display(value);
 }
 
-std::string weighted_avg_sql(bool weighted, bool mysql, std::string_view column) {
-  std::string sum = weighted ? "SUM(" + std::string(column) + " * time)" : "SUM(" + std::string(column) + ")";
-  if (mysql) return sum;
-  return "CAST(" + sum + " AS REAL)";
+std::string weighted_avg_sql(bool weighted, DbKind kind, std::string_view column) {
+  return SqlDialect(kind).float_sum(weighted ? std::string(column) + " * time" : std::string(column));
 }
 
-std::string aggregate_columns(bool mysql, std::string_view period_count, bool weighted) {
+std::string aggregate_columns(DbKind kind, std::string_view period_count, bool weighted) {
   std::string out;
   for (const auto& r : kResources) {
     const std::string usage(r.usage), limit(r.limit), fault(r.fault), stem(r.stem);
     if (!out.empty()) out += ", ";
-    out += weighted_avg_sql(weighted, mysql, usage) + " / " + std::string(period_count) + " as a" + stem;
+    out += weighted_avg_sql(weighted, kind, usage) + " / " + std::string(period_count) + " as a" + stem;
     out += ", CASE WHEN SUM(" + fault + ") > 0 THEN MAX(" + limit + ") ELSE MAX(" + usage + ") END as m" + stem;
     out += ", CASE WHEN MIN(" + limit + ") > 0 THEN MAX(" + limit + ") ELSE 0 END as l" + stem;
     out += ", SUM(" + fault + ") as " + std::string(r.fault_alias);

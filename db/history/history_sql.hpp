@@ -54,14 +54,16 @@ std::string window_data_sql(std::string_view table, std::string_view columns, in
                             const std::optional<X60Window>& window, std::string_view filter);
 
 
-// "SUM(<column> * time)" (weighted) or "SUM(<column>)", cast to REAL except
-// on MySQL so the division that follows divides a floating-point value.
-std::string weighted_avg_sql(bool weighted, bool mysql, std::string_view column);
+// "SUM(<column> * time)" (weighted) or "SUM(<column>)", cast to the
+// backend's double-precision float except on MySQL, so the division that
+// follows divides a floating-point value (PostgreSQL's REAL keeps only
+// about seven digits of a sum).
+std::string weighted_avg_sql(bool weighted, DbKind kind, std::string_view column);
 
 // The 29 aggregate items (average, maximum, limit and fault count of the
 // seven resources, then the fault total) with their aliases; `period_count`
 // is the SQL expression the averages divide by.
-std::string aggregate_columns(bool mysql, std::string_view period_count, bool weighted);
+std::string aggregate_columns(DbKind kind, std::string_view period_count, bool weighted);
 
 // The alias an order key selects (ASCII case ignored); "aCPU" for an
 // unknown key.

@@ -38,9 +38,7 @@ std::string merged_items(DbKind kind, int64_t minutes) {
   const std::string k = sql_int(minutes);
   std::string out;
   for (const char* column : {"sum_cpu", "sum_write", "sum_read"}) {
-    std::string sum = "SUM(" + std::string(column) + ")";
-    if (kind != DbKind::Mysql) sum = "CAST(" + sum + " AS REAL)";
-    out += ", " + sum + " / " + k + " AS " + column;
+    out += ", " + SqlDialect(kind).float_sum(column) + " / " + k + " AS " + column;
   }
   for (const char* column : {"limit_cpu_on_period_end", "limit_read_on_period_end", "limit_write_on_period_end"})
     out += ", MAX(" + std::string(column) + ") AS " + column;

@@ -744,6 +744,67 @@ TEST_P(HistoryBackend, VexBucketsMergeSumsLimitsAndCauseBits) {
   EXPECT_EQ((*grouped)[1], (VexHistoryRow{1700000100, 1002, 1.25, 0.1, 0.1, 7, 8, 9, 2}));
 }
 
+// A value past 2^24 has more digits than a single-precision float holds:
+// 123456787 would come back as 123456784. Every backend must give the
+// stored value back in each average, and compare a usage at its limit
+// with the limit itself.
+TEST_P(HistoryBackend, AveragesOfLargeValuesKeepEveryDigit) {
+  constexpr int64_t kLarge = 123456787;
+  constexpr double kLargeVex = 16777217.5;
+  HistoryFixture f;
+  f.history.push_back(period(kServer, 1700000000));
+  f.history.push_back(usage(kServer, 1001, 1700000000, 100));
+  f.history.back().io = kLarge;
+  f.history.back().io_limit = kLarge;
+  f.domain_history.push_back(domain_usage(kServer, 1001, 7, 1700000000, 100));
+  f.domain_history.back().io = kLarge;
+  // MySQL stores the vexator's sums single-precision: two values it keeps
+  // whole whose sum it does not.
+  f.vex.push_back(VexInsertRow{kServer, 1700000100, 1001, 4194304.5, 1, 1, 7, 8, 9, 0});
+  f.vex.push_back(VexInsertRow{kServer, 1700000130, 1001, 12582913, 1, 1, 7, 8, 9, 0});
+  write(f);
+
+  HistoryQuery summary = summary_query();
+  summary.by_usage = HistoryFilter{{"io"}, 1.0};
+  auto totals = history_show(pool(), summary);
+  ASSERT_TRUE(totals.ok()) << totals.error().display();
+  ASSERT_EQ(totals->size(), 1u) << "the container at its I/O limit was filtered out";
+  EXPECT_DOUBLE_EQ((*totals)[0].aIO, kLarge);
+
+  HistoryQuery series = summary_query();
+  series.id = 1001;
+  series.step = 60;
+  auto buckets = history_show(pool(), series);
+  ASSERT_TRUE(buckets.ok()) << buckets.error().display();
+  ASSERT_EQ(buckets->size(), 1u);
+  EXPECT_DOUBLE_EQ((*buckets)[0].aIO, kLarge);
+
+  DomainHistoryQuery domains;
+  domains.server_id = kServer;
+  domains.from = 1700000000;
+  domains.to = 1700000600;
+  for (bool as_series : {false, true}) {
+    domains.series = as_series;
+    auto rows = query_domain_history(pool(), domains);
+    ASSERT_TRUE(rows.ok()) << rows.error().display();
+    ASSERT_EQ(rows->size(), 1u) << as_series;
+    EXPECT_DOUBLE_EQ((*rows)[0].aIO, kLarge) << as_series;
+  }
+
+  VexHistoryQuery vex = vex_query();
+  vex.bucketed = true;
+  vex.step = 60;
+  auto merged = query_vex_history(pool(), vex);
+  ASSERT_TRUE(merged.ok()) << merged.error().display();
+  ASSERT_EQ(merged->size(), 1u);
+  EXPECT_DOUBLE_EQ((*merged)[0].sum_cpu, kLargeVex);
+  vex.to = vex.from + 60;
+  auto grouped = query_vex_history_grouped(pool(), vex);
+  ASSERT_TRUE(grouped.ok()) << grouped.error().display();
+  ASSERT_EQ(grouped->size(), 1u);
+  EXPECT_DOUBLE_EQ((*grouped)[0].sum_cpu, kLargeVex);
+}
+
 TEST(GeneratedHistory, EveryPeriodRowAndContainerRowAcrossStatementBoundaries) {
   // With 998 containers the second period row fills a statement.
   ScratchDb db(DbKind::Sqlite);

@@ -359,8 +359,9 @@ TEST(VexHistorySql, BucketsMergeByMinutesRoundedUp) {
   v.step = 300;
   auto pg = build_vex_history_query(DbKind::Postgresql, v);
   ASSERT_TRUE(pg.ok());
-  EXPECT_NE(pg->sql.find("SELECT FLOOR(ts / 300) * 300 AS ts, uid, CAST(SUM(sum_cpu) AS REAL) / 5 AS sum_cpu, "
-                         "CAST(SUM(sum_write) AS REAL) / 5 AS sum_write, CAST(SUM(sum_read) AS REAL) / 5 AS sum_read, "
+  EXPECT_NE(pg->sql.find("SELECT FLOOR(ts / 300) * 300 AS ts, uid, CAST(SUM(sum_cpu) AS DOUBLE PRECISION) / 5 AS "
+                         "sum_cpu, CAST(SUM(sum_write) AS DOUBLE PRECISION) / 5 AS sum_write, CAST(SUM(sum_read) AS "
+                         "DOUBLE PRECISION) / 5 AS sum_read, "
                          "MAX(limit_cpu_on_period_end) AS limit_cpu_on_period_end"),
             std::string::npos)
       << pg->sql;
