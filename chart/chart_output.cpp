@@ -1,6 +1,7 @@
 #include "chart/chart_output.hpp"
 
 #include <cairo.h>
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <librsvg/rsvg.h>
 #include <png.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -286,7 +288,18 @@ OutputResult<void> write_chart_file(const std::string& path, std::string_view by
   ReplaceOptions options;
   options.create_mode = 0666;
   struct stat old {};
-  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  const bool exists = ::lstat(path.c_str(), &old) == 0;
+  // A pipe or a character device (a FIFO, a terminal, /dev/null) takes the
+  // chart as it is: renaming a file over it would leave its reader with
+  // nothing and, for root, take the device node away from the whole host.
+  if (exists && (S_ISFIFO(old.st_mode) || S_ISCHR(old.st_mode))) {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.open()) return OutputError{open_error, {IoError::from_errno(errno).display()}};
+    auto written = write_all(fd.get(), bytes);
+    if (!written.ok()) return OutputError{write_error, {written.error().display()}};
+    return {};
+  }
+  if (exists && S_ISREG(old.st_mode)) {
     options.mode = old.st_mode;
     if (::geteuid() == 0) options.owner = std::pair(old.st_uid, old.st_gid);
     options.owner_failure = OwnerFailure::Ignored;

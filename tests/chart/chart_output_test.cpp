@@ -1,5 +1,6 @@
 // The chart outputs: the PNG conversion against rsvg-convert, the HTML
 // page, and the replacing of the output file when something fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "chart/column_fold.hpp"
 #include "chart/html_chart.hpp"
 #include "chart/svg_chart.hpp"
+#include "core/files.hpp"
 #include "tests/support/chart_fixtures.hpp"
 #include "tests/support/run_as.hpp"
 
@@ -272,6 +274,24 @@ TEST_F(ChartFile, ALinkIsReplacedAndModesKept) {
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(entries(), 4u);  // no temporary file left behind
+}
+
+// A pipe or a device at the path (a FIFO, /dev/stdout's terminal, /dev/null)
+// is written into, not replaced by a regular file.
+TEST_F(ChartFile, APipeAtThePathGetsTheChart) {
+  const fs::path fifo = dir_ / "chart.svg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened without blocking first, so a writer finds its reader.
+  const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.open());
+  ASSERT_TRUE(write_chart_file(fifo.string(), "<svg/>", "open", "write").ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  char got[16] = {};
+  EXPECT_EQ(::read(reader.get(), got, sizeof got), 6);
+  EXPECT_EQ(std::string(got), "<svg/>");
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(ChartFile, ARefusedRenameLeavesTheOldChartWhole) {
