@@ -292,8 +292,15 @@ OutputResult<void> write_chart_file(const std::string& path, std::string_view by
   // A pipe or a character device (a FIFO, a terminal, /dev/null) takes the
   // chart as it is: renaming a file over it would leave its reader with
   // nothing and, for root, take the device node away from the whole host.
-  if (exists && (S_ISFIFO(old.st_mode) || S_ISCHR(old.st_mode))) {
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  // A link to one is followed only when the caller owns the link itself
+  // (as root owns /dev/stdout); anyone else's link is replaced as before.
+  const auto takes_bytes = [](const struct stat& st) { return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode); };
+  struct stat target {};
+  const bool own_link = exists && S_ISLNK(old.st_mode) && old.st_uid == ::geteuid() &&
+                        ::stat(path.c_str(), &target) == 0 && takes_bytes(target);
+  if (own_link || (exists && takes_bytes(old))) {
+    const int follow = own_link ? 0 : O_NOFOLLOW;
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | follow));
     if (!fd.open()) return OutputError{open_error, {IoError::from_errno(errno).display()}};
     auto written = write_all(fd.get(), bytes);
     if (!written.ok()) return OutputError{write_error, {written.error().display()}};

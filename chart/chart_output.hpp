@@ -39,8 +39,9 @@ OutputResult<std::string> svg_to_png(const std::string& svg);
 // over the target, so a failure leaves the old file as it was and a link
 // at the path is replaced rather than followed. The new file keeps the
 // mode (and, for root, the owner) of the regular file it replaces, else
-// 0666 less the umask. A FIFO or a character device at the path is
-// written into instead. `open_error` heads a failure to reach the folder or
+// 0666 less the umask. A FIFO or a character device at the path, or
+// behind a link the caller owns (/dev/stdout for root), is written into
+// instead. `open_error` heads a failure to reach the folder or
 // create the file, `write_error` a failure to write or rename; both carry
 // the system error as cause.
 OutputResult<void> write_chart_file(const std::string& path, std::string_view bytes, const std::string& open_error,

@@ -277,21 +277,40 @@ TEST_F(ChartFile, ALinkIsReplacedAndModesKept) {
 }
 
 // A pipe or a device at the path (a FIFO, /dev/stdout's terminal, /dev/null)
-// is written into, not replaced by a regular file.
+// is written into, not replaced by a regular file; so is one behind a link
+// of the caller's own, as /dev/stdout is root's.
 TEST_F(ChartFile, APipeAtThePathGetsTheChart) {
-  const fs::path fifo = dir_ / "chart.svg";
+  const fs::path fifo = dir_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir_ / "stdout";
+  fs::create_symlink(fifo, link);
   // Opened without blocking first, so a writer finds its reader.
   const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader.open());
-  ASSERT_TRUE(write_chart_file(fifo.string(), "<svg/>", "open", "write").ok());
+  for (const fs::path& out : {fifo, link}) {
+    ASSERT_TRUE(write_chart_file(out.string(), "<svg/>", "open", "write").ok()) << out;
+    char got[16] = {};
+    EXPECT_EQ(::read(reader.get(), got, sizeof got), 6) << out;
+    EXPECT_EQ(std::string(got), "<svg/>") << out;
+  }
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  char got[16] = {};
-  EXPECT_EQ(::read(reader.get(), got, sizeof got), 6);
-  EXPECT_EQ(std::string(got), "<svg/>");
-  EXPECT_EQ(entries(), 1u);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(entries(), 2u);
+}
+
+// Someone else's link to a pipe is not followed by root: it is replaced.
+TEST_F(ChartFile, AnotherUsersLinkToAPipeIsReplaced) {
+  TESSORIM_REQUIRE_ROOT();
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir_ / "chart.svg";
+  fs::create_symlink(fifo, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(write_chart_file(link.string(), "<svg/>", "open", "write").ok());
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(link), "<svg/>");
 }
 
 TEST_F(ChartFile, ARefusedRenameLeavesTheOldChartWhole) {
