@@ -102,7 +102,8 @@ CpapiClient::CpapiClient(HelperRunner& runner, Clock& clock, std::string program
       clock_(clock),
       program_(std::move(program)),
       timeout_secs_(timeout_secs),
-      resellers_backoff_("the control-panel helper's resellers", clock) {}
+      db_access_cache_("db-access", clock),
+      resellers_cache_("resellers", clock) {}
 
 std::string CpapiClient::program() const {
   return program_.empty() ? paths::host_path(paths::kCpapiHelper).string() : program_;
@@ -127,7 +128,16 @@ HelperResult<T> CpapiClient::cached(Cache<T>& cache, Fetch fetch) {
   // A caller that read the clock before another refreshed the entry sees
   // a negative age, which counts as fresh.
   if (cache.entry && now - cache.entry->time < kCpapiCacheTtl) return cache.entry->outcome;
-  HelperResult<T> outcome = fetch();
+  HelperResult<T> outcome =
+      HelperError{program() + " " + cache.question + " not asked: it timed out before and is given a rest"};
+  if (cache.backoff.may_ask()) {
+    outcome = fetch();
+    if (!outcome.ok() && timed_out(outcome.error())) {
+      cache.backoff.timed_out();
+    } else {
+      cache.backoff.answered();
+    }
+  }
   cache.entry.reset();
   cache.entry.emplace(typename Cache<T>::Entry{now, outcome});
   return outcome;
@@ -163,14 +173,7 @@ HelperResult<std::optional<std::string>> CpapiClient::get_login_url(std::string_
 
 HelperResult<std::vector<std::string>> CpapiClient::get_resellers() {
   return cached(resellers_cache_, [this]() -> HelperResult<std::vector<std::string>> {
-    if (!resellers_backoff_.may_ask())
-      return HelperError{program() + " resellers not asked: it timed out before and is given a rest"};
     auto text = run({"resellers"});
-    if (!text.ok() && timed_out(text.error())) {
-      resellers_backoff_.timed_out();
-      return text.error();
-    }
-    resellers_backoff_.answered();
     if (!text.ok()) return text.error();
     auto doc = reply::parse(text.value());
     reply::Read<std::vector<std::string>> names =

@@ -83,14 +83,22 @@ class CpapiClient {
   HelperResult<DbLoginPanelLogins> get_dblogin_cplogin_pairs();
 
  private:
+  // One cached question: its last outcome, and its back-off. The cached
+  // questions are asked on the tick (the resellers by the container
+  // collector, db-access by the snapshot pass), so a helper that timed out
+  // on one is not asked it again for a while; both are kept under `mutex`.
   template <typename T>
   struct Cache {
+    Cache(std::string question, Clock& clock)
+        : question(question), backoff("the control-panel helper's " + question, clock) {}
     struct Entry {
       std::chrono::steady_clock::time_point time;
       HelperResult<T> outcome;
     };
+    std::string question;
     std::mutex mutex;
     std::optional<Entry> entry;
+    HelperBackoff backoff;
   };
 
   template <typename T, typename Fetch>
@@ -102,9 +110,6 @@ class CpapiClient {
   uint64_t timeout_secs_;
   Cache<DbAccessInfo> db_access_cache_;
   Cache<std::vector<std::string>> resellers_cache_;
-  // The container collector asks for the resellers on the tick: a helper
-  // that hangs there is not asked again for a while (under the cache's lock).
-  HelperBackoff resellers_backoff_;
 };
 
 // The process-wide client: real runner, real clock, the fixed helper path,

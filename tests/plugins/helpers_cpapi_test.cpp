@@ -285,6 +285,22 @@ TEST_F(CpapiClientTest, ResellersThatTimedOutAreNotAskedAgainForAWhile) {
   EXPECT_EQ(runner.calls().size(), 5u);
 }
 
+// db-access, the other cached question, is asked by the snapshot pass on
+// the tick: it rests after a time-out the same way, apart from the
+// resellers.
+TEST_F(CpapiClientTest, DbAccessThatTimedOutRestsApartFromTheResellers) {
+  runner.fail("db-access", std::string(kProgram) + " timed out after 30s");
+  runner.reply("resellers", R"(["res1"])");
+  EXPECT_FALSE(client.get_db_access().ok());
+  clock.advance(60s);
+  EXPECT_FALSE(client.get_db_access().ok());  // asked again, times out: two minutes' rest
+  clock.advance(60s);
+  EXPECT_EQ(error_of(client.get_db_access()),
+            std::string(kProgram) + " db-access not asked: it timed out before and is given a rest");
+  EXPECT_TRUE(client.get_resellers().ok());
+  EXPECT_EQ(runner.calls().size(), 3u);
+}
+
 TEST_F(CpapiClientTest, PanelApiForwardsToTheClient) {
   runner.reply("resellers", R"(["r"])");
   runner.reply("admin-email", R"("root@host")");
