@@ -5,6 +5,7 @@ target_sources(tessorim_db PRIVATE
   engine/dialect.cpp
   engine/mysql_connection.cpp
   engine/pg_connection.cpp
+  engine/peer_liveness.cpp
   engine/pg_copy.cpp
   engine/row_decode.cpp
   engine/sqlite_connection.cpp

@@ -7,6 +7,7 @@
 
 #include "core/shared_library.hpp"
 #include "core/texts/numbers.hpp"
+#include "db/engine/peer_liveness.hpp"
 #include "db/engine/statement_cache.hpp"
 
 namespace tessorim {
@@ -22,7 +23,7 @@ constexpr const char* kMariadbLibrary = "libmariadb.so.3";
 
 // The client functions this adapter calls.
 #define TESSORIM_MARIADB_FUNCTIONS(X) X(mysql_close) X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) \
-  X(mysql_free_result) X(mysql_init) X(mysql_options) X(mysql_ping) X(mysql_real_connect) X(mysql_real_query) \
+  X(mysql_free_result) X(mysql_get_socket) X(mysql_init) X(mysql_options) X(mysql_ping) X(mysql_real_connect) X(mysql_real_query) \
   X(mysql_sqlstate) X(mysql_stmt_affected_rows) X(mysql_stmt_attr_set) X(mysql_stmt_bind_param) \
   X(mysql_stmt_bind_result) X(mysql_stmt_close) X(mysql_stmt_errno) X(mysql_stmt_error) X(mysql_stmt_execute) \
   X(mysql_stmt_fetch) X(mysql_stmt_fetch_column) X(mysql_stmt_field_count) X(mysql_stmt_free_result) \
@@ -512,6 +513,7 @@ OpenResult open_mysql_connection(const MysqlOptions& o, std::chrono::millisecond
     maria().mysql_close(db);
     return err;
   }
+  watch_peer_liveness(static_cast<int>(maria().mysql_get_socket(db)));
   return OpenResult(std::unique_ptr<Connection>(std::make_unique<MysqlConnection>(db)));
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/shared_library.hpp"
 #include "core/texts/numbers.hpp"
+#include "db/engine/peer_liveness.hpp"
 #include "db/engine/pg_copy.hpp"
 #include "db/engine/statement_cache.hpp"
 
@@ -26,7 +27,7 @@ constexpr const char* kPqLibrary = "libpq.so.5";
   X(PQconninfoParse) X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQexecPrepared) X(PQfinish) X(PQfname) \
   X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnfields) X(PQntuples) \
   X(PQprepare) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultStatus) X(PQsetNoticeProcessor) \
-  X(PQstatus)
+  X(PQsocket) X(PQstatus)
 
 struct PqApi {
   TESSORIM_LIBRARY_FUNCTIONS(TESSORIM_PQ_FUNCTIONS)
@@ -363,6 +364,7 @@ OpenResult open_pg_connection(const std::string& url, std::chrono::milliseconds 
   // Server notices (such as "drop cascades to ...") are not errors and
   // must not reach standard error.
   pq().PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  watch_peer_liveness(pq().PQsocket(conn));
   return OpenResult(std::unique_ptr<Connection>(std::make_unique<PgConnection>(conn)));
 }
 

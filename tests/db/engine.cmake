@@ -3,3 +3,4 @@
 tessorim_add_test(db_engine_pool_test SOURCES engine_pool_test.cpp LIBS tessorim_db tessorim_test_support)
 tessorim_add_test(db_engine_text_test SOURCES engine_text_test.cpp LIBS tessorim_db tessorim_test_support)
 tessorim_add_test(db_engine_backend_test SOURCES engine_backend_test.cpp LIBS tessorim_db tessorim_test_support)
+tessorim_add_test(db_lost_server_test SOURCES lost_server_test.cpp LIBS tessorim_db tessorim_test_support)
