@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/shared_library.hpp"
@@ -23,7 +24,7 @@ constexpr size_t kStatementCacheSize = 100;
 constexpr const char* kPqLibrary = "libpq.so.5";
 
 // The libpq functions this adapter calls.
-#define TESSORIM_PQ_FUNCTIONS(X) X(PQclear) X(PQcmdTuples) X(PQconnectdbParams) X(PQconninfoFree) \
+#define TESSORIM_PQ_FUNCTIONS(X) X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconnectdbParams) X(PQconninfoFree) \
   X(PQconninfoParse) X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQexecPrepared) X(PQfinish) X(PQfname) \
   X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnfields) X(PQntuples) \
   X(PQprepare) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultStatus) X(PQsetNoticeProcessor) \
@@ -101,7 +102,12 @@ class PgConnection : public ClientConnection {
   Result<void, std::string> control(const char* sql) override {
     PGresult* res = pq().PQexec(conn_, sql);
     std::string err;
-    if (pq().PQresultStatus(res) != PGRES_COMMAND_OK) err = result_error(res);
+    if (pq().PQresultStatus(res) != PGRES_COMMAND_OK)
+      err = result_error(res);
+    else if (std::string_view(sql) == "COMMIT" && std::string_view(pq().PQcmdStatus(res)) == "ROLLBACK")
+      // A transaction in which a statement failed is rolled back by its
+      // COMMIT, which the server still answers without an error.
+      err = "error returned from database: the transaction was rolled back, since a statement in it had failed";
     pq().PQclear(res);
     if (!err.empty()) return err;
     return {};

@@ -78,6 +78,33 @@ TEST_P(EngineBackend, BatchWithADuplicateKeyLeavesNothingBehind) {
   EXPECT_EQ(fetch_i64(pool(), "SELECT COUNT(*) FROM t").value(), 1);
 }
 
+// A commit reports success exactly when the transaction's rows are
+// stored. PostgreSQL rolls back a transaction in which a statement failed
+// and answers its COMMIT as if nothing were wrong; MySQL and SQLite keep
+// the statements that succeeded.
+TEST_P(EngineBackend, CommitReportsSuccessOnlyWhenTheRowsAreStored) {
+  make_table();
+  auto session = DbSession::open(pool());
+  ASSERT_TRUE(session.ok()) << session.error().display();
+  ASSERT_TRUE(session->begin().ok());
+  ASSERT_TRUE(session->execute_with("INSERT INTO t (id, name) VALUES (1, 'one')", {}).ok());
+  EXPECT_FALSE(session->execute_with("INSERT INTO no_such_table (id) VALUES (1)", {}).ok());
+  auto committed = session->commit();
+  EXPECT_FALSE(session->in_transaction());
+  auto stored = fetch_i64(pool(), "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(stored.ok()) << stored.error().display();
+  EXPECT_EQ(committed.ok(), stored.value() == 1)
+      << "commit " << (committed.ok() ? "succeeded" : "failed") << " with " << stored.value() << " rows stored";
+  if (kind() == DbKind::Postgresql) {
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error().display(),
+              "Database error: error returned from database: the transaction was rolled back, since a statement in it "
+              "had failed");
+  }
+  // The session's connection is back out of the transaction.
+  EXPECT_TRUE(session->execute_with("INSERT INTO t (id, name) VALUES (2, 'two')", {}).ok());
+}
+
 TEST_P(EngineBackend, RowsAffectedOfStatementsAndBatches) {
   make_table();
   auto created = execute_sql(pool(), "CREATE TABLE u (id INTEGER NOT NULL)");
