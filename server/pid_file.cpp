@@ -15,7 +15,15 @@ namespace tessorim {
 
 std::filesystem::path resolve_pid_file_path(const std::string& option) {
   if (option == paths::kPidFile) return paths::host_path(paths::kPidFile);
-  return std::filesystem::path(option);
+  // A relative path names a file under the caller's directory; the
+  // detached daemon works in "/", and the stop is run from the caller's.
+  std::filesystem::path path(option);
+  if (path.is_relative() && !path.empty()) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (!ec) return absolute;
+  }
+  return path;
 }
 
 void PidFile::close() { fd_.reset(); }

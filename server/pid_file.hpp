@@ -22,7 +22,8 @@ struct PidFileError {
 };
 
 // Resolves the `pidfile` option: the default path is a fixed host path,
-// any other path is used as given.
+// any other path is used as given, a relative one taken from the working
+// directory of the call.
 std::filesystem::path resolve_pid_file_path(const std::string& option);
 
 class PidFile {

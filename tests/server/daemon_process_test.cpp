@@ -140,6 +140,26 @@ TEST_F(DaemonProcess, DetachedDaemonStateSignalsAndOrderlyStop) {
   EXPECT_FALSE(std::filesystem::exists(pid_path()));
 }
 
+// A relative --pidfile names a file under the directory the command runs
+// in, for the start (which detaches into "/") and for the stop alike.
+TEST_F(DaemonProcess, ARelativePidFileIsTheOneUnderTheCallersDirectory) {
+  // A folder no host has at its root: the unmended start would look for
+  // it under "/" and fail there, touching nothing of the machine's.
+  const std::string folder = "pid-folder-" + std::to_string(::getpid());
+  std::filesystem::create_directories(root_ / folder);
+  const std::string relative = folder + "/t.pid";
+  RunResult started = run_daemon(root_, {"-p", relative, "-l", "NoSuchPlugin", "start"}, {}, root_);
+  ASSERT_EQ(started.status, 0) << started.err;
+  const pid_t pid = static_cast<pid_t>(std::atol(testing::read_file(root_ / relative).c_str()));
+  ASSERT_GT(pid, 0) << "no PID file at " << (root_ / relative);
+  started_.push_back(pid);
+
+  RunResult stop = run_daemon(root_, {"stop", "-p", relative}, {}, root_);
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_TRUE(wait_gone(pid, 5000ms));
+  EXPECT_FALSE(std::filesystem::exists(root_ / relative)) << "the daemon removes its PID file at the stop";
+}
+
 TEST_F(DaemonProcess, ASecondStartNeverTouchesTheRunningDaemonsPidFile) {
   pid_t pid = start_detached();
   ASSERT_GT(pid, 0);

@@ -140,8 +140,10 @@ inline std::string daemon_binary() {
 }
 
 // Runs the binary to its end with TESSORIM_ROOT set; output via pipes.
+// `cwd`, when given, is the working directory it starts in.
 inline RunResult run_daemon(const std::filesystem::path& root, std::vector<std::string> args,
-                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                            const std::vector<std::pair<std::string, std::string>>& env = {},
+                            const std::filesystem::path& cwd = {}) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   std::string bin = daemon_binary();
@@ -149,6 +151,7 @@ inline RunResult run_daemon(const std::filesystem::path& root, std::vector<std::
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::setenv("TESSORIM_ROOT", root.c_str(), 1);
     ::unsetenv("TESSORIM_LOG");
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
