@@ -296,10 +296,23 @@ OutputResult<void> write_chart_file(const std::string& path, std::string_view by
   // (as root owns /dev/stdout); anyone else's link is replaced as before.
   const auto takes_bytes = [](const struct stat& st) { return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode); };
   struct stat target {};
-  const bool own_link = exists && S_ISLNK(old.st_mode) && old.st_uid == ::geteuid() &&
-                        ::stat(path.c_str(), &target) == 0 && takes_bytes(target);
-  if (own_link || (exists && takes_bytes(old))) {
-    const int follow = own_link ? 0 : O_NOFOLLOW;
+  const bool own_link =
+      exists && S_ISLNK(old.st_mode) && old.st_uid == ::geteuid() && ::stat(path.c_str(), &target) == 0;
+  // The caller's own link to the file on its standard output or error
+  // ("-o /dev/stdout > chart.png") gets the chart through that descriptor,
+  // at its offset and with its append mode, as the shell set them up.
+  if (own_link && S_ISREG(target.st_mode)) {
+    for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
+      struct stat open_file {};
+      if (::fstat(standard, &open_file) != 0 || open_file.st_dev != target.st_dev || open_file.st_ino != target.st_ino)
+        continue;
+      auto written = write_all(standard, bytes);
+      if (!written.ok()) return OutputError{write_error, {written.error().display()}};
+      return {};
+    }
+  }
+  if ((own_link && takes_bytes(target)) || (exists && takes_bytes(old))) {
+    const int follow = S_ISLNK(old.st_mode) ? 0 : O_NOFOLLOW;
     const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | follow));
     if (!fd.open()) return OutputError{open_error, {IoError::from_errno(errno).display()}};
     auto written = write_all(fd.get(), bytes);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -298,6 +299,29 @@ TEST_F(ChartFile, APipeAtThePathGetsTheChart) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(entries(), 2u);
+}
+
+// "-o /dev/stdout > chart.png": the caller's own link to the file on its
+// standard output writes into that file through the descriptor, appending
+// where the shell opened it to append, and the link stays.
+TEST_F(ChartFile, TheCallersLinkToItsStandardOutputWritesThere) {
+  const fs::path file = dir_ / "chart.svg";
+  put(file, "earlier\n");
+  const UniqueFd appending(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(appending.open());
+  const fs::path link = dir_ / "stdout";
+  fs::create_symlink("/proc/self/fd/1", link);
+
+  std::fflush(stdout);
+  const UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(saved.open());
+  ASSERT_EQ(::dup2(appending.get(), STDOUT_FILENO), STDOUT_FILENO);
+  auto written = write_chart_file(link.string(), "<svg/>", "open", "write");
+  ::dup2(saved.get(), STDOUT_FILENO);
+
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced by a file";
+  EXPECT_EQ(read_file(file), "earlier\n<svg/>");
 }
 
 // Someone else's link to a pipe is not followed by root: it is replaced.
