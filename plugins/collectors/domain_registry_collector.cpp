@@ -63,6 +63,7 @@ Status DomainRegistryCollector::execute(ZelData& data) {
 void DomainRegistryCollector::refresh(const UidSet& owners) {
   if (!reader_) {
     owner_cache_.clear();
+    unasked_owners_.clear();
     if (!domains_->empty()) domains_ = std::make_shared<const DomainOwnerMap>();
     return;
   }
@@ -74,7 +75,7 @@ void DomainRegistryCollector::refresh(const UidSet& owners) {
   for (uint32_t uid : sorted) {
     const auto time = file_mtime(dir_ / std::to_string(uid));
     auto cached = owner_cache_.find(uid);
-    if (time && cached != owner_cache_.end() && cached->second == *time) {
+    if (time && cached != owner_cache_.end() && cached->second == *time && unasked_owners_.count(uid) == 0) {
       cache.emplace(uid, *time);
       continue;
     }
@@ -96,10 +97,16 @@ void DomainRegistryCollector::refresh(const UidSet& owners) {
     if (owners.count(entry.owner_uid) != 0 && refreshed_set.count(entry.owner_uid) == 0) table.emplace(id, entry);
 
   const auto names = lookup_.domains_of_owners(refreshed);
+  // An owner with domains whose names the panel could not be asked for
+  // (no user name, a failed helper run) counts as changed at the next
+  // registry change: a passing panel failure must not leave its domains
+  // unnamed until its own registry file happens to change.
+  UidSet unasked;
   size_t named = 0, unnamed = 0;
   for (uint32_t uid : refreshed) {
     auto owner_names = names.find(uid);
     for (auto& [docroot, id] : read_zed_map(*reader_, uid)) {
+      if (owner_names == names.end()) unasked.insert(uid);
       std::optional<std::string> name;
       if (owner_names != names.end()) {
         auto found = owner_names->second.find(docroot);
@@ -131,6 +138,7 @@ void DomainRegistryCollector::refresh(const UidSet& owners) {
                {"unnamed", LogValue(unnamed)}});
   }
   owner_cache_ = std::move(cache);
+  unasked_owners_ = std::move(unasked);
   domains_ = std::make_shared<const DomainOwnerMap>(std::move(table));
 }
 

@@ -49,6 +49,8 @@ class DomainRegistryCollector : public BuiltinPlugin<"DomainRegistryCollector"> 
   std::filesystem::path dir_;
   std::optional<FileTime> last_seen_;
   std::unordered_map<uint32_t, FileTime> owner_cache_;
+  // Owners of the last refresh whose domain names could not be asked.
+  UidSet unasked_owners_;
   SharedUidSet owners_;
   SharedDomainOwnerMap domains_;
   std::optional<ZedMapReader> reader_;

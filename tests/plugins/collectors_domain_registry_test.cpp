@@ -140,6 +140,41 @@ TEST_F(DomainRegistryTest, FailedLookupLeavesEveryDomainUnnamed) {
   EXPECT_FALSE(data_.domain_owners->at(6001).domain_name.has_value());
 }
 
+// The names of owners the panel could not be asked for are asked again at
+// the next registry change, though the owners' own files stay as they were.
+TEST_F(DomainRegistryTest, OwnersWhoseNamesFailedAreAskedAgainAtTheNextChange) {
+  fail_ = true;
+  auto collector = make();
+  ASSERT_TRUE(collector->execute(data_).ok());
+  EXPECT_FALSE(data_.domain_owners->at(5001).domain_name.has_value());
+  EXPECT_EQ(runs_, 1);
+
+  // Nothing changed: nothing is asked, however the last answer went.
+  fail_ = false;
+  ASSERT_TRUE(collector->execute(data_).ok());
+  EXPECT_EQ(runs_, 1);
+  EXPECT_FALSE(data_.domain_owners->at(5001).domain_name.has_value());
+
+  set_mtime(dir_ / ".index", 2000);
+  {
+    testing::LogCapture cap;
+    ASSERT_TRUE(collector->execute(data_).ok());
+    auto rec = cap.find("per-domain registry map updated");
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(testing::LogCapture::field(*rec, "owners_refreshed"), "2");
+  }
+  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(data_.domain_owners->at(5001).domain_name, "a.example");
+  EXPECT_EQ(data_.domain_owners->at(5002).domain_name, "shop.a.example");
+  EXPECT_EQ(data_.domain_owners->at(6001).domain_name, "b.example");
+
+  // Named now: the next change of the index alone asks nothing again.
+  set_mtime(dir_ / ".index", 3000);
+  ASSERT_TRUE(collector->execute(data_).ok());
+  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(data_.domain_owners->at(5001).domain_name, "a.example");
+}
+
 TEST_F(DomainRegistryTest, MissingRegistryPublishesEmptyViewsSilently) {
   fs::remove_all(dir_);
   auto collector = make();
