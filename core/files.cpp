@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace tessorim {
@@ -35,6 +38,35 @@ Result<void, IoError> write_all(int fd, std::string_view bytes) {
     if (n == 0) return IoError::custom("failed to write whole buffer");
     p += n;
     left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void, IoError> write_all_until(int fd, std::string_view bytes,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return IoError::custom("failed to write whole buffer");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoError::from_errno(errno);
+    int wait_ms = -1;
+    if (deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return IoError::from_errno(ETIMEDOUT);
+      // Rounded up, so the wait never ends just short of the deadline.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      wait_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+    }
+    pollfd room{fd, POLLOUT, 0};
+    // A reader that went away shows as POLLERR; the next write reports it.
+    if (::poll(&room, 1, wait_ms) < 0 && errno != EINTR) return IoError::from_errno(errno);
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ class UniqueFd {
 // writes. Fails with the errno of write(), or with "failed to write whole
 // buffer" when a write takes no bytes.
 Result<void, IoError> write_all(int fd, std::string_view bytes);
+
+// write_all for a non-blocking descriptor whose reader may stop reading:
+// waits for room only until `deadline` (none: without a limit) and then
+// fails with ETIMEDOUT, so a stuck peer cannot hold the writer for ever.
+Result<void, IoError> write_all_until(int fd, std::string_view bytes,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The step of replace_file that failed.
 enum class ReplaceStep { Create, Permissions, Write, Rename };

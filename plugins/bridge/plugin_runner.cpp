@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -25,8 +26,10 @@ constexpr std::string_view kTarget = "tessorim_plugins::python_plugin";
 
 // Writes the whole text with SIGPIPE held back on this thread, so that a
 // child that has gone makes the write fail with EPIPE instead of ending a
-// process that does not ignore the signal. Returns 0 or the errno.
-int write_holding_sigpipe(int fd, std::string_view data) {
+// process that does not ignore the signal; waits for room in the pipe
+// only until the deadline (ETIMEDOUT). Returns 0 or the errno.
+int write_holding_sigpipe(int fd, std::string_view data,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (fd < 0) return EBADF;
   sigset_t pipe_set, old_mask, pending;
   sigemptyset(&pipe_set);
@@ -36,7 +39,7 @@ int write_holding_sigpipe(int fd, std::string_view data) {
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
 
-  const auto written = write_all(fd, data);
+  const auto written = write_all_until(fd, data, deadline);
   // A write that takes no bytes has no errno of its own.
   const int err = written.ok() ? 0 : written.error().code() != 0 ? written.error().code() : EIO;
   if (err == EPIPE && !was_pending) {
@@ -140,6 +143,11 @@ Status PluginRunner::spawn() {
     return CoreError::config("spawn stderr drainer: " + os_error_text(e.code().value()));
   }
 
+  // Requests are written without blocking, so that a child that stops
+  // reading its input costs a request its time-out, not the daemon its
+  // loop (a request is megabytes, more than the pipe holds).
+  (void)::fcntl(pipes.stdin_fd.get(), F_SETFL, ::fcntl(pipes.stdin_fd.get(), F_GETFL) | O_NONBLOCK);
+
   // Install the new child; the old child's pipes close here.
   release_child_io(std::chrono::milliseconds(100));
   child_ = std::move(child).value();
@@ -192,7 +200,7 @@ Result<RunnerReply> PluginRunner::request_with_line(const nlohmann::json& req, R
 }
 
 Result<std::string> PluginRunner::request_text(std::string line, std::string_view name, RequestTimeout timeout) {
-  Status begun = begin_request();
+  Status begun = begin_request(name, timeout);
   if (!begun.ok()) return std::move(begun).error();
   line += '\n';
   Status sent = send_piece(line);
@@ -200,14 +208,22 @@ Result<std::string> PluginRunner::request_text(std::string line, std::string_vie
   return receive_reply(name, timeout);
 }
 
-Status PluginRunner::begin_request() {
-  if (needs_respawn()) return respawn();
+Status PluginRunner::begin_request(std::string_view name, RequestTimeout timeout) {
+  if (needs_respawn()) {
+    Status respawned = respawn();
+    if (!respawned.ok()) return respawned;
+  }
+  // Counted from here, after any respawn with its own exchange.
+  send_deadline_ = deadline_after(timeout);
+  send_name_ = name;
+  send_timeout_secs_ = timeout.secs;
   return {};
 }
 
 Status PluginRunner::send_piece(std::string_view piece) {
-  if (const int err = write_holding_sigpipe(stdin_fd_.get(), piece); err != 0) {
+  if (const int err = write_holding_sigpipe(stdin_fd_.get(), piece, send_deadline_); err != 0) {
     kill_child();
+    if (err == ETIMEDOUT) return CoreError::plugin_timeout(send_name_, send_timeout_secs_);
     return CoreError::config("write to plugin runner: " + os_error_text(err));
   }
   return {};

@@ -86,9 +86,10 @@ class PluginRunner {
   // The same exchange in steps, for a request sent in pieces while the
   // rest of it is still being built: begin_request respawns first when
   // dead; send_piece writes one piece (the last one ends with the line
-  // end) and kills the child when that fails; receive_reply waits for the
-  // reply line as request_text does.
-  Status begin_request();
+  // end) and kills the child when that fails, with PluginTimeout (`name`,
+  // `timeout`) when the child took too long to read the request;
+  // receive_reply waits for the reply line as request_text does.
+  Status begin_request(std::string_view name, RequestTimeout timeout);
   Status send_piece(std::string_view piece);
   Result<std::string> receive_reply(std::string_view name, RequestTimeout timeout);
   // The buffer requests are built in, kept for the runner's life so that
@@ -136,6 +137,11 @@ class PluginRunner {
   std::optional<std::string> plugins_dir_;
   std::atomic<uint64_t> generation_{1};
   std::string request_buffer_;
+  // The request being sent: by when it must be written, and what its
+  // time-out error says.
+  std::optional<std::chrono::steady_clock::time_point> send_deadline_;
+  std::string send_name_;
+  uint64_t send_timeout_secs_ = 0;
   nlohmann::json kept_keys_ = nlohmann::json::object();
   nlohmann::json kept_stats_fields_ = nlohmann::json::object();
   bool alive_ = false;

@@ -375,7 +375,7 @@ Status execute_plugin(PluginRunner& runner, const std::string& class_name, ZelDa
                       double now) {
   // The request is sent in pieces while it is built, from a buffer that
   // is kept for the runner's life.
-  Status begun = runner.begin_request();
+  Status begun = runner.begin_request(class_name, timeout);
   if (!begun.ok()) return begun;
   std::string& line = runner.request_buffer();
   line.clear();

@@ -66,6 +66,34 @@ TEST(WriteAll, FailureCarriesTheOsError) {
   EXPECT_EQ(written.error().display(), os_error_text(EBADF));
 }
 
+TEST(WriteAllUntil, DeliversToAReaderAndGivesUpOnOneThatStopsReading) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string text(1 << 20, 'x');
+  std::string received;
+  std::thread reader([&] {
+    const int flags = ::fcntl(fds[0], F_GETFL);
+    ::fcntl(fds[0], F_SETFL, flags & ~O_NONBLOCK);
+    char buf[65536];
+    while (received.size() < text.size()) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto written = write_all_until(fds[1], text, std::nullopt);
+  reader.join();
+  ASSERT_TRUE(written.ok()) << written.error().display();
+  EXPECT_EQ(received.size(), text.size());
+
+  // Nobody reads now: the pipe fills and the deadline ends the wait.
+  auto stuck = write_all_until(fds[1], text, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error().code(), ETIMEDOUT);
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "plugins/bridge/external_plugins.hpp"
 #include "plugins/bridge/python_plugin.hpp"
@@ -368,6 +371,42 @@ TEST_F(RunnerTest, ChildExitingMidRequestIsReplacedAtTheNextRun) {
   EXPECT_TRUE(failed == "Configuration error: plugin runner closed stdout unexpectedly" ||
               failed == "Configuration error: write to plugin runner: Broken pipe (os error 32)")
       << failed;
+  EXPECT_EQ(display(plugin(0).execute(data_)), "ok");
+  EXPECT_NE(pid_.load(), pid);
+}
+
+// A runner that no longer reads its input (stopped, or blocked on a full
+// standard-error pipe) while the request is larger than the pipe holds:
+// the write must end with the plugin's time-out, not hold the tick up.
+TEST_F(RunnerTest, RunnerThatStopsReadingTimesOutTheWrite) {
+  host_->write_class("a.py", "A", "    order = 1\n    timeout = 1");
+  discover();
+  ASSERT_EQ(found_.plugins.size(), 1u);
+  ASSERT_EQ(display(plugin(0).execute(data_)), "ok");
+  // Some megabytes of record: far more than the pipe and the runner's own
+  // input buffer take.
+  for (uint32_t id = 2000; id < 22000; ++id) data_.stats[id].id = id;
+  const int pid = pid_.load();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+  // Should the write never end, the runner is let go on after a long
+  // while, so the test fails instead of hanging.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) ::kill(pid, SIGCONT);
+  });
+  const std::string result = display(plugin(0).execute(data_));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+
+  EXPECT_EQ(result, "Plugin timeout: A exceeded 1s");
   EXPECT_EQ(display(plugin(0).execute(data_)), "ok");
   EXPECT_NE(pid_.load(), pid);
 }
