@@ -37,6 +37,16 @@ LineChannel::Recv LineChannel::receive(std::optional<std::chrono::steady_clock::
   return Recv::Item;
 }
 
+size_t LineChannel::drop_waiting_lines() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t dropped = 0;
+  while (!items_.empty() && !items_.front().is_error) {
+    items_.pop_front();
+    ++dropped;
+  }
+  return dropped;
+}
+
 void LineChannel::drop_receiver() {
   std::lock_guard<std::mutex> lock(mu_);
   receiver_gone_ = true;

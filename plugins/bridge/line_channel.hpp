@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,9 @@ class LineChannel {
   // The sender is done; a waiting receiver sees Closed once the queue is empty.
   void close_sender();
 
+  // Receiver side. Removes the lines that wait in the queue and returns
+  // how many there were; a read error there stays for receive() to see.
+  size_t drop_waiting_lines();
   // Receiver side. Waits until an item arrives, the sender closes, or the
   // deadline passes (none waits without a limit).
   Recv receive(std::optional<std::chrono::steady_clock::time_point> deadline, RunnerLine& out);

@@ -213,6 +213,16 @@ Status PluginRunner::begin_request(std::string_view name, RequestTimeout timeout
     Status respawned = respawn();
     if (!respawned.ok()) return respawned;
   }
+  // A line that came before this request was written answers none of
+  // it: the runner printed more than one line for an earlier request (a
+  // plugin writing to standard output), whose reply was then taken from
+  // the first. Taken as this reply, it would shift every reply after it
+  // onto the wrong request.
+  if (replies_) {
+    if (const size_t stale = replies_->drop_waiting_lines(); stale > 0)
+      log_warn(kTarget, "plugin runner output lines that answer no request were dropped",
+               {{"lines", LogValue(stale)}});
+  }
   // Counted from here, after any respawn with its own exchange.
   send_deadline_ = deadline_after(timeout);
   send_name_ = name;

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "plugins/bridge/external_plugins.hpp"
@@ -62,6 +65,32 @@ class RunnerTest : public ::testing::Test {
 };
 
 using Ops = std::vector<std::string>;
+
+// The scheduling state letter in a /proc stat file ('S' while it sleeps,
+// say), or 0 when it cannot be read.
+char stat_state(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
+char process_state(int pid) { return stat_state("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Whether every runner output reader thread of this process sleeps (in
+// its read: nothing else holds it up).
+bool stdout_readers_wait() {
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "py-runner-stdou") continue;  // names are cut to 15 bytes
+    any = true;
+    if (stat_state((task.path() / "stat").string()) != 'S') return false;
+  }
+  return any;
+}
 
 TEST_F(RunnerTest, FirstRunInitialisesThenLaterRunsOnlyExecute) {
   host_->write_class("a.py", "A", "    order = 100\n    period = 60");
@@ -422,6 +451,37 @@ TEST_F(RunnerTest, ReplyThatIsNotJsonKeepsTheChild) {
   EXPECT_NE(failed.find(" (raw: not json)"), std::string::npos) << failed;
   host_->set_knobs(nlohmann::json::object());
   EXPECT_EQ(display(plugin(0).execute(data_)), "ok");
+  EXPECT_EQ(pid_.load(), pid);
+}
+
+// A plugin that prints to the runner's standard output puts a line before
+// its reply. That line fails to parse; the reply behind it belongs to that
+// run and must not be taken as the answer to the next request.
+TEST_F(RunnerTest, StrayOutputLineDoesNotShiftLaterReplies) {
+  host_->write_class("a.py", "A", "    order = 1",
+                     "zel_data['procs'] = zel_data['timestamp']\n"
+                     "        if zel_data['timestamp'] == 1: print('checking')");
+  discover();
+  ASSERT_EQ(found_.plugins.size(), 1u);
+  data_.timestamp = 1;
+  const std::string failed = display(plugin(0).execute(data_));
+  EXPECT_NE(failed.find("parse runner response: "), std::string::npos) << failed;
+  EXPECT_NE(failed.find("(raw: checking)"), std::string::npos) << failed;
+  const int pid = pid_.load();
+  // The late reply is written with the stray line, in one write; once the
+  // reader thread sleeps in its next read, it has handed both on.
+  ASSERT_TRUE(eventually([&] { return process_state(pid) == 'S' && stdout_readers_wait(); }));
+  LogCapture cap;
+
+  for (int64_t tick = 2; tick <= 3; ++tick) {
+    data_.timestamp = tick;
+    EXPECT_EQ(display(plugin(0).execute(data_)), "ok");
+    EXPECT_EQ(data_.timestamp, tick);
+    EXPECT_EQ(data_.procs, static_cast<uint32_t>(tick));
+  }
+  const auto dropped = cap.find("plugin runner output lines that answer no request were dropped");
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_EQ(LogCapture::field(*dropped, "lines"), "1");
   EXPECT_EQ(pid_.load(), pid);
 }
 
