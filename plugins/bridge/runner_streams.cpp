@@ -180,7 +180,13 @@ void runner_stderr_drainer(int fd) {
   for (;;) {
     int err = 0;
     if (reader.next(line, err) != LineReader::Next::Line) break;
-    if (!is_valid_utf8(line)) break;
+    // A line in another encoding (from a program a plugin started) is
+    // logged with its bad bytes replaced and the draining goes on: a pipe
+    // nobody drains fills, and the runner then blocks on its next line.
+    if (!is_valid_utf8(line)) {
+      relog_runner_stderr_line(utf8_lossy(line));
+      continue;
+    }
     relog_runner_stderr_line(line);
   }
 }

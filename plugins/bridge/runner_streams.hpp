@@ -24,8 +24,8 @@ namespace tessorim {
 void runner_stdout_reader(int fd, const std::shared_ptr<LineChannel>& channel);
 
 // Reads the descriptor (owned, closed at the end) line by line and re-logs
-// every line with relog_runner_stderr_line. Ends silently at end of file,
-// on an invalid UTF-8 line or on a read error.
+// every line with relog_runner_stderr_line, one that is not UTF-8 with its
+// invalid bytes replaced. Ends silently at end of file or on a read error.
 void runner_stderr_drainer(int fd);
 
 // Logs one standard-error line of the runner under `python_plugin_runner`:

@@ -2,6 +2,7 @@
 // the runner's database URL, the plugin settings files, the re-logging of
 // the runner's standard error and the descriptor time-out rule.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +158,25 @@ TEST(RunnerStderrTest, StructuredLinesKeepTheirLevel) {
       EXPECT_EQ(r.fields[0].value.raw(), c.logger);
     }
   }
+}
+
+// A line that is not UTF-8 (a program started by a plugin writes in its own
+// encoding) must not stop the draining: an undrained pipe fills, the
+// runner blocks on its next log line and every request then times out.
+TEST(RunnerStderrTest, ALineThatIsNotUtf8KeepsTheDrainerGoing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = "caf\xe9 au lait\nTESSORIM_PLUGIN_LOG|WARNING|p|after it\n";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  testing::LogCapture cap;
+  runner_stderr_drainer(fds[0]);  // takes the descriptor; ends at end of file
+  const auto bad = cap.find("caf\xef\xbf\xbd au lait");
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->level, LogLevel::Debug);
+  const auto after = cap.find("after it");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->level, LogLevel::Warn);
 }
 
 TEST(PythonPluginTest, DescriptorTimeoutRule) {
