@@ -27,7 +27,7 @@ ZelCollector::ZelCollector(std::filesystem::path root, std::shared_ptr<PanelApi>
                            Clock& clock)
     : root_(std::move(root)),
       panel_(std::move(panel)),
-      uid_lookup_(std::move(uid_lookup)),
+      uid_lookup_(remembered_uid_lookup(std::move(uid_lookup), clock)),
       clock_(clock),
       known_(std::make_shared<const UidSet>()) {}
 

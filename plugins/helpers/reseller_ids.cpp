@@ -1,5 +1,9 @@
 #include "plugins/helpers/reseller_ids.hpp"
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 #include "core/log.hpp"
 #include "core/users.hpp"
 
@@ -8,6 +12,32 @@ namespace tessorim {
 namespace {
 constexpr std::string_view kTarget = "tessorim_plugins::reseller_ids";
 }  // namespace
+
+UidLookup remembered_uid_lookup(UidLookup lookup, Clock& clock, std::chrono::seconds keep) {
+  struct Answer {
+    Result<uint32_t> uid;
+    std::chrono::steady_clock::time_point at;
+  };
+  struct Memory {
+    std::unordered_map<std::string, Answer> answers;
+    std::chrono::steady_clock::time_point swept{};
+  };
+  auto memory = std::make_shared<Memory>();
+  return [lookup = std::move(lookup), &clock, keep, memory](std::string_view name) -> Result<uint32_t> {
+    const auto now = clock.steady_now();
+    // Names no longer asked for go once a while, so the memory stays the
+    // size of the panel's list.
+    if (now - memory->swept >= keep) {
+      std::erase_if(memory->answers, [&](const auto& kept) { return now - kept.second.at >= keep; });
+      memory->swept = now;
+    }
+    auto found = memory->answers.find(std::string(name));
+    if (found != memory->answers.end() && now - found->second.at < keep) return found->second.uid;
+    Result<uint32_t> uid = lookup(name);
+    memory->answers.insert_or_assign(std::string(name), Answer{uid, now});
+    return uid;
+  };
+}
 
 ResellerResolution resolve_reseller_uids(PanelApi& panel, const UidLookup& uid_for_name) {
   auto names = panel.resellers();

@@ -3,11 +3,13 @@
 // the phantom ones the host creates for its own purposes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "plugins/helpers/panel_api.hpp"
 
@@ -35,6 +37,15 @@ struct ResellerResolution {
 
 // Looks a user name up in the system user database.
 using UidLookup = std::function<Result<uint32_t>(std::string_view name)>;
+
+// A lookup that remembers each name's answer (or failure) for `keep`. The
+// reseller names are resolved on every tick, and each lookup in the user
+// database is a scan of the password file, or a request to a directory
+// service that may be slow: two hundred resellers on a host of ten
+// thousand accounts would cost the tick a million lines read. An account
+// created or removed is seen within `keep`, as the panel's own answer is.
+UidLookup remembered_uid_lookup(UidLookup lookup, Clock& clock,
+                                std::chrono::seconds keep = std::chrono::seconds(60));
 
 // Asks the panel for the reseller names and maps each to its uid. Never
 // fails: a panel error gives Unavailable (one warning), names without an

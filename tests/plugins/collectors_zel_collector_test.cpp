@@ -116,6 +116,37 @@ TEST_F(ZelCollectorTest, ResellerAggregateRowFollowsTheResellerSet) {
   EXPECT_EQ(collector_->known_resellers(), UidSet{});
 }
 
+// The reseller names are resolved every tick; each name is looked up in
+// the user database once a minute, not once a tick, and an account made
+// meanwhile is seen within that minute.
+TEST_F(ZelCollectorTest, ResellerNamesAreLookedUpOnceAMinute) {
+  write("list", "10:ZEL\n" + v10_row(0, 500));
+  std::map<std::string, int> asked;
+  bool ghost_exists = false;
+  ZelCollector collector(
+      root_, panel_,
+      [&](std::string_view name) -> Result<uint32_t> {
+        ++asked[std::string(name)];
+        if (name == "res12") return 12u;
+        if (name == "ghost" && ghost_exists) return 77u;
+        return CoreError::user_not_found(std::string(name));
+      },
+      clock_);
+  panel_->answer = std::vector<std::string>{"res12", "ghost"};
+  for (int tick = 0; tick < 5; ++tick) {
+    ASSERT_TRUE(collector.execute(data_).ok());
+    clock_.advance(std::chrono::seconds(5));
+  }
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"res12", 1}, {"ghost", 1}}));
+  EXPECT_EQ(*data_.reseller_uids, UidSet{12});
+
+  ghost_exists = true;
+  clock_.advance(std::chrono::seconds(40));  // a minute since the lookups
+  ASSERT_TRUE(collector.execute(data_).ok());
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"res12", 2}, {"ghost", 2}}));
+  EXPECT_EQ(*data_.reseller_uids, (UidSet{12, 77}));
+}
+
 TEST_F(ZelCollectorTest, KnownSetSurvivesUnusableAndUnavailable) {
   write("list", "10:ZEL\n" + v10_row(0, 500));
   panel_->answer = std::vector<std::string>{"res12"};
