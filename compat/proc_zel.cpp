@@ -408,25 +408,55 @@ ResellerListRows read_reseller_lists(const std::filesystem::path& resellers_dir,
 
 void read_reseller_lists_into(const std::filesystem::path& resellers_dir, const std::unordered_set<uint32_t>* admit,
                               const KnownIds& known, ResellerListRows& out) {
-  out.rows.clear();
-  out.aggregates.clear();
+  read_reseller_list_texts(resellers_dir, out.texts);
+  parse_reseller_list_texts(out.texts, admit, known, out);
+}
+
+void read_reseller_list_texts(const std::filesystem::path& resellers_dir, ResellerListTexts& out) {
+  // The last reading's lengths size each list's room; the lists are read
+  // into one buffer, whose room serves every tick.
+  const std::vector<ResellerListTexts::List> last = std::exchange(out.lists, {});
+  out.lists.reserve(last.size());
+  // Room for the last reading's bytes and some growth, made at once; room
+  // left over from a reading much longer than that is given back.
+  const size_t last_total = last.empty() ? 0 : last.back().end;
+  const size_t room = last_total + last_total / 8 + 65536;
+  if (out.text.capacity() > room + room / 2) std::string().swap(out.text);
+  out.text.clear();
+  out.text.reserve(room);
   // The lists are opened below the folder's own descriptor, which spares
-  // the walk of the whole path for each of them, into one buffer.
+  // the walk of the whole path for each of them.
   const UniqueFd dir(::open(resellers_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.open()) return;
   // Directory order, no sorting: the kernel's order is the order we keep.
   auto names = list_held_dir(dir.get());
   if (!names.ok()) return;
-  std::string& text = out.list_text;
-  std::vector<ProcZelEntry>& rows = out.rows;
-  for (const std::string& name : names.value()) {
+  for (std::string& name : names.value()) {
     const UniqueFd list(::openat(dir.get(), (name + "/list").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!list.open() || !read_fd_into(list.get(), text).ok() || !is_valid_utf8(text)) continue;
+    if (!list.open()) continue;
+    const size_t n = out.lists.size();
+    const size_t expected = n < last.size() ? last[n].end - last[n].begin : 0;
+    const size_t begin = out.text.size();
+    if (!append_fd_to(list.get(), out.text, expected).ok()) continue;
+    if (!is_valid_utf8(std::string_view(out.text).substr(begin))) {
+      out.text.resize(begin);
+      continue;
+    }
+    out.lists.push_back({std::move(name), begin, out.text.size()});
+  }
+}
+
+void parse_reseller_list_texts(const ResellerListTexts& texts, const std::unordered_set<uint32_t>* admit,
+                               const KnownIds& known, ResellerListRows& out) {
+  out.rows.clear();
+  out.aggregates.clear();
+  std::vector<ProcZelEntry>& rows = out.rows;
+  for (const ResellerListTexts::List& list : texts.lists) {
     // Each list's rows are parsed onto the end of the others and settled
     // there, kept rows moved down over the dropped ones.
     const size_t first = rows.size();
-    if (!parse_list_into(text, true, known, rows).ok()) continue;
-    const uint32_t from_name = parse_zep_dir_name(name).value_or(0);
+    if (!parse_list_into(texts.list_text(list), true, known, rows).ok()) continue;
+    const uint32_t from_name = parse_zep_dir_name(list.name).value_or(0);
     size_t kept = first;
     for (size_t i = first; i < rows.size(); ++i) {
       ProcZelEntry& row = rows[i];

@@ -46,6 +46,21 @@ Result<ProcZelEntry> parse_proc_zel_line_general(std::string_view line, uint32_t
 // The reseller id of a reseller directory name "zep<id>"; none otherwise.
 std::optional<uint32_t> parse_zep_dir_name(std::string_view name);
 
+// The texts of the reseller lists as read, one after the other in one
+// buffer, with their folders' names, in directory order. The room is kept
+// for the next reading.
+struct ResellerListTexts {
+  struct List {
+    std::string name;
+    size_t begin = 0, end = 0;  // its bytes in `text`
+  };
+  std::string text;
+  std::vector<List> lists;
+  std::string_view list_text(const List& list) const {
+    return std::string_view(text).substr(list.begin, list.end - list.begin);
+  }
+};
+
 // The rows of the reseller lists.
 struct ResellerListRows {
   // Member rows (id 0 dropped) and the admitted aggregate rows, renumbered
@@ -53,8 +68,8 @@ struct ResellerListRows {
   std::vector<ProcZelEntry> rows;
   // Every aggregate row as read (id kZepAggregateId), by its reseller id.
   ProcZelMap aggregates;
-  // The room each list is read into, kept for the next reading.
-  std::string list_text;
+  // The room the lists are read into by read_reseller_lists_into.
+  ResellerListTexts texts;
 };
 
 // Container ids a caller already holds rows for from another list.
@@ -76,6 +91,13 @@ ResellerListRows read_reseller_lists(const std::filesystem::path& resellers_dir,
 // whose room serves again.
 void read_reseller_lists_into(const std::filesystem::path& resellers_dir, const std::unordered_set<uint32_t>* admit,
                               const KnownIds& known, ResellerListRows& out);
+
+// The two steps of read_reseller_lists_into, for a caller that reads the
+// lists apart from parsing them (reading is mostly the kernel's time).
+// Reading keeps the lists that can be read and are UTF-8.
+void read_reseller_list_texts(const std::filesystem::path& resellers_dir, ResellerListTexts& out);
+void parse_reseller_list_texts(const ResellerListTexts& texts, const std::unordered_set<uint32_t>* admit,
+                               const KnownIds& known, ResellerListRows& out);
 
 // Applies an admission filter to rows read with every aggregate admitted:
 // drops the renumbered aggregate rows whose reseller id `admit` does not

@@ -56,6 +56,29 @@ Result<void, IoError> read_fd_into(int fd, std::string& text, std::optional<size
   return {};
 }
 
+Result<void, IoError> append_fd_to(int fd, std::string& text, size_t expected) {
+  const size_t kept = text.size();
+  size_t used = kept;
+  size_t step = expected + 4096;
+  text.resize(kept + step);
+  for (;;) {
+    if (used == text.size()) {
+      step *= 2;
+      text.resize(used + step);
+    }
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      text.resize(kept);
+      return IoError::from_errno(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  text.resize(used);
+  return {};
+}
+
 Result<std::string, IoError> read_utf8_fd(int fd, std::optional<size_t> max_bytes) {
   std::string text;
   auto read = read_fd_into(fd, text, max_bytes);

@@ -25,6 +25,13 @@ Result<void, IoError> read_utf8_file_into(const std::filesystem::path& path, std
 // "file is larger than N bytes". On failure `text` is left empty.
 Result<void, IoError> read_fd_into(int fd, std::string& text, std::optional<size_t> max_bytes = std::nullopt);
 
+// Reads an open descriptor from its current offset to the end onto the
+// end of `text`; the bytes are not checked. `expected` is the length the
+// caller expects (a file under /proc reports none): room for it and a page
+// more is made at once, and a longer file is read on in growing steps. On
+// failure `text` is cut back to what it held.
+Result<void, IoError> append_fd_to(int fd, std::string& text, size_t expected);
+
 // The same on an open descriptor, read from its current offset to the
 // end; the descriptor stays open. With `max_bytes`, more bytes than that
 // fail with "file is larger than N bytes" instead of being read on.

@@ -1,7 +1,10 @@
 #include "plugins/collectors/zel_collector.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "compat/proc_zel.hpp"
@@ -74,8 +77,21 @@ Status ZelCollector::execute(ZelData& data) {
     log_debug(kTarget, "ZelCollector: /proc/zel/list not present (ZEL not available); skipping tick");
     return {};
   }
+  // The reseller lists are read on a thread of their own while the main
+  // list is parsed here: reading two hundred small files is mostly the
+  // kernel's time and the parse is ours, so the tick waits for the longer
+  // of the two instead of for both. The thread ends before this returns.
+  ResellerListRows& resellers = resellers_;
+  const std::filesystem::path resellers_dir = root_ / "resellers";
+  std::optional<std::jthread> reader;
+  try {
+    reader.emplace([&resellers_dir, &texts = resellers.texts] { read_reseller_list_texts(resellers_dir, texts); });
+  } catch (const std::system_error&) {
+    read_reseller_list_texts(resellers_dir, resellers.texts);
+  }
   auto parsed = parse_proc_zel_list(list_text_);
   if (!parsed.ok()) {
+    reader.reset();
     (void)resolve_filter();
     data.reading_failed = true;
     return std::move(parsed).error();
@@ -84,9 +100,9 @@ Status ZelCollector::execute(ZelData& data) {
   // A reseller list mostly repeats rows of the main list, whose rows
   // replace them below: those are listed by id alone, not parsed.
   main_rows_.build(main.entries, kZepAggregateId);
-  ResellerListRows& resellers = resellers_;
-  read_reseller_lists_into(root_ / "resellers", nullptr,
-                           [this](uint32_t id) { return main_rows_.find(id) != nullptr; }, resellers);
+  reader.reset();
+  parse_reseller_list_texts(resellers.texts, nullptr,
+                            [this](uint32_t id) { return main_rows_.find(id) != nullptr; }, resellers);
   const int64_t stamp = clock_.unix_now();
 
   admit_reseller_rows(resellers.rows, resolve_filter());

@@ -442,7 +442,8 @@ TEST_F(ReadProcZelListTest, ReadingIntoUsedRowsGivesTheFreshReading) {
   used.rows.assign(5, ProcZelEntry{});
   used.rows[0].id = 777;
   used.aggregates[9] = ProcZelEntry{};
-  used.list_text = "10:ZEL\n" + std::string(100000, '7');
+  used.texts.text = "10:ZEL\n" + std::string(100000, '7');
+  used.texts.lists.assign(2, {"zep9", 0, used.texts.text.size()});
   const ResellerListRows fresh = read_reseller_lists(host_ / "resellers");
   ASSERT_FALSE(fresh.rows.empty());
   read_reseller_lists_into(host_ / "resellers", nullptr, {}, used);
