@@ -51,7 +51,8 @@ std::string via_port(const std::string& url, uint16_t* server_port, uint16_t por
 }
 
 TEST_P(LostServer, StatementEndsSoonAndThePoolRecovers) {
-  const auto [kind, when] = GetParam();
+  const DbKind kind = GetParam().kind;
+  const Cut when = GetParam().when;
   const char* base = std::getenv(testing::backend_env(kind));
   if (base == nullptr || *base == '\0') {
     if (testing::running_under_ci()) FAIL() << testing::backend_env(kind) << " is not set";
